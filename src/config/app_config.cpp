@@ -1,0 +1,214 @@
+#include "config/app_config.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "config/ini_reader.h"
+#include "config/toml_io.h"
+#include "support/fs_util.h"
+#include "support/utils.h"
+
+namespace fs = std::filesystem;
+
+namespace pellora {
+
+namespace {
+
+// Keys of earlier versions that held the PIN; the model never writes them back.
+constexpr const char* RETIRED_CONNECTION_KEYS[] = {"last_box_pin", "encrypted_pin"};
+
+std::string failure_details(const std::exception& e) {
+    return std::string("Error type: ") + typeid(e).name() + "\nReason: " + e.what();
+}
+
+TomlValue read_toml_file(const fs::path& path) {
+    return parse_toml(read_file_bytes(path), path_to_utf8(path));
+}
+
+void write_config_file(const fs::path& path, const TomlValue& document) {
+    // Owner-only: the file holds the notification token and may hold the PIN cipher text.
+    write_file_atomic(path, serialize_toml(document), true);
+}
+
+TomlValue merge_into(TomlValue existing, const TomlValue& model) {
+    if (!existing.is_table()) {
+        existing = TomlValue(TomlTable{});
+    }
+    TomlTable& root = existing.as_table();
+    for (const auto& name : AppConfiguration::section_names()) {
+        const TomlTable& model_table = model.as_table().at(name).as_table();
+        auto it = root.find(name);
+        if (it == root.end()) {
+            root[name] = TomlValue(model_table);
+            continue;
+        }
+        if (!it->second.is_table()) {
+            // Writing here would replace the user's other tables with defaults, since the load
+            // fell back to them: leave the file as it is.
+            throw std::runtime_error("'" + name + "' in the existing file is not a table");
+        }
+        TomlTable& table = root[name].as_table();
+        for (const auto& [key, value] : model_table) {
+            table[key] = value;
+        }
+    }
+    TomlTable& connection = root["connection"].as_table();
+    for (const char* key : RETIRED_CONNECTION_KEYS) {
+        connection.erase(key);
+    }
+    return existing;
+}
+
+}  // namespace
+
+AppConfigManager::AppConfigManager(std::string app_name, std::string config_file_name,
+                                   Logger logger, std::string explicit_config_path)
+    : app_name_(std::move(app_name)), logger_(std::move(logger)) {
+    if (!explicit_config_path.empty()) {
+        config_path_ = std::move(explicit_config_path);
+        logger_->info("Process using explicit configuration file: {}", config_path_);
+        return;
+    }
+    const std::string local = get_exe_adjacent_path(config_file_name);
+    std::error_code ec;
+    if (fs::exists(utf8_to_path(local), ec)) {
+        config_path_ = local;
+        logger_->info("Process using local configuration file: {}", config_path_);
+        return;
+    }
+    config_path_ = get_programdata_path(app_name_, config_file_name);
+    logger_->info("Process using user-profile configuration file: {}", config_path_);
+}
+
+AppConfiguration AppConfigManager::load_config() {
+    const fs::path path = utf8_to_path(config_path_);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        logger_->info("Configuration file not found at {}. Creating with default values.",
+                      config_path_);
+        AppConfiguration defaults;
+        try {
+            write_config_file(path, defaults.to_dict());
+        } catch (const std::exception& e) {
+            logger_->error("Failed to create default configuration file: {}", e.what());
+        }
+        return defaults;
+    }
+    try {
+        AppConfiguration config = AppConfiguration::from_dict(read_toml_file(path));
+        // Files written before the owner-only rule may be readable by others.
+        restrict_to_owner(path);
+        return config;
+    } catch (const std::exception& e) {
+        logger_->error("Failed to load configuration: {}", e.what());
+        return AppConfiguration{};
+    }
+}
+
+bool AppConfigManager::save_config(const AppConfiguration& config) {
+    const fs::path path = utf8_to_path(config_path_);
+    try {
+        TomlValue existing{TomlTable{}};
+        std::error_code ec;
+        if (fs::exists(path, ec)) {
+            existing = read_toml_file(path);
+        }
+        write_config_file(path, merge_into(std::move(existing), config.to_dict()));
+        logger_->debug("Configuration successfully saved to {}.", config_path_);
+        return true;
+    } catch (const std::exception& e) {
+        logger_->error("Failed to save configuration: {}", e.what());
+        return false;
+    }
+}
+
+std::string get_app_version_from_ini(const Logger& logger) {
+    const fs::path path = utf8_to_path(get_resource_path(Config::APP_INFO_INI));
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        return "Unknown";
+    }
+    try {
+        const IniDocument ini = read_ini_file(path, IniEncoding::Utf8);
+        return ini.get("Version", "Version").value_or("Unknown");
+    } catch (const std::exception& e) {
+        logger->error("Failed to read app version from {}: {}", path_to_utf8(path), e.what());
+        return "Unknown";
+    }
+}
+
+bool sync_installer_options(AppConfiguration& config, AppConfigManager& manager,
+                            const Logger& logger) {
+    const fs::path path = utf8_to_path(manager.config_path()).parent_path() / "install_options.ini";
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        return false;
+    }
+    logger->debug("Found installer options file at {}. Processing...", path_to_utf8(path));
+    bool changed = false;
+    try {
+        const IniDocument ini = read_ini_file(path, IniEncoding::SystemDefault);
+        if (ini.has_section("InstallOptions")) {
+            if (ini.get("InstallOptions", "immediate") == "1") {
+                logger->debug(
+                    "Enabling real-time download and associated background features based on "
+                    "installer option.");
+                config.settings.enable_scan_notification_server = true;
+                config.settings.auto_download_status_on = true;
+                config.settings.use_tray_icon = true;
+                changed = true;
+            }
+            const std::string port = ini.get("InstallOptions", "port").value_or("");
+            const bool digits = !port.empty() && port.size() <= 5 &&
+                                std::all_of(port.begin(), port.end(),
+                                            [](char c) { return c >= '0' && c <= '9'; });
+            if (digits) {
+                const int number = std::stoi(port);
+                if (number >= 1024 && number <= 65535) {
+                    logger->debug("Setting HTTP server port to {} based on installer option.",
+                                  port);
+                    config.settings.http_server_port = number;
+                    changed = true;
+                }
+            }
+            if (changed) {
+                manager.save_config(config);
+            }
+        }
+        fs::remove(path);
+        logger->debug("Successfully applied and removed temporary install_options.ini.");
+    } catch (const std::exception& e) {
+        log_with_details(logger, LogLevel::err,
+                         std::string("Failed to sync installer options from file: ") + e.what(),
+                         failure_details(e));
+    }
+    return changed;
+}
+
+std::optional<std::string> get_userid_from_dremauth_inf(const Logger& logger) {
+    const auto programdata = get_env("PROGRAMDATA");
+    if (!programdata || programdata->empty()) {
+        logger->warn("PROGRAMDATA environment variable not found.");
+        return std::nullopt;
+    }
+    const fs::path path = utf8_to_path(*programdata) / "qtaagent" / "pols" / "dremauth.inf";
+    try {
+        if (!fs::exists(path)) {
+            logger->warn("dremauth.inf not found at {}", path_to_utf8(path));
+            return std::nullopt;
+        }
+        const IniDocument ini = read_ini_file(path, IniEncoding::Utf16);
+        if (auto userid = ini.get("latest", "userid")) {
+            logger->debug("Successfully read userid from dremauth.inf: {}", *userid);
+            return userid;
+        }
+        logger->warn("'latest' section or 'userid' not found in dremauth.inf.");
+    } catch (const std::exception& e) {
+        log_with_details(logger, LogLevel::err,
+                         std::string("Error reading dremauth.inf: ") + e.what(),
+                         failure_details(e));
+    }
+    return std::nullopt;
+}
+
+}  // namespace pellora

@@ -1,0 +1,213 @@
+#include "config/toml_io.h"
+
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace pellora {
+
+namespace {
+
+std::string escape_basic_string(const std::string& s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += fmt::format("\\u{:04X}", c);
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string format_float(double f) {
+    if (std::isnan(f)) {
+        return std::signbit(f) ? "-nan" : "nan";
+    }
+    if (std::isinf(f)) {
+        return f < 0 ? "-inf" : "inf";
+    }
+    // Shortest text that reads back as the same double.
+    std::string text = fmt::format("{}", f);
+    if (text.find_first_of(".eE") == std::string::npos) {
+        text += ".0";
+    }
+    return text;
+}
+
+std::string format_key(const std::string& key) { return toml::format_key(key); }
+
+bool is_array_of_tables(const TomlValue& v) {
+    if (!v.is_array() || v.as_array().empty()) {
+        return false;
+    }
+    for (const auto& e : v.as_array()) {
+        if (!e.is_table()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string format_inline_value(const TomlValue& v);
+
+std::string format_inline_table(const TomlTable& t) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [k, val] : t) {
+        out += first ? " " : ", ";
+        first = false;
+        out += format_key(k) + " = " + format_inline_value(val);
+    }
+    out += first ? "}" : " }";
+    return out;
+}
+
+std::string format_inline_value(const TomlValue& v) {
+    switch (v.type()) {
+        case toml::value_t::string: return escape_basic_string(v.as_string().str);
+        case toml::value_t::integer: return std::to_string(v.as_integer());
+        case toml::value_t::boolean: return v.as_boolean() ? "true" : "false";
+        case toml::value_t::floating: return format_float(v.as_floating());
+        case toml::value_t::array: {
+            std::string out = "[";
+            bool first = true;
+            for (const auto& e : v.as_array()) {
+                out += first ? "" : ", ";
+                first = false;
+                out += format_inline_value(e);
+            }
+            return out + "]";
+        }
+        case toml::value_t::table: return format_inline_table(v.as_table());
+        case toml::value_t::local_date:
+        case toml::value_t::local_time:
+        case toml::value_t::local_datetime:
+        case toml::value_t::offset_datetime: {
+            std::ostringstream os;
+            switch (v.type()) {
+                case toml::value_t::local_date: os << v.as_local_date(); break;
+                case toml::value_t::local_time: os << v.as_local_time(); break;
+                case toml::value_t::local_datetime: os << v.as_local_datetime(); break;
+                default: os << v.as_offset_datetime(); break;
+            }
+            return os.str();
+        }
+        case toml::value_t::empty: break;
+    }
+    throw std::runtime_error("cannot write an empty TOML value");
+}
+
+void write_key_values(std::string& out, const TomlTable& table) {
+    for (const auto& [k, v] : table) {
+        out += format_key(k) + " = " + format_inline_value(v) + '\n';
+    }
+}
+
+void write_section(std::string& out, const std::string& header, const TomlTable& table) {
+    if (!out.empty()) {
+        out += '\n';
+    }
+    out += header + '\n';
+    // Values inside a table, sub-tables included, are written inline so that every key keeps
+    // its place in the table.
+    write_key_values(out, table);
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) {
+            return false;
+        }
+        for (std::size_t j = 1; j < len; ++j) {
+            const auto cc = static_cast<unsigned char>(text[i + j]);
+            if ((cc & 0xC0) != 0x80) {
+                return false;
+            }
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+TomlValue parse_toml(std::string_view text, const std::string& source_name) {
+    if (!is_valid_utf8(text)) {
+        throw std::runtime_error(source_name + ": the file is not valid UTF-8");
+    }
+    std::istringstream in{std::string(text)};
+    try {
+        return toml::parse<toml::discard_comments, tsl::ordered_map, std::vector>(in, source_name);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(e.what());
+    }
+}
+
+std::string serialize_toml(const TomlValue& document) {
+    if (!document.is_table()) {
+        throw std::runtime_error("a TOML document must be a table");
+    }
+    // Root values first: after the first header every line belongs to a table.
+    std::string out;
+    for (const auto& [k, v] : document.as_table()) {
+        if (!v.is_table() && !is_array_of_tables(v)) {
+            out += format_key(k) + " = " + format_inline_value(v) + '\n';
+        }
+    }
+    for (const auto& [k, v] : document.as_table()) {
+        if (v.is_table()) {
+            write_section(out, "[" + format_key(k) + "]", v.as_table());
+        } else if (is_array_of_tables(v)) {
+            for (const auto& element : v.as_array()) {
+                write_section(out, "[[" + format_key(k) + "]]", element.as_table());
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace pellora

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <toml.hpp>
+#include <tsl/ordered_map.h>
+
+namespace pellora {
+
+// A parsed TOML document whose tables keep the file's key order (new keys are appended).
+using TomlValue = toml::basic_value<toml::discard_comments, tsl::ordered_map, std::vector>;
+using TomlTable = TomlValue::table_type;
+
+// Parses UTF-8 TOML text. Throws std::runtime_error (with the parser's message) for text that is
+// not valid UTF-8 or not valid TOML.
+TomlValue parse_toml(std::string_view text, const std::string& source_name);
+
+// Writes a document as the program lays out its configuration file: plain keys of the root
+// first, then each table as a header followed by one "key = value" line per key, one blank
+// line between tables. Texts are basic strings with escapes; tables and arrays inside a table
+// are written inline, so every key keeps its place. Parsing the output gives the same document.
+std::string serialize_toml(const TomlValue& document);
+
+// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace pellora

@@ -1,0 +1,7 @@
+#include "support/errors.h"
+
+namespace pellora {
+
+UserError::UserError(const std::string& message) : std::runtime_error(message) {}
+
+}  // namespace pellora

@@ -1,0 +1,287 @@
+#include "support/logging_config.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+#include <vector>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <spdlog/details/os.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "support/fs_util.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace pellora {
+
+namespace {
+
+// One sink list for the root and every unit logger, so a unit's records reach whatever sinks the
+// root has, also those added after the unit logger was made.
+struct LoggingState {
+    std::mutex mutex;
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks =
+        std::make_shared<spdlog::sinks::dist_sink_mt>();
+    std::map<std::string, Logger> loggers;
+    LogLevel level = LogLevel::info;
+};
+
+LoggingState& state() {
+    static LoggingState s;
+    return s;
+}
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return out;
+}
+
+Logger make_logger(const std::string& name, LoggingState& s) {
+    auto logger = std::make_shared<spdlog::logger>(name, s.sinks);
+    logger->set_level(s.level);
+    logger->flush_on(LogLevel::trace);
+    return logger;
+}
+
+}  // namespace
+
+std::optional<LogLevel> parse_level_name(std::string_view name) {
+    const std::string n = upper(name);
+    if (n == "DEBUG") {
+        return LogLevel::debug;
+    }
+    if (n == "INFO") {
+        return LogLevel::info;
+    }
+    if (n == "WARNING" || n == "WARN") {
+        return LogLevel::warn;
+    }
+    if (n == "ERROR") {
+        return LogLevel::err;
+    }
+    if (n == "CRITICAL" || n == "FATAL") {
+        return LogLevel::critical;
+    }
+    if (n == "NOTSET") {
+        return LogLevel::trace;
+    }
+    return std::nullopt;
+}
+
+const char* level_display_name(LogLevel level) {
+    switch (level) {
+        case LogLevel::trace: return "NOTSET";
+        case LogLevel::debug: return "DEBUG";
+        case LogLevel::info: return "INFO";
+        case LogLevel::warn: return "WARNING";
+        case LogLevel::err: return "ERROR";
+        case LogLevel::critical: return "CRITICAL";
+        default: return "OFF";
+    }
+}
+
+void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
+    const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(msg.time);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(msg.time - secs).count();
+    const std::tm tm = spdlog::details::os::localtime(std::chrono::system_clock::to_time_t(secs));
+    fmt::format_to(std::back_inserter(dest), "{:%Y-%m-%d %H:%M:%S},{:03d} - {} - ", tm, millis,
+                   level_display_name(msg.level));
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    for (const char c : payload) {
+        if (c == LOG_DETAILS_SEPARATOR) {
+            dest.append(std::string_view(spdlog::details::os::default_eol));
+        } else {
+            dest.push_back(c);
+        }
+    }
+    dest.append(std::string_view(spdlog::details::os::default_eol));
+}
+
+std::unique_ptr<spdlog::formatter> LineFormatter::clone() const {
+    return std::make_unique<LineFormatter>();
+}
+
+RotatingFileSink::RotatingFileSink(fs::path path, std::uint64_t max_bytes, int backup_count)
+    : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(std::max(backup_count, 0)) {
+    set_formatter_(std::make_unique<LineFormatter>());
+    open_file();
+}
+
+RotatingFileSink::~RotatingFileSink() { close_file(); }
+
+void RotatingFileSink::open_file() {
+#ifdef _WIN32
+    file_ = _wfopen(path_.c_str(), L"ab");
+    if (file_ == nullptr) {
+        throw std::runtime_error("cannot open log file '" + path_to_utf8(path_) +
+                                 "': " + std::strerror(errno));
+    }
+#else
+    // The log may name devices, boxes and folders: readable by its owner only.
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw std::runtime_error("cannot open log file '" + path_to_utf8(path_) +
+                                 "': " + std::strerror(errno));
+    }
+    file_ = ::fdopen(fd, "ab");
+    if (file_ == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        throw std::runtime_error("cannot open log file '" + path_to_utf8(path_) +
+                                 "': " + std::strerror(err));
+    }
+    restrict_to_owner(path_);
+#endif
+    std::error_code ec;
+    const auto size = fs::file_size(path_, ec);
+    size_ = ec ? 0 : size;
+}
+
+void RotatingFileSink::close_file() {
+    if (file_ != nullptr) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+}
+
+void RotatingFileSink::rotate() {
+    close_file();
+    if (backup_count_ >= 1) {
+        auto copy = [&](int i) { return fs::path(path_.native() + fs::path("." + std::to_string(i)).native()); };
+        std::error_code ec;
+        fs::remove(copy(backup_count_), ec);
+        for (int i = backup_count_ - 1; i >= 1; --i) {
+            if (fs::exists(copy(i), ec)) {
+                fs::rename(copy(i), copy(i + 1), ec);
+            }
+        }
+        fs::rename(path_, copy(1), ec);
+    }
+    open_file();
+}
+
+void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    if (max_bytes_ > 0 && size_ > 0 && size_ + line.size() >= max_bytes_) {
+        rotate();
+    }
+    if (file_ == nullptr) {
+        open_file();
+    }
+    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) {
+        throw spdlog::spdlog_ex("cannot write to log file", errno);
+    }
+    std::fflush(file_);
+    size_ += line.size();
+}
+
+void RotatingFileSink::flush_() {
+    if (file_ != nullptr) {
+        std::fflush(file_);
+    }
+}
+
+Logger setup_app_logging(const LoggingOptions& options) {
+    const LogLevel base = parse_level_name(options.log_level).value_or(LogLevel::info);
+    auto level_or_base = [&](const std::string& name) {
+        return name.empty() ? base : parse_level_name(name).value_or(base);
+    };
+    const LogLevel console_level = level_or_base(options.console_log_level);
+    const LogLevel file_level = level_or_base(options.file_log_level);
+
+    std::vector<spdlog::sink_ptr> sinks;
+    auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    console->set_formatter(std::make_unique<LineFormatter>());
+    console->set_level(console_level);
+    sinks.push_back(console);
+
+    if (options.log_to_file) {
+        try {
+            const fs::path path = utf8_to_path(options.log_file_path);
+            if (path.has_parent_path()) {
+                create_directories_private(path.parent_path(), true);
+            }
+            auto file = std::make_shared<RotatingFileSink>(path, options.max_bytes,
+                                                           options.backup_count);
+            file->set_level(file_level);
+            sinks.push_back(file);
+        } catch (const std::exception& e) {
+            std::cout << "Failed to setup file logging: " << e.what() << std::endl;
+        }
+    }
+
+    state().sinks->set_sinks(sinks);
+    set_root_level(std::min({base, console_level, file_level}));
+
+    Logger root = get_logger();
+    const std::string& console_name =
+        options.console_log_level.empty() ? options.log_level : options.console_log_level;
+    const std::string& file_name =
+        options.file_log_level.empty() ? options.log_level : options.file_log_level;
+    root->info(
+        "Logging configured from TOML/Params (Base: {}, Console: {}, File: {}, File Enabled: {})",
+        options.log_level, console_name, file_name, options.log_to_file ? "True" : "False");
+    return root;
+}
+
+Logger get_logger(const std::string& unit) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    auto it = s.loggers.find(unit);
+    if (it == s.loggers.end()) {
+        it = s.loggers.emplace(unit, make_logger(unit, s)).first;
+    }
+    return it->second;
+}
+
+void add_root_sink(const spdlog::sink_ptr& sink) { state().sinks->add_sink(sink); }
+
+void remove_root_sink(const spdlog::sink_ptr& sink) { state().sinks->remove_sink(sink); }
+
+LogLevel root_level() {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.level;
+}
+
+void set_root_level(LogLevel level) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.level = level;
+    for (auto& [name, logger] : s.loggers) {
+        logger->set_level(level);
+    }
+}
+
+void log_with_details(const Logger& logger, LogLevel level, const std::string& message,
+                      const std::string& details) {
+    if (details.empty()) {
+        logger->log(level, "{}", message);
+    } else {
+        logger->log(level, "{}{}{}", message, LOG_DETAILS_SEPARATOR, details);
+    }
+}
+
+std::string_view message_without_details(std::string_view payload) {
+    return payload.substr(0, payload.find(LOG_DETAILS_SEPARATOR));
+}
+
+}  // namespace pellora

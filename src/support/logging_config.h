@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+
+namespace pellora {
+
+using Logger = std::shared_ptr<spdlog::logger>;
+using LogLevel = spdlog::level::level_enum;
+
+// Separates a record's message from its failure details inside the payload: the console and
+// file sinks print the details on the following lines, the on-screen log drops them.
+inline constexpr char LOG_DETAILS_SEPARATOR = '\x1f';
+
+// A level name from the configuration, matched without regard to case: DEBUG, INFO, WARNING,
+// ERROR, CRITICAL and the synonyms WARN, FATAL and NOTSET (everything). Nothing otherwise.
+std::optional<LogLevel> parse_level_name(std::string_view name);
+
+// The name written in log lines: DEBUG, INFO, WARNING, ERROR, CRITICAL.
+const char* level_display_name(LogLevel level);
+
+// Formats records as "YYYY-MM-DD HH:MM:SS,mmm - LEVEL - message", details on the next lines.
+class LineFormatter final : public spdlog::formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
+    std::unique_ptr<spdlog::formatter> clone() const override;
+};
+
+// The log file with numbered copies (name.1 newest ... name.N). Before a record is written the
+// file rotates when it is not empty and its size plus the record would reach `max_bytes`
+// (0 = never). With `backup_count` 0 the file is reopened and keeps growing.
+// Every record is written through at once, so the file can be followed live.
+class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    // Opens (and creates) the file; throws std::runtime_error when it cannot.
+    RotatingFileSink(std::filesystem::path path, std::uint64_t max_bytes, int backup_count);
+    ~RotatingFileSink() override;
+
+    RotatingFileSink(const RotatingFileSink&) = delete;
+    RotatingFileSink& operator=(const RotatingFileSink&) = delete;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override;
+
+private:
+    void open_file();
+    void close_file();
+    void rotate();
+
+    std::filesystem::path path_;
+    std::uint64_t max_bytes_;
+    int backup_count_;
+    std::FILE* file_ = nullptr;
+    std::uint64_t size_ = 0;
+};
+
+struct LoggingOptions {
+    std::string log_level = "INFO";
+    std::string console_log_level;  // empty: follows log_level
+    std::string file_log_level;     // empty: follows log_level
+    bool log_to_file = false;
+    std::string log_file_path = "app.log";
+    std::uint64_t max_bytes = 1048576;
+    int backup_count = 5;
+};
+
+// Replaces every sink of the root logger with a console sink on standard output and, when
+// asked, the rotating file sink; sets the levels and logs the configuration line.
+Logger setup_app_logging(const LoggingOptions& options);
+
+// The root logger (name empty) or a unit's logger, which reaches the root's sinks.
+Logger get_logger(const std::string& unit = "");
+
+// Adds a sink to the root's sinks (the on-screen log; tests capturing records).
+void add_root_sink(const spdlog::sink_ptr& sink);
+void remove_root_sink(const spdlog::sink_ptr& sink);
+
+// The level below which records are discarded, for the root and every unit logger.
+LogLevel root_level();
+void set_root_level(LogLevel level);
+
+// Logs `message` with failure details that the console and the file show on the next lines.
+void log_with_details(const Logger& logger, LogLevel level, const std::string& message,
+                      const std::string& details);
+
+// The message part of a payload, without failure details.
+std::string_view message_without_details(std::string_view payload);
+
+}  // namespace pellora

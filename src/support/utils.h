@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace pellora {
+
+// True when the program runs on Windows.
+bool is_windows();
+
+// The folder that holds the running executable.
+std::filesystem::path get_exe_folder();
+
+// The executable folder joined with `relative_path`; an absolute path comes back unchanged.
+std::string get_exe_adjacent_path(const std::string& relative_path);
+
+// The per-user data folder of `app_name` (created, owner-only on POSIX, when missing) joined
+// with `relative_path`. Throws std::filesystem::filesystem_error when it cannot be created.
+std::string get_programdata_path(const std::string& app_name, const std::string& relative_path);
+
+// The per-user data folder of `app_name` without creating it.
+std::filesystem::path programdata_folder(const std::string& app_name);
+
+// The folder of read-only resources (appinfo.ini, icon.ico) joined with `relative_path`: the
+// "resources" folder beside the executable, or the current working directory without one.
+std::string get_resource_path(const std::string& relative_path);
+
+// The user's Downloads folder (not created here).
+std::string get_default_download_folder();
+
+// The user's home folder (on Windows the profile folder).
+std::filesystem::path get_home_folder();
+
+// An environment variable's value, or nothing when it is unset.
+std::optional<std::string> get_env(const char* name);
+
+// Tests point the executable folder elsewhere; an empty path restores the real one.
+void set_exe_folder_for_testing(const std::filesystem::path& folder);
+
+}  // namespace pellora

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "config/toml_io.h"
+#include "support/fs_util.h"
+#include "support/utils.h"
+#include "test_support.h"
+
+namespace pellora {
+namespace {
+
+class ConfigModelTest : public ::testing::Test {
+protected:
+    test::Sandbox sandbox;
+};
+
+AppConfiguration model_of(const std::string& toml_text) {
+    return AppConfiguration::from_dict(parse_toml(toml_text, "test.toml"));
+}
+
+TEST_F(ConfigModelTest, DefaultDocumentHoldsEveryKeyInFileOrder) {
+    const std::string expected = R"([connection]
+last_ip = ""
+last_box_name = ""
+pin = ""
+
+[config]
+delay_between_files_seconds = 2
+max_download_retries = 3
+download_retry_delay_seconds = 5
+show_tray_ui = true
+show_auto_download_ui = true
+show_sso_scan_box_name_ui = false
+show_scan_notification_server_ui = true
+show_download_on_startup_ui = false
+show_device_search_ui = true
+temporary_override_interval_seconds = 30
+http_server_host = "0.0.0.0"
+https_cert_file = "cert.pem"
+https_key_file = "key.pem"
+http_server_max_queue_size = 10
+http_server_protocol = "https"
+enable_notification_server_auth = true
+pin_storage_method = "keyring"
+enforce_pin_validation = false
+log_max_size_mb = 1
+log_backup_count = 5
+log_file_path = "pellora.log"
+log_level = "DEBUG"
+ui_log_level = "INFO"
+show_about_ui = true
+show_settings_ui = true
+temporary_interval_override_duration_seconds = 300
+
+[client]
+client_id = ""
+
+[settings]
+http_auth_token = ""
+use_tray_icon = false
+download_folder = ")" + path_to_utf8(sandbox.home() / "Downloads") +
+                               R"("
+download_on_startup = false
+auto_download_status_on = false
+auto_download_enabled = false
+auto_download_interval_minutes = 5
+open_download_folder_on_complete = true
+enable_sso_scan_box_name = false
+enable_scan_notification_server = false
+enable_notification_server_ip_filtering = true
+http_server_port = 5055
+show_minimize_balloon = true
+show_notifications_while_minimized = false
+show_immediate_download_warning = true
+log_to_file = true
+lock_input_during_run = true
+)";
+    EXPECT_EQ(serialize_toml(AppConfiguration{}.to_dict()), expected);
+    // An empty document builds the same model.
+    EXPECT_EQ(serialize_toml(model_of("").to_dict()), expected);
+}
+
+TEST_F(ConfigModelTest, OldKeyNamesAreTakenOverOnlyWhenTheNewOneIsAbsent) {
+    struct Case {
+        const char* toml;
+        const char* section;
+        const char* key;
+        ConfigValue expected;
+    };
+    const Case cases[] = {
+        {"[settings]\nperiodic_download_interval_minutes = 10", "settings",
+         "auto_download_interval_minutes", std::int64_t{10}},
+        {"[settings]\nperiodic_download_interval_minutes = 10\nauto_download_interval_minutes = 7",
+         "settings", "auto_download_interval_minutes", std::int64_t{7}},
+        {"[settings]\nenable_periodic_download = true\nauto_download_on = false", "settings",
+         "auto_download_status_on", true},
+        {"[settings]\nauto_download_on = true", "settings", "auto_download_status_on", true},
+        {"[settings]\nauto_download_on = true\nauto_download_status_on = false", "settings",
+         "auto_download_status_on", false},
+        {"[settings]\nenable_periodic_download_feature = true", "settings",
+         "auto_download_enabled", true},
+        {"[config]\nshow_periodic_download_ui = false", "config", "show_auto_download_ui", false},
+        {"[config]\nshow_periodic_download_ui = false\nshow_auto_download_ui = true", "config",
+         "show_auto_download_ui", true},
+        // Old keys belong to their own table only.
+        {"[config]\nauto_download_on = true", "settings", "auto_download_status_on", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.toml);
+        EXPECT_EQ(model_of(c.toml).section(c.section).at(c.key), c.expected);
+    }
+}
+
+TEST_F(ConfigModelTest, UndeclaredKeysAndTablesStayOutOfTheModel) {
+    const AppConfiguration m =
+        model_of("[config]\nlanguage = \"ko\"\nlog_level = \"INFO\"\n[extra]\nx = 1\n");
+    EXPECT_FALSE(m.config.declares("language"));
+    EXPECT_EQ(m.config.log_level, "INFO");
+    const TomlValue doc = m.to_dict();
+    EXPECT_EQ(doc.as_table().size(), 4u);
+    EXPECT_EQ(doc.as_table().at("config").as_table().count("language"), 0u);
+}
+
+TEST_F(ConfigModelTest, WrongTypedValueKeepsTheDefaultAndIsLogged) {
+    test::LogCapture log;
+    const AppConfiguration m = model_of(
+        "[config]\nlog_max_size_mb = \"2\"\nlog_backup_count = 2.5\nshow_tray_ui = 1\n"
+        "[settings]\nhttp_server_port = { a = 1 }\ndownload_folder = 5\nuse_tray_icon = true\n");
+    EXPECT_EQ(m.config.log_max_size_mb, Config::DEFAULT_LOG_MAX_SIZE_MB);
+    EXPECT_EQ(m.config.log_backup_count, Config::DEFAULT_LOG_BACKUP_COUNT);
+    EXPECT_EQ(m.config.show_tray_ui, Config::DEFAULT_SHOW_TRAY_UI);
+    EXPECT_EQ(m.settings.http_server_port, Config::DEFAULT_HTTP_SERVER_PORT);
+    EXPECT_EQ(m.settings.download_folder, get_default_download_folder());
+    EXPECT_TRUE(m.settings.use_tray_icon);  // a well-typed neighbour is still taken
+    for (const char* key : {"log_max_size_mb", "log_backup_count", "show_tray_ui",
+                            "http_server_port", "download_folder"}) {
+        EXPECT_TRUE(log.contains(LogLevel::warn, key)) << key;
+    }
+}
+
+TEST_F(ConfigModelTest, SectionNameHoldingAPlainValueFailsTheBuild) {
+    EXPECT_THROW(model_of("connection = 5\n"), std::runtime_error);
+    EXPECT_THROW(model_of("settings = [1, 2]\n"), std::runtime_error);
+    // Other plain root values are simply not part of the model.
+    EXPECT_NO_THROW(model_of("other = 5\n"));
+}
+
+TEST_F(ConfigModelTest, AccessByKeyName) {
+    AppConfiguration m;
+    m.settings.http_server_port = 6000;
+    // A default passed for a declared key never takes effect.
+    EXPECT_EQ(m.settings.get("http_server_port", std::int64_t{8080}), ConfigValue{std::int64_t{6000}});
+    EXPECT_EQ(m.settings.get("no_such_key", std::int64_t{8080}), ConfigValue{std::int64_t{8080}});
+    EXPECT_EQ(m.settings.get("no_such_key"), ConfigValue{std::string{}});
+    EXPECT_THROW(m.settings.at("no_such_key"), std::out_of_range);
+
+    m.section("settings").set("use_tray_icon", true);
+    EXPECT_TRUE(m.settings.use_tray_icon);
+    m.section("connection").set("last_ip", std::string("10.0.0.1"));
+    EXPECT_EQ(m.connection.last_ip, "10.0.0.1");
+    EXPECT_THROW(m.section("settings").set("use_tray_icon", std::string("yes")),
+                 std::invalid_argument);
+    EXPECT_THROW(m.section("settings").set("nope", true), std::out_of_range);
+    EXPECT_THROW(m.section("extra"), std::out_of_range);
+
+    // to_dict is a copy: changing the model afterwards does not change it.
+    const TomlValue doc = m.to_dict();
+    m.connection.last_ip = "changed";
+    EXPECT_EQ(doc.as_table().at("connection").as_table().at("last_ip").as_string().str,
+              "10.0.0.1");
+}
+
+TEST_F(ConfigModelTest, PathRules) {
+    const std::filesystem::path exe = sandbox.exe_dir();
+    EXPECT_EQ(get_exe_adjacent_path("cert.pem"), path_to_utf8(exe / "cert.pem"));
+    EXPECT_EQ(get_exe_adjacent_path("/etc/ssl/cert.pem"), "/etc/ssl/cert.pem");
+
+    const auto data_dir = sandbox.home() / ".pellora";
+    ASSERT_FALSE(std::filesystem::exists(data_dir));
+    EXPECT_EQ(get_programdata_path("Pellora", "x.toml"), path_to_utf8(data_dir / "x.toml"));
+    ASSERT_TRUE(std::filesystem::is_directory(data_dir));
+    EXPECT_FALSE(is_readable_by_others(data_dir));
+    EXPECT_EQ(std::filesystem::status(data_dir).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    // Blanks become underscores in the folder name.
+    EXPECT_EQ(programdata_folder("My App"), sandbox.home() / ".my_app");
+
+    EXPECT_EQ(get_default_download_folder(), path_to_utf8(sandbox.home() / "Downloads"));
+    EXPECT_FALSE(std::filesystem::exists(sandbox.home() / "Downloads"));
+
+    // Without a resources folder beside the executable the working directory serves.
+    EXPECT_EQ(get_resource_path("appinfo.ini"),
+              path_to_utf8(std::filesystem::current_path() / "appinfo.ini"));
+    std::filesystem::create_directories(exe / "resources");
+    EXPECT_EQ(get_resource_path("appinfo.ini"), path_to_utf8(exe / "resources" / "appinfo.ini"));
+    EXPECT_FALSE(is_windows());
+}
+
+TEST_F(ConfigModelTest, ProgramDataFolderThatCannotBeCreatedIsAnError) {
+    sandbox.write(sandbox.home() / ".pellora", "a file where the folder should be");
+    EXPECT_THROW(get_programdata_path("Pellora", "x"), std::filesystem::filesystem_error);
+}
+
+}  // namespace
+}  // namespace pellora

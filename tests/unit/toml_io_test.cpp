@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "config/toml_io.h"
+
+namespace pellora {
+namespace {
+
+TEST(TomlIo, TextsAreBasicStringsWithEscapes) {
+    struct Case {
+        std::string value;
+        std::string written;
+    };
+    const Case cases[] = {
+        {R"(C:\Users\kim\Downloads)", R"("C:\\Users\\kim\\Downloads")"},
+        {"say \"hi\"", R"("say \"hi\"")"},
+        {"two\nlines\tand\rcr", R"("two\nlines\tand\rcr")"},
+        {std::string("bell\x07") + "del\x7f", R"("bell\u0007del\u007F")"},
+        {"스캔함", "\"스캔함\""},
+    };
+    for (const auto& c : cases) {
+        TomlTable section;
+        section["k"] = TomlValue(c.value);
+        TomlTable root;
+        root["t"] = TomlValue(section);
+        const std::string text = serialize_toml(TomlValue(root));
+        EXPECT_EQ(text, "[t]\nk = " + c.written + "\n");
+        EXPECT_EQ(toml::find<std::string>(parse_toml(text, "x"), "t", "k"), c.value);
+    }
+}
+
+TEST(TomlIo, OtherValueTypesSurviveARoundTrip) {
+    const std::string source = R"(top = "root value"
+[config]
+ints = [1, 2, 3]
+mixed = [[1, 2], ["a"]]
+ratio = 0.1
+big = 1e300
+whole = 3.0
+neg_inf = -inf
+when = 1979-05-27T07:32:00Z
+local_dt = 1979-05-27T07:32:00.5
+day = 1979-05-27
+clock = 07:32:00
+inline = { a = 1, b = { c = "d" } }
+empty_array = []
+[config.nested]
+deep = true
+[[config.list]]
+name = "one"
+[[config.list]]
+name = "two"
+[extra]
+"key with blank" = 1
+)";
+    const TomlValue original = parse_toml(source, "source");
+    const std::string written = serialize_toml(original);
+    const TomlValue reread = parse_toml(written, "written");
+    EXPECT_EQ(reread, original) << written;
+    // Table order and key order are the file's.
+    EXPECT_LT(written.find("[config]"), written.find("[extra]"));
+    EXPECT_LT(written.find("ints ="), written.find("ratio ="));
+    EXPECT_NE(written.find("ratio = 0.1\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("whole = 3.0\n"), std::string::npos) << written;
+}
+
+TEST(TomlIo, RejectsInvalidInput) {
+    EXPECT_THROW(parse_toml("a = \"\xff\"", "bad"), std::runtime_error);
+    EXPECT_THROW(parse_toml("[config\n", "bad"), std::runtime_error);
+    EXPECT_THROW(parse_toml("a = \n", "bad"), std::runtime_error);
+}
+
+TEST(TomlIo, Utf8Validation) {
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"plain", true},        {"\xed\x95\x9c", true},     {"\xf0\x9f\x98\x80", true},
+        {"\xc0\xaf", false},    {"\xed\xa0\x80", false},    {"\xf4\x90\x80\x80", false},
+        {"\xe2\x82", false},    {"\x80", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+    }
+}
+
+}  // namespace
+}  // namespace pellora
