@@ -64,12 +64,21 @@ void TranslationManager::load_translations(const std::string& lang_code) {
             throw std::runtime_error("the file is not valid UTF-8");
         }
         nlohmann::json doc;
-        try {
-            doc = nlohmann::json::parse(bytes);
-        } catch (const nlohmann::json::parse_error& e) {
+        std::string decode_error;
+        // The file format has no byte-order mark; the JSON library would skip it silently.
+        if (bytes.starts_with("\xEF\xBB\xBF")) {
+            decode_error = "unexpected UTF-8 byte-order mark at the start of the file";
+        } else {
+            try {
+                doc = nlohmann::json::parse(bytes);
+            } catch (const nlohmann::json::parse_error& e) {
+                decode_error = e.what();
+            }
+        }
+        if (!decode_error.empty()) {
             logger()->error(
                 "Error decoding JSON from {}: {}. Falling back to default translations.",
-                path_text, e.what());
+                path_text, decode_error);
             translations_ = std::move(prepared);
             return;
         }

@@ -1,1 +1,302 @@
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
 #include <gtest/gtest.h>
+#include <zip.h>
+
+#include "support/fs_util.h"
+#include "support/log_export.h"
+#include "support/logging_config.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace pellora {
+namespace {
+
+TEST(LogLevels, NamesAndSynonyms) {
+    const std::pair<const char*, std::optional<LogLevel>> cases[] = {
+        {"DEBUG", LogLevel::debug},   {"debug", LogLevel::debug},  {"Info", LogLevel::info},
+        {"WARNING", LogLevel::warn},  {"warn", LogLevel::warn},    {"ERROR", LogLevel::err},
+        {"CRITICAL", LogLevel::critical}, {"fatal", LogLevel::critical},
+        {"NOTSET", LogLevel::trace},  {"verbose", std::nullopt},   {"", std::nullopt},
+        {"DEBUG ", std::nullopt},
+    };
+    for (const auto& [name, level] : cases) {
+        EXPECT_EQ(parse_level_name(name), level) << name;
+    }
+    EXPECT_STREQ(level_display_name(LogLevel::warn), "WARNING");
+    EXPECT_STREQ(level_display_name(LogLevel::err), "ERROR");
+    EXPECT_STREQ(level_display_name(LogLevel::critical), "CRITICAL");
+}
+
+class LoggingTest : public ::testing::Test {
+protected:
+    ~LoggingTest() override {
+        // Leave the process with a console-only set-up so later tests do not write here.
+        setup_app_logging(LoggingOptions{});
+    }
+    fs::path log_file() const { return sandbox.root() / "logs" / "pellora.log"; }
+    std::vector<std::string> lines(const fs::path& path) const {
+        std::vector<std::string> out;
+        std::istringstream in(sandbox.read(path));
+        for (std::string line; std::getline(in, line);) {
+            out.push_back(line);
+        }
+        return out;
+    }
+
+    test::Sandbox sandbox;
+};
+
+TEST_F(LoggingTest, LevelsPerSinkAndLineFormat) {
+    LoggingOptions o;
+    o.log_level = "debug";
+    o.console_log_level = "ERROR";
+    o.log_to_file = true;
+    o.log_file_path = path_to_utf8(log_file());
+    testing::internal::CaptureStdout();
+    const Logger root = setup_app_logging(o);
+    root->debug("debug line");
+    get_logger("hp_device_api")->warn("unit warning");
+    root->error("error line");
+    const std::string console = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(root_level(), LogLevel::debug);
+    EXPECT_EQ(console.find("debug line"), std::string::npos);
+    EXPECT_EQ(console.find("unit warning"), std::string::npos);
+    EXPECT_NE(console.find(" - ERROR - error line"), std::string::npos);
+
+    const auto file = lines(log_file());
+    ASSERT_EQ(file.size(), 4u);
+    EXPECT_EQ(file[0].substr(23),
+              " - INFO - Logging configured from TOML/Params (Base: debug, Console: ERROR, File: "
+              "debug, File Enabled: True)");
+    const std::regex format(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - [A-Z]+ - .*)");
+    for (const auto& line : file) {
+        EXPECT_TRUE(std::regex_match(line, format)) << line;
+    }
+    EXPECT_EQ(file[1].substr(23), " - DEBUG - debug line");
+    EXPECT_EQ(file[2].substr(23), " - WARNING - unit warning");
+    EXPECT_FALSE(is_readable_by_others(log_file()));
+}
+
+TEST_F(LoggingTest, UnknownLevelNamesFallBack) {
+    LoggingOptions o;
+    o.log_level = "verbose";
+    o.console_log_level = "loud";
+    testing::internal::CaptureStdout();
+    setup_app_logging(o);
+    get_logger()->debug("hidden");
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(root_level(), LogLevel::info);
+    EXPECT_EQ(console.find("hidden"), std::string::npos);
+    EXPECT_NE(console.find("(Base: verbose, Console: loud, File: verbose, File Enabled: False)"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(sandbox.root() / "app.log"));
+}
+
+TEST_F(LoggingTest, DetailsFollowOnTheNextLines) {
+    LoggingOptions o;
+    o.log_to_file = true;
+    o.log_file_path = path_to_utf8(log_file());
+    setup_app_logging(o);
+    log_with_details(get_logger(), LogLevel::err, "Failed to sync", "Reason: denied\nat step 4");
+    const auto file = lines(log_file());
+    ASSERT_EQ(file.size(), 4u);
+    EXPECT_EQ(file[1].substr(23), " - ERROR - Failed to sync");
+    EXPECT_EQ(file[2], "Reason: denied");
+    EXPECT_EQ(file[3], "at step 4");
+    EXPECT_EQ(message_without_details("Failed\x1f" "details"), "Failed");
+}
+
+TEST_F(LoggingTest, UnitLoggersReachSinksAddedLater) {
+    const Logger unit = get_logger("http_server");
+    EXPECT_EQ(get_logger("http_server"), unit);
+    test::LogCapture capture;
+    unit->debug("from the unit");
+    EXPECT_TRUE(capture.contains(LogLevel::debug, "from the unit"));
+}
+
+TEST_F(LoggingTest, FileThatCannotBeOpenedLeavesTheConsole) {
+    sandbox.write(sandbox.root() / "blocker", "a file where a folder should be");
+    LoggingOptions o;
+    o.log_to_file = true;
+    o.log_file_path = path_to_utf8(sandbox.root() / "blocker" / "sub" / "pellora.log");
+    testing::internal::CaptureStdout();
+    setup_app_logging(o);
+    get_logger()->info("still logging");
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_NE(console.find("Failed to setup file logging: "), std::string::npos);
+    EXPECT_NE(console.find(" - INFO - still logging"), std::string::npos);
+}
+
+// Rotation, driven through the sink with lines of a known size.
+class RotationTest : public ::testing::Test {
+protected:
+    void log_lines(RotatingFileSink& sink, int count, const std::string& tag) {
+        for (int i = 0; i < count; ++i) {
+            const std::string text = tag + std::to_string(i);
+            spdlog::details::log_msg msg("", LogLevel::info, text);
+            sink.log(msg);
+        }
+    }
+    // Length of one formatted line for a payload of `payload` bytes.
+    static std::size_t line_size(std::size_t payload) {
+        return 23 + std::string(" - INFO - ").size() + payload + 1;
+    }
+    std::set<std::string> names() const {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            out.insert(e.path().filename().string());
+        }
+        return out;
+    }
+
+    test::Sandbox sandbox;
+    fs::path dir = sandbox.root() / "logs";
+    fs::path file = dir / "pellora.log";
+};
+
+TEST_F(RotationTest, RotatesWhenTheNextLineWouldReachTheLimit) {
+    fs::create_directories(dir);
+    const std::size_t one = line_size(2);  // "a0".."a9"
+    {
+        // Room for exactly two lines: the third reaches the limit and rotates first.
+        RotatingFileSink sink(file, 3 * one, 2);
+        log_lines(sink, 2, "a");
+        EXPECT_EQ(fs::file_size(file), 2 * one);
+        EXPECT_EQ(names(), (std::set<std::string>{"pellora.log"}));
+        log_lines(sink, 1, "b");
+        EXPECT_EQ(fs::file_size(file), one);
+        EXPECT_EQ(fs::file_size(dir / "pellora.log.1"), 2 * one);
+        log_lines(sink, 6, "c");
+    }
+    // Three rotations after the first: copies .1 and .2 only, newest first.
+    EXPECT_EQ(names(), (std::set<std::string>{"pellora.log", "pellora.log.1", "pellora.log.2"}));
+    const std::string newest = sandbox.read(dir / "pellora.log.1");
+    const std::string older = sandbox.read(dir / "pellora.log.2");
+    EXPECT_NE(newest.find("c3"), std::string::npos);
+    EXPECT_NE(older.find("c1"), std::string::npos);
+    EXPECT_NE(sandbox.read(file).find("c5"), std::string::npos);
+}
+
+TEST_F(RotationTest, ExistingFileSizeCountsAndOneLongLineIsWritten) {
+    fs::create_directories(dir);
+    sandbox.write(file, std::string(90, 'x'));
+    {
+        RotatingFileSink sink(file, 100, 3);
+        log_lines(sink, 1, "z");  // 90 + line >= 100: rotates before writing
+        EXPECT_EQ(fs::file_size(dir / "pellora.log.1"), 90u);
+        EXPECT_EQ(fs::file_size(file), line_size(2));  // longer than 100? no; still written
+    }
+    {
+        // An empty file never rotates, even for a line longer than the limit.
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        RotatingFileSink sink(file, 10, 3);
+        log_lines(sink, 1, std::string(50, 'y'));
+        EXPECT_EQ(names(), (std::set<std::string>{"pellora.log"}));
+    }
+}
+
+TEST_F(RotationTest, BackupCountZeroKeepsGrowingAndMaxBytesZeroNeverRotates) {
+    fs::create_directories(dir);
+    for (const auto& [max_bytes, backups] : {std::pair<std::uint64_t, int>{100, 0}, {0, 5}}) {
+        fs::remove(file);
+        {
+            RotatingFileSink sink(file, max_bytes, backups);
+            log_lines(sink, 20, "g");
+        }
+        EXPECT_EQ(names(), (std::set<std::string>{"pellora.log"}));
+        EXPECT_GT(fs::file_size(file), 100u);
+    }
+}
+
+TEST_F(RotationTest, MegabyteLimitThroughSetUp) {
+    LoggingOptions o;
+    o.log_level = "INFO";
+    o.log_to_file = true;
+    o.log_file_path = path_to_utf8(file);
+    o.max_bytes = 2 * 1048576;
+    o.backup_count = 5;
+    testing::internal::CaptureStdout();
+    setup_app_logging(o);
+    const std::string payload(1000, 'm');
+    for (int i = 0; i < 3000; ++i) {  // about 3.1 MB: one rotation
+        get_logger()->info(payload);
+    }
+    setup_app_logging(LoggingOptions{});
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(names(), (std::set<std::string>{"pellora.log", "pellora.log.1"}));
+    EXPECT_LT(fs::file_size(dir / "pellora.log.1"), 2u * 1048576u);
+    EXPECT_GT(fs::file_size(dir / "pellora.log.1"), 2u * 1048576u - 1100u);
+}
+
+TEST(LogExport, ArchiveHoldsTheLogFilesUnderBareNames) {
+    test::Sandbox sandbox;
+    const fs::path dir = sandbox.home() / ".pellora";
+    const std::map<std::string, std::string> logs = {
+        {"pellora.log", "current\n"}, {"pellora.log.1", "older\n"}, {"pellora.log.2", "oldest\n"}};
+    for (const auto& [name, content] : logs) {
+        sandbox.write(dir / name, content);
+    }
+    sandbox.write(dir / "Pellora_config.toml", "[connection]\n");
+    sandbox.write(dir / "other.log", "x");
+    fs::create_directories(dir / "pellora.log.d");
+
+    const auto files = collect_log_files(dir / "pellora.log");
+    ASSERT_TRUE(files.has_value());
+    EXPECT_EQ(files->size(), 3u);
+    const fs::path zip_path = sandbox.root() / "out" / "PelloraLogs.zip";
+    fs::create_directories(zip_path.parent_path());
+    sandbox.write(zip_path, "an older export that is replaced");
+    write_log_archive(zip_path, *files);
+
+    int err = 0;
+    zip_t* zip = zip_open(zip_path.c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(zip, nullptr);
+    ASSERT_EQ(zip_get_num_entries(zip, 0), 3);
+    std::map<std::string, std::string> found;
+    for (zip_int64_t i = 0; i < 3; ++i) {
+        zip_stat_t st;
+        ASSERT_EQ(zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &st), 0);
+        EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE);
+        zip_file_t* f = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
+        std::string content(st.size, '\0');
+        zip_fread(f, content.data(), st.size);
+        zip_fclose(f);
+        found[st.name] = content;
+    }
+    zip_close(zip);
+    EXPECT_EQ(found, logs);
+}
+
+TEST(LogExport, MissingFolderAndNothingToExport) {
+    test::Sandbox sandbox;
+    EXPECT_EQ(collect_log_files(sandbox.root() / "nowhere" / "pellora.log"), std::nullopt);
+    const auto none = collect_log_files(sandbox.root() / "pellora.log");
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+    EXPECT_THROW(write_log_archive(sandbox.root() / "x.zip", *none), std::runtime_error);
+    EXPECT_THROW(write_log_archive(sandbox.root() / "no" / "dir" / "x.zip",
+                                   {sandbox.root() / "missing.log"}),
+                 std::runtime_error);
+}
+
+TEST(LogExport, SuggestedName) {
+    std::tm tm{};
+    tm.tm_year = 2025 - 1900;
+    tm.tm_mon = 2;
+    tm.tm_mday = 1;
+    tm.tm_hour = 14;
+    tm.tm_min = 5;
+    tm.tm_sec = 9;
+    tm.tm_isdst = -1;
+    EXPECT_EQ(suggested_log_archive_name(std::mktime(&tm)), "PelloraLogs_20250301_140509.zip");
+}
+
+}  // namespace
+}  // namespace pellora
