@@ -1,5 +1,6 @@
 #include "config/toml_io.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -130,6 +131,72 @@ void write_section(std::string& out, const std::string& header, const TomlTable&
     write_key_values(out, table);
 }
 
+// The parser recurses once per level of nested arrays and inline tables; a hand-edited or
+// damaged file must not be able to exhaust the stack. Counts brackets outside strings and
+// comments, which is exact for valid TOML.
+std::size_t max_nesting_depth(std::string_view text) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    auto skip_string = [&](char quote) {
+        const bool multiline = text.substr(i, 3) == std::string(3, quote);
+        i += multiline ? 3 : 1;
+        while (i < n) {
+            const char c = text[i];
+            if (quote == '"' && c == '\\') {
+                i += 2;
+                continue;
+            }
+            if (!multiline && c == '\n') {
+                return;  // unterminated: the parser reports it
+            }
+            if (c == quote && (!multiline || text.substr(i, 3) == std::string(3, quote))) {
+                i += multiline ? 3 : 1;
+                return;
+            }
+            ++i;
+        }
+    };
+    while (i < n) {
+        const char c = text[i];
+        if (c == '"' || c == '\'') {
+            skip_string(c);
+        } else if (c == '#') {
+            while (i < n && text[i] != '\n') {
+                ++i;
+            }
+        } else {
+            if (c == '[' || c == '{') {
+                deepest = std::max(deepest, ++depth);
+            } else if ((c == ']' || c == '}') && depth > 0) {
+                --depth;
+            }
+            ++i;
+        }
+    }
+    return deepest;
+}
+
+constexpr std::size_t MAX_NESTING_DEPTH = 64;
+
+// Levels of tables and arrays below the root. Dotted headers such as [a.b.c] nest without
+// brackets; the writer puts such levels inline, so the parsed depth is bounded too, and what
+// the program writes can always be read back.
+std::size_t value_depth(const TomlValue& v) {
+    std::size_t deepest = 0;
+    if (v.is_table()) {
+        for (const auto& [k, child] : v.as_table()) {
+            deepest = std::max(deepest, 1 + value_depth(child));
+        }
+    } else if (v.is_array()) {
+        for (const auto& child : v.as_array()) {
+            deepest = std::max(deepest, 1 + value_depth(child));
+        }
+    }
+    return deepest;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -179,12 +246,22 @@ TomlValue parse_toml(std::string_view text, const std::string& source_name) {
     if (!is_valid_utf8(text)) {
         throw std::runtime_error(source_name + ": the file is not valid UTF-8");
     }
+    if (max_nesting_depth(text) > MAX_NESTING_DEPTH) {
+        throw std::runtime_error(source_name + ": values are nested more than " +
+                                 std::to_string(MAX_NESTING_DEPTH) + " levels deep");
+    }
     std::istringstream in{std::string(text)};
+    TomlValue doc;
     try {
-        return toml::parse<toml::discard_comments, tsl::ordered_map, std::vector>(in, source_name);
+        doc = toml::parse<toml::discard_comments, tsl::ordered_map, std::vector>(in, source_name);
     } catch (const std::exception& e) {
         throw std::runtime_error(e.what());
     }
+    if (value_depth(doc) > MAX_NESTING_DEPTH) {
+        throw std::runtime_error(source_name + ": tables are nested more than " +
+                                 std::to_string(MAX_NESTING_DEPTH) + " levels deep");
+    }
+    return doc;
 }
 
 std::string serialize_toml(const TomlValue& document) {

@@ -86,3 +86,36 @@ TEST(TomlIo, Utf8Validation) {
 
 }  // namespace
 }  // namespace pellora
+
+namespace pellora {
+namespace {
+
+TEST(TomlIo, DeepNestingIsRejectedNotFollowed) {
+    const auto nested = [](int depth, const std::string& open, const std::string& close) {
+        std::string s = "a = ";
+        for (int i = 0; i < depth; ++i) {
+            s += open;
+        }
+        s += "1";
+        for (int i = 0; i < depth; ++i) {
+            s += close;
+        }
+        return s + "\n";
+    };
+    EXPECT_NO_THROW(parse_toml(nested(60, "[", "]"), "ok"));
+    EXPECT_THROW(parse_toml(nested(5000, "[", "]"), "deep"), std::runtime_error);
+    EXPECT_THROW(parse_toml(nested(5000, "{b=", "}"), "deep"), std::runtime_error);
+    std::string dotted = "[t";
+    for (int i = 0; i < 100; ++i) {
+        dotted += ".k";
+    }
+    EXPECT_THROW(parse_toml(dotted + "]\nx = 1\n", "dotted"), std::runtime_error);
+    // Brackets inside strings and comments do not count.
+    const std::string many(200, '[');
+    EXPECT_NO_THROW(parse_toml("a = \"" + many + "\"\nb = '" + many + "'\n# " + many +
+                                   "\nc = \"\"\"\n" + many + "\\\"\"\"\"\n",
+                               "strings"));
+}
+
+}  // namespace
+}  // namespace pellora
