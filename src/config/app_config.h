@@ -12,7 +12,7 @@ namespace pellora {
 // Chooses the configuration file of the run, loads it into the model and merges the model back
 // into it on save.
 class AppConfigManager {
-public:
+  public:
     // The explicit path when given; else the file beside the executable when it exists; else
     // the file in the per-user data folder (created if missing; throws when it cannot be).
     AppConfigManager(std::string app_name, std::string config_file_name, Logger logger,
@@ -31,7 +31,7 @@ public:
     // overwritten. Failures are logged; returns whether the file was written.
     bool save_config(const AppConfiguration& config);
 
-private:
+  private:
     std::string app_name_;
     Logger logger_;
     std::string config_path_;

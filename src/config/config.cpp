@@ -9,9 +9,12 @@ namespace pellora {
 
 const char* value_type_name(ValueType type) {
     switch (type) {
-        case ValueType::Text: return "text";
-        case ValueType::Integer: return "integer";
-        case ValueType::Boolean: return "boolean";
+        case ValueType::Text:
+            return "text";
+        case ValueType::Integer:
+            return "integer";
+        case ValueType::Boolean:
+            return "boolean";
     }
     return "value";
 }

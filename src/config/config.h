@@ -85,7 +85,7 @@ const char* value_type_name(ValueType type);
 
 // Access to a section record's keys by name.
 class DictCompatMixin {
-public:
+  public:
     virtual ~DictCompatMixin() = default;
 
     // The declared key names in declaration order.
@@ -114,7 +114,7 @@ struct FieldSpec {
 // Implements the by-name access from a record's table of FieldSpecs.
 template <class Record>
 class RecordBase : public DictCompatMixin {
-public:
+  public:
     std::vector<std::string> keys() const override {
         std::vector<std::string> out;
         for (const auto& f : Record::fields()) {
@@ -148,7 +148,7 @@ public:
             f->member);
     }
 
-private:
+  private:
     static const FieldSpec<Record>* find(std::string_view name) {
         for (const auto& f : Record::fields()) {
             if (name == f.name) {

@@ -6,6 +6,7 @@
 
 #include "config/toml_io.h"
 #include "support/fs_util.h"
+#include "support/utils.h"
 
 namespace pellora {
 
@@ -16,19 +17,6 @@ std::string to_lower(std::string_view s) {
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
-}
-
-std::string_view trim(std::string_view s) {
-    const auto is_space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && is_space(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && is_space(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -60,7 +48,9 @@ const IniDocument::Section* IniDocument::find(std::string_view section) const {
     return nullptr;
 }
 
-bool IniDocument::has_section(std::string_view section) const { return find(section) != nullptr; }
+bool IniDocument::has_section(std::string_view section) const {
+    return find(section) != nullptr;
+}
 
 std::optional<std::string> IniDocument::get(std::string_view section, std::string_view key) const {
     const Section* s = find(section);

@@ -12,7 +12,7 @@ namespace pellora {
 // names are matched exactly, key names without regard to letter case; values are trimmed;
 // lines starting with '#' or ';' are comments. Keys are "name = value" or "name: value".
 class IniDocument {
-public:
+  public:
     bool has_section(std::string_view section) const;
     // The value of `key` in `section`, or nothing.
     std::optional<std::string> get(std::string_view section, std::string_view key) const;
@@ -21,7 +21,7 @@ public:
     void set(const std::string& section, const std::string& key, const std::string& value);
     void add_section(const std::string& section);
 
-private:
+  private:
     struct Section {
         std::string name;
         std::vector<std::pair<std::string, std::string>> entries;  // key lower-cased

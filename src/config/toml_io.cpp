@@ -18,13 +18,27 @@ std::string escape_basic_string(const std::string& s) {
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     out += fmt::format("\\u{:04X}", c);
@@ -52,7 +66,9 @@ std::string format_float(double f) {
     return text;
 }
 
-std::string format_key(const std::string& key) { return toml::format_key(key); }
+std::string format_key(const std::string& key) {
+    return toml::format_key(key);
+}
 
 bool is_array_of_tables(const TomlValue& v) {
     if (!v.is_array() || v.as_array().empty()) {
@@ -82,10 +98,14 @@ std::string format_inline_table(const TomlTable& t) {
 
 std::string format_inline_value(const TomlValue& v) {
     switch (v.type()) {
-        case toml::value_t::string: return escape_basic_string(v.as_string().str);
-        case toml::value_t::integer: return std::to_string(v.as_integer());
-        case toml::value_t::boolean: return v.as_boolean() ? "true" : "false";
-        case toml::value_t::floating: return format_float(v.as_floating());
+        case toml::value_t::string:
+            return escape_basic_string(v.as_string().str);
+        case toml::value_t::integer:
+            return std::to_string(v.as_integer());
+        case toml::value_t::boolean:
+            return v.as_boolean() ? "true" : "false";
+        case toml::value_t::floating:
+            return format_float(v.as_floating());
         case toml::value_t::array: {
             std::string out = "[";
             bool first = true;
@@ -96,21 +116,31 @@ std::string format_inline_value(const TomlValue& v) {
             }
             return out + "]";
         }
-        case toml::value_t::table: return format_inline_table(v.as_table());
+        case toml::value_t::table:
+            return format_inline_table(v.as_table());
         case toml::value_t::local_date:
         case toml::value_t::local_time:
         case toml::value_t::local_datetime:
         case toml::value_t::offset_datetime: {
             std::ostringstream os;
             switch (v.type()) {
-                case toml::value_t::local_date: os << v.as_local_date(); break;
-                case toml::value_t::local_time: os << v.as_local_time(); break;
-                case toml::value_t::local_datetime: os << v.as_local_datetime(); break;
-                default: os << v.as_offset_datetime(); break;
+                case toml::value_t::local_date:
+                    os << v.as_local_date();
+                    break;
+                case toml::value_t::local_time:
+                    os << v.as_local_time();
+                    break;
+                case toml::value_t::local_datetime:
+                    os << v.as_local_datetime();
+                    break;
+                default:
+                    os << v.as_offset_datetime();
+                    break;
             }
             return os.str();
         }
-        case toml::value_t::empty: break;
+        case toml::value_t::empty:
+            break;
     }
     throw std::runtime_error("cannot write an empty TOML value");
 }

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include <toml.hpp>
 #include <tsl/ordered_map.h>
+#include <toml.hpp>
 
 namespace pellora {
 

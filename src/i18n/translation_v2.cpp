@@ -20,7 +20,9 @@ namespace pellora {
 
 namespace {
 
-Logger logger() { return get_logger("translation_v2"); }
+Logger logger() {
+    return get_logger("translation_v2");
+}
 
 // Written once by init_locale before other threads exist, only read afterwards.
 std::unique_ptr<TranslationManager> g_manager;
@@ -77,8 +79,8 @@ void TranslationManager::load_translations(const std::string& lang_code) {
         }
         if (!decode_error.empty()) {
             logger()->error(
-                "Error decoding JSON from {}: {}. Falling back to default translations.",
-                path_text, decode_error);
+                "Error decoding JSON from {}: {}. Falling back to default translations.", path_text,
+                decode_error);
             translations_ = std::move(prepared);
             return;
         }
@@ -95,8 +97,9 @@ void TranslationManager::load_translations(const std::string& lang_code) {
         translations_ = std::move(table);
         logger()->info("Loaded translations for '{}' from {}", lang_code, path_text);
     } catch (const std::exception& e) {
-        logger()->error("Error loading translations from {}: {}. Falling back to default translations.",
-                        path_text, e.what());
+        logger()->error(
+            "Error loading translations from {}: {}. Falling back to default translations.",
+            path_text, e.what());
         translations_ = std::move(prepared);
     }
 }
@@ -146,7 +149,9 @@ void init_locale(std::optional<std::string> lang_code) {
     g_manager = std::move(manager);
 }
 
-const TranslationManager* translation_manager() { return g_manager.get(); }
+const TranslationManager* translation_manager() {
+    return g_manager.get();
+}
 
 std::string _(std::string_view message, std::optional<std::string_view> default_text) {
     if (g_manager) {

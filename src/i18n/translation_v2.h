@@ -17,7 +17,7 @@ using TranslationTable = std::unordered_map<std::string, std::string>;
 const TranslationTable& DEFAULT_TRANSLATIONS();
 
 class TranslationManager {
-public:
+  public:
     // Starts with a copy of the built-in catalogue until load_translations sets the table.
     TranslationManager(std::string locale_dir, std::string default_lang);
 
@@ -34,7 +34,7 @@ public:
     const std::string& default_lang() const { return default_lang_; }
     const TranslationTable& translations() const { return translations_; }
 
-private:
+  private:
     std::string locale_dir_;
     std::string default_lang_;
     TranslationTable translations_;

@@ -7,7 +7,7 @@ namespace pellora {
 
 // A failure meant for the user: what() is already translated and fit to show.
 class UserError : public std::runtime_error {
-public:
+  public:
     explicit UserError(const std::string& message);
 };
 

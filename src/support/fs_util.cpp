@@ -21,7 +21,9 @@ namespace pellora {
 
 namespace {
 
-std::string system_reason(int err) { return std::strerror(err); }
+std::string system_reason(int err) {
+    return std::strerror(err);
+}
 
 std::string temp_name_for(const fs::path& target) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -87,7 +89,9 @@ void create_directories_private(const fs::path& dir, bool /*private_mode*/) {
 
 void restrict_to_owner(const fs::path& /*path*/) {}
 
-bool is_readable_by_others(const fs::path& /*path*/) { return false; }
+bool is_readable_by_others(const fs::path& /*path*/) {
+    return false;
+}
 
 #else
 
@@ -145,22 +149,22 @@ void create_directories_private(const fs::path& dir, bool private_mode) {
         const int err = errno;
         // Another process may have made it meanwhile; a file of that name is still an error.
         if (err != EEXIST || !fs::is_directory(dir)) {
-            throw fs::filesystem_error("cannot create folder", dir,
-                                       std::error_code(err == EEXIST ? ENOTDIR : err,
-                                                       std::generic_category()));
+            throw fs::filesystem_error(
+                "cannot create folder", dir,
+                std::error_code(err == EEXIST ? ENOTDIR : err, std::generic_category()));
         }
     }
 }
 
 void restrict_to_owner(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
         ::chmod(path.c_str(), st.st_mode & 0700);
     }
 }
 
 bool is_readable_by_others(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 044) != 0;
 }
 

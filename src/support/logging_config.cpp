@@ -86,13 +86,20 @@ std::optional<LogLevel> parse_level_name(std::string_view name) {
 
 const char* level_display_name(LogLevel level) {
     switch (level) {
-        case LogLevel::trace: return "NOTSET";
-        case LogLevel::debug: return "DEBUG";
-        case LogLevel::info: return "INFO";
-        case LogLevel::warn: return "WARNING";
-        case LogLevel::err: return "ERROR";
-        case LogLevel::critical: return "CRITICAL";
-        default: return "OFF";
+        case LogLevel::trace:
+            return "NOTSET";
+        case LogLevel::debug:
+            return "DEBUG";
+        case LogLevel::info:
+            return "INFO";
+        case LogLevel::warn:
+            return "WARNING";
+        case LogLevel::err:
+            return "ERROR";
+        case LogLevel::critical:
+            return "CRITICAL";
+        default:
+            return "OFF";
     }
 }
 
@@ -124,7 +131,9 @@ RotatingFileSink::RotatingFileSink(fs::path path, std::uint64_t max_bytes, int b
     open_file();
 }
 
-RotatingFileSink::~RotatingFileSink() { close_file(); }
+RotatingFileSink::~RotatingFileSink() {
+    close_file();
+}
 
 void RotatingFileSink::open_file() {
 #ifdef _WIN32
@@ -164,7 +173,9 @@ void RotatingFileSink::close_file() {
 void RotatingFileSink::rotate() {
     close_file();
     if (backup_count_ >= 1) {
-        auto copy = [&](int i) { return fs::path(path_.native() + fs::path("." + std::to_string(i)).native()); };
+        auto copy = [&](int i) {
+            return fs::path(path_.native() + fs::path("." + std::to_string(i)).native());
+        };
         std::error_code ec;
         fs::remove(copy(backup_count_), ec);
         for (int i = backup_count_ - 1; i >= 1; --i) {
@@ -219,8 +230,8 @@ Logger setup_app_logging(const LoggingOptions& options) {
             if (path.has_parent_path()) {
                 create_directories_private(path.parent_path(), true);
             }
-            auto file = std::make_shared<RotatingFileSink>(path, options.max_bytes,
-                                                           options.backup_count);
+            auto file =
+                std::make_shared<RotatingFileSink>(path, options.max_bytes, options.backup_count);
             file->set_level(file_level);
             sinks.push_back(file);
         } catch (const std::exception& e) {
@@ -252,9 +263,13 @@ Logger get_logger(const std::string& unit) {
     return it->second;
 }
 
-void add_root_sink(const spdlog::sink_ptr& sink) { state().sinks->add_sink(sink); }
+void add_root_sink(const spdlog::sink_ptr& sink) {
+    state().sinks->add_sink(sink);
+}
 
-void remove_root_sink(const spdlog::sink_ptr& sink) { state().sinks->remove_sink(sink); }
+void remove_root_sink(const spdlog::sink_ptr& sink) {
+    state().sinks->remove_sink(sink);
+}
 
 LogLevel root_level() {
     auto& s = state();

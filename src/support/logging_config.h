@@ -30,7 +30,7 @@ const char* level_display_name(LogLevel level);
 
 // Formats records as "YYYY-MM-DD HH:MM:SS,mmm - LEVEL - message", details on the next lines.
 class LineFormatter final : public spdlog::formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
     std::unique_ptr<spdlog::formatter> clone() const override;
 };
@@ -40,7 +40,7 @@ public:
 // (0 = never). With `backup_count` 0 the file is reopened and keeps growing.
 // Every record is written through at once, so the file can be followed live.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     // Opens (and creates) the file; throws std::runtime_error when it cannot.
     RotatingFileSink(std::filesystem::path path, std::uint64_t max_bytes, int backup_count);
     ~RotatingFileSink() override;
@@ -48,11 +48,11 @@ public:
     RotatingFileSink(const RotatingFileSink&) = delete;
     RotatingFileSink& operator=(const RotatingFileSink&) = delete;
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override;
 
-private:
+  private:
     void open_file();
     void close_file();
     void rotate();

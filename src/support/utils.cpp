@@ -28,7 +28,8 @@ fs::path real_exe_folder() {
 #ifdef _WIN32
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        const DWORD n =
+            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (n == 0) {
             return fs::current_path();
         }
@@ -155,6 +156,19 @@ std::string get_resource_path(const std::string& relative_path) {
     std::error_code ec;
     const fs::path base = fs::is_directory(beside, ec) ? beside : fs::current_path();
     return path_to_utf8(base / utf8_to_path(relative_path));
+}
+
+std::string_view trim(std::string_view s) {
+    const auto is_space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    };
+    while (!s.empty() && is_space(s.front())) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && is_space(s.back())) {
+        s.remove_suffix(1);
+    }
+    return s;
 }
 
 std::string get_default_download_folder() {

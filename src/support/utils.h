@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pellora {
 
@@ -34,6 +35,9 @@ std::filesystem::path get_home_folder();
 
 // An environment variable's value, or nothing when it is unset.
 std::optional<std::string> get_env(const char* name);
+
+// `text` without surrounding white space (blank, tab, CR, LF, FF, VT).
+std::string_view trim(std::string_view text);
 
 // Tests point the executable folder elsewhere; an empty path restores the real one.
 void set_exe_folder_for_testing(const std::filesystem::path& folder);

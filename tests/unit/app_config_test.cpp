@@ -17,7 +17,7 @@ namespace {
 // Makes every write past `bytes` fail (EFBIG) while it lives: a failure part-way through a
 // write that works for root as well.
 class FileSizeLimit {
-public:
+  public:
     explicit FileSizeLimit(rlim_t bytes) {
         old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
         getrlimit(RLIMIT_FSIZE, &old_);
@@ -30,13 +30,13 @@ public:
         std::signal(SIGXFSZ, old_handler_);
     }
 
-private:
+  private:
     rlimit old_{};
     void (*old_handler_)(int);
 };
 
 class AppConfigTest : public ::testing::Test {
-protected:
+  protected:
     fs::path data_dir() const { return sandbox.home() / ".pellora"; }
     fs::path user_config() const { return data_dir() / Config::CONFIG_FILE_NAME; }
     AppConfigManager manager(const std::string& explicit_path = "") {
@@ -60,16 +60,15 @@ protected:
 
 TEST_F(AppConfigTest, ChoosesExplicitThenLocalThenUserProfileFile) {
     EXPECT_EQ(manager("/somewhere/explicit.toml").config_path(), "/somewhere/explicit.toml");
-    EXPECT_TRUE(log.contains(LogLevel::info,
-                             "Process using explicit configuration file: /somewhere/explicit.toml"));
+    EXPECT_TRUE(log.contains(
+        LogLevel::info, "Process using explicit configuration file: /somewhere/explicit.toml"));
 
     EXPECT_EQ(manager().config_path(), path_to_utf8(user_config()));
     EXPECT_TRUE(fs::is_directory(data_dir()));
     EXPECT_TRUE(log.contains(LogLevel::info, "Process using user-profile configuration file:"));
 
     sandbox.write(sandbox.exe_dir() / Config::CONFIG_FILE_NAME, "");
-    EXPECT_EQ(manager().config_path(),
-              path_to_utf8(sandbox.exe_dir() / Config::CONFIG_FILE_NAME));
+    EXPECT_EQ(manager().config_path(), path_to_utf8(sandbox.exe_dir() / Config::CONFIG_FILE_NAME));
     EXPECT_TRUE(log.contains(LogLevel::info, "Process using local configuration file:"));
 }
 
@@ -162,8 +161,8 @@ TEST_F(AppConfigTest, SaveMergesIntoTheFileAndKeepsWhatTheModelDoesNotKnow) {
         tables.push_back(name);
     }
     // Existing tables keep their places; missing ones follow in model order.
-    EXPECT_EQ(tables, (std::vector<std::string>{"settings", "config", "extra", "connection",
-                                                 "client"}));
+    EXPECT_EQ(tables,
+              (std::vector<std::string>{"settings", "config", "extra", "connection", "client"}));
     const auto& settings = doc.as_table().at("settings").as_table();
     EXPECT_EQ(settings.begin()->first, "http_server_port");
     EXPECT_EQ(std::next(settings.begin())->first, "custom_setting");
@@ -173,8 +172,8 @@ TEST_F(AppConfigTest, SaveMergesIntoTheFileAndKeepsWhatTheModelDoesNotKnow) {
     EXPECT_EQ(cfg.begin()->first, "language");
     EXPECT_EQ(cfg.at("language").as_string().str, "ko");
     EXPECT_EQ(cfg.at("console_log_level").as_string().str, "ERROR");
-    EXPECT_EQ(doc.as_table().at("extra"), parse_toml("list = [1, 2.5, \"x\"]\nwhen = 2025-03-01",
-                                                      "x"));
+    EXPECT_EQ(doc.as_table().at("extra"),
+              parse_toml("list = [1, 2.5, \"x\"]\nwhen = 2025-03-01", "x"));
     const auto& connection = doc.as_table().at("connection").as_table();
     EXPECT_EQ(connection.at("last_ip").as_string().str, "192.168.0.10");
     EXPECT_EQ(connection.at("last_box_name").as_string().str, "scan01");

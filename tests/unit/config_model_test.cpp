@@ -10,7 +10,7 @@ namespace pellora {
 namespace {
 
 class ConfigModelTest : public ::testing::Test {
-protected:
+  protected:
     test::Sandbox sandbox;
 };
 
@@ -59,7 +59,7 @@ client_id = ""
 http_auth_token = ""
 use_tray_icon = false
 download_folder = ")" + path_to_utf8(sandbox.home() / "Downloads") +
-                               R"("
+                                 R"("
 download_on_startup = false
 auto_download_status_on = false
 auto_download_enabled = false
@@ -97,8 +97,8 @@ TEST_F(ConfigModelTest, OldKeyNamesAreTakenOverOnlyWhenTheNewOneIsAbsent) {
         {"[settings]\nauto_download_on = true", "settings", "auto_download_status_on", true},
         {"[settings]\nauto_download_on = true\nauto_download_status_on = false", "settings",
          "auto_download_status_on", false},
-        {"[settings]\nenable_periodic_download_feature = true", "settings",
-         "auto_download_enabled", true},
+        {"[settings]\nenable_periodic_download_feature = true", "settings", "auto_download_enabled",
+         true},
         {"[config]\nshow_periodic_download_ui = false", "config", "show_auto_download_ui", false},
         {"[config]\nshow_periodic_download_ui = false\nshow_auto_download_ui = true", "config",
          "show_auto_download_ui", true},
@@ -149,7 +149,8 @@ TEST_F(ConfigModelTest, AccessByKeyName) {
     AppConfiguration m;
     m.settings.http_server_port = 6000;
     // A default passed for a declared key never takes effect.
-    EXPECT_EQ(m.settings.get("http_server_port", std::int64_t{8080}), ConfigValue{std::int64_t{6000}});
+    EXPECT_EQ(m.settings.get("http_server_port", std::int64_t{8080}),
+              ConfigValue{std::int64_t{6000}});
     EXPECT_EQ(m.settings.get("no_such_key", std::int64_t{8080}), ConfigValue{std::int64_t{8080}});
     EXPECT_EQ(m.settings.get("no_such_key"), ConfigValue{std::string{}});
     EXPECT_THROW(m.settings.at("no_such_key"), std::out_of_range);
@@ -166,8 +167,7 @@ TEST_F(ConfigModelTest, AccessByKeyName) {
     // to_dict is a copy: changing the model afterwards does not change it.
     const TomlValue doc = m.to_dict();
     m.connection.last_ip = "changed";
-    EXPECT_EQ(doc.as_table().at("connection").as_table().at("last_ip").as_string().str,
-              "10.0.0.1");
+    EXPECT_EQ(doc.as_table().at("connection").as_table().at("last_ip").as_string().str, "10.0.0.1");
 }
 
 TEST_F(ConfigModelTest, PathRules) {

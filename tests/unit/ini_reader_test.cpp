@@ -44,17 +44,23 @@ TEST(IniReader, DecodesUtf16) {
         std::string utf8;
     };
     const Case cases[] = {
-        {std::string("\xFF\xFE" "a\0\x5C\xD5", 6), "a\xED\x95\x9C"},      // LE BOM, U+D55C
-        {std::string("\xFE\xFF\0a\xD5\x5C", 6), "a\xED\x95\x9C"},         // BE BOM
-        {std::string("a\0b\0", 4), "ab"},                                  // LE without BOM
-        {std::string("\x3D\xD8\x00\xDE", 4), "\xF0\x9F\x98\x80"},          // surrogate pair
+        {std::string("\xFF\xFE"
+                     "a\0\x5C\xD5",
+                     6),
+         "a\xED\x95\x9C"},                                         // LE BOM, U+D55C
+        {std::string("\xFE\xFF\0a\xD5\x5C", 6), "a\xED\x95\x9C"},  // BE BOM
+        {std::string("a\0b\0", 4), "ab"},                          // LE without BOM
+        {std::string("\x3D\xD8\x00\xDE", 4), "\xF0\x9F\x98\x80"},  // surrogate pair
         {std::string(""), ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decode_utf16(c.bytes), c.utf8);
     }
-    for (const std::string& bad : {std::string("a\0b", 3), std::string("\x3D\xD8", 2),
-                                  std::string("\x00\xDE", 2), std::string("\x3D\xD8" "a\0", 4)}) {
+    for (const std::string& bad :
+         {std::string("a\0b", 3), std::string("\x3D\xD8", 2), std::string("\x00\xDE", 2),
+          std::string("\x3D\xD8"
+                      "a\0",
+                      4)}) {
         EXPECT_THROW(decode_utf16(bad), std::runtime_error) << testing::PrintToString(bad);
     }
 }

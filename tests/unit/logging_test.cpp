@@ -18,10 +18,17 @@ namespace {
 
 TEST(LogLevels, NamesAndSynonyms) {
     const std::pair<const char*, std::optional<LogLevel>> cases[] = {
-        {"DEBUG", LogLevel::debug},   {"debug", LogLevel::debug},  {"Info", LogLevel::info},
-        {"WARNING", LogLevel::warn},  {"warn", LogLevel::warn},    {"ERROR", LogLevel::err},
-        {"CRITICAL", LogLevel::critical}, {"fatal", LogLevel::critical},
-        {"NOTSET", LogLevel::trace},  {"verbose", std::nullopt},   {"", std::nullopt},
+        {"DEBUG", LogLevel::debug},
+        {"debug", LogLevel::debug},
+        {"Info", LogLevel::info},
+        {"WARNING", LogLevel::warn},
+        {"warn", LogLevel::warn},
+        {"ERROR", LogLevel::err},
+        {"CRITICAL", LogLevel::critical},
+        {"fatal", LogLevel::critical},
+        {"NOTSET", LogLevel::trace},
+        {"verbose", std::nullopt},
+        {"", std::nullopt},
         {"DEBUG ", std::nullopt},
     };
     for (const auto& [name, level] : cases) {
@@ -33,7 +40,7 @@ TEST(LogLevels, NamesAndSynonyms) {
 }
 
 class LoggingTest : public ::testing::Test {
-protected:
+  protected:
     ~LoggingTest() override {
         // Leave the process with a console-only set-up so later tests do not write here.
         setup_app_logging(LoggingOptions{});
@@ -109,7 +116,9 @@ TEST_F(LoggingTest, DetailsFollowOnTheNextLines) {
     EXPECT_EQ(file[1].substr(23), " - ERROR - Failed to sync");
     EXPECT_EQ(file[2], "Reason: denied");
     EXPECT_EQ(file[3], "at step 4");
-    EXPECT_EQ(message_without_details("Failed\x1f" "details"), "Failed");
+    EXPECT_EQ(message_without_details("Failed\x1f"
+                                      "details"),
+              "Failed");
 }
 
 TEST_F(LoggingTest, UnitLoggersReachSinksAddedLater) {
@@ -135,7 +144,7 @@ TEST_F(LoggingTest, FileThatCannotBeOpenedLeavesTheConsole) {
 
 // Rotation, driven through the sink with lines of a known size.
 class RotationTest : public ::testing::Test {
-protected:
+  protected:
     void log_lines(RotatingFileSink& sink, int count, const std::string& tag) {
         for (int i = 0; i < count; ++i) {
             const std::string text = tag + std::to_string(i);

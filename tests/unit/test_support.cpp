@@ -51,19 +51,19 @@ std::string Sandbox::read(const fs::path& path) const {
 }
 
 class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     std::vector<Record> records() {
         std::lock_guard lock(mutex_);
         return records_;
     }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         records_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
     }
     void flush_() override {}
 
-private:
+  private:
     std::vector<Record> records_;
 };
 
@@ -77,7 +77,9 @@ LogCapture::~LogCapture() {
     set_root_level(old_level_);
 }
 
-std::vector<LogCapture::Record> LogCapture::records() const { return sink_->records(); }
+std::vector<LogCapture::Record> LogCapture::records() const {
+    return sink_->records();
+}
 
 bool LogCapture::contains(LogLevel level, const std::string& text) const {
     for (const auto& r : records()) {

@@ -14,7 +14,7 @@ namespace pellora::test {
 
 // A fresh folder used as HOME and as the executable folder for one test; removed afterwards.
 class Sandbox {
-public:
+  public:
     Sandbox();
     ~Sandbox();
     Sandbox(const Sandbox&) = delete;
@@ -27,7 +27,7 @@ public:
     void write(const std::filesystem::path& path, const std::string& bytes) const;
     std::string read(const std::filesystem::path& path) const;
 
-private:
+  private:
     std::filesystem::path root_;
     std::string old_home_;
     bool had_home_ = false;
@@ -35,7 +35,7 @@ private:
 
 // Collects the records that reach the root's sinks while it lives.
 class LogCapture {
-public:
+  public:
     struct Record {
         LogLevel level;
         std::string text;
@@ -50,7 +50,7 @@ public:
     bool contains(LogLevel level, const std::string& text) const;
     std::string all_text() const;
 
-private:
+  private:
     class Sink;
     std::shared_ptr<Sink> sink_;
     LogLevel old_level_;

@@ -75,9 +75,9 @@ TEST(TomlIo, Utf8Validation) {
         bool valid;
     };
     const Case cases[] = {
-        {"plain", true},        {"\xed\x95\x9c", true},     {"\xf0\x9f\x98\x80", true},
-        {"\xc0\xaf", false},    {"\xed\xa0\x80", false},    {"\xf4\x90\x80\x80", false},
-        {"\xe2\x82", false},    {"\x80", false},
+        {"plain", true},     {"\xed\x95\x9c", true},  {"\xf0\x9f\x98\x80", true},
+        {"\xc0\xaf", false}, {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false},
+        {"\xe2\x82", false}, {"\x80", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "i18n/default_translations.h"
 #include "config/toml_io.h"
+#include "i18n/default_translations.h"
 #include "i18n/translation_v2.h"
 #include "support/fs_util.h"
 #include "test_support.h"
@@ -27,8 +27,8 @@ std::vector<std::string> placeholders(const std::string& text) {
 TEST(BuiltInCatalogue, EveryKoreanTextKeepsItsKeysPlaceholders) {
     // Identifier keys name a text rather than being it; their callers pass the English default.
     const std::set<std::string> identifiers = {
-        "File not found details", "unknown_name",           "ip_placeholder",
-        "scan_box_name_placeholder", "pin_placeholder",     "Search devices tooltip",
+        "File not found details",    "unknown_name",    "ip_placeholder",
+        "scan_box_name_placeholder", "pin_placeholder", "Search devices tooltip",
         "Manual Input Warning"};
     const auto& entries = default_translation_entries();
     EXPECT_EQ(entries.size(), 231u);
@@ -54,7 +54,7 @@ TEST(BuiltInCatalogue, EveryKoreanTextKeepsItsKeysPlaceholders) {
 }
 
 class TranslationTest : public ::testing::Test {
-protected:
+  protected:
     TranslationManager manager() const { return TranslationManager(path_to_utf8(dir), "en"); }
     void write(const std::string& name, const std::string& bytes) {
         sandbox.write(dir / name, bytes);
@@ -70,34 +70,84 @@ TEST_F(TranslationTest, LanguageTables) {
         const char* name;
         std::string code;
         std::vector<std::pair<std::string, std::string>> files;
-        std::string download;   // what "Download" shows
-        std::string settings;   // what "Settings" shows
+        std::string download;  // what "Download" shows
+        std::string settings;  // what "Settings" shows
         LogLevel level;
-        std::string message;    // logged at `level`; empty: nothing at warning or above
+        std::string message;  // logged at `level`; empty: nothing at warning or above
     };
     const Case cases[] = {
         {"ko built in", "ko", {}, "다운로드", "설정", LogLevel::info, ""},
         {"en without file", "en", {}, "Download", "Settings", LogLevel::info, ""},
-        {"unknown code", "ja", {}, "다운로드", "설정", LogLevel::warn,
+        {"unknown code",
+         "ja",
+         {},
+         "다운로드",
+         "설정",
+         LogLevel::warn,
          "Translation file not found for ja. Using Korean default."},
-        {"empty code", "", {}, "다운로드", "설정", LogLevel::warn,
+        {"empty code",
+         "",
+         {},
+         "다운로드",
+         "설정",
+         LogLevel::warn,
          "Translation file not found for . Using Korean default."},
-        {"ja file alone", "ja", {{"ja.json", R"({"Download": "ダウンロード"})"}}, "ダウンロード",
-         "Settings", LogLevel::info, "Loaded translations for 'ja' from "},
-        {"ko file overrides", "ko", {{"ko.json", R"({"Download": "받기", "Extra": "추가"})"}},
-         "받기", "설정", LogLevel::info, "Loaded translations for 'ko' from "},
-        {"en file", "en", {{"en.json", R"({"Download": "Fetch"})"}}, "Fetch", "Settings",
-         LogLevel::info, "Loaded translations for 'en'"},
-        {"ko with BOM", "ko", {{"ko.json", "\xEF\xBB\xBF{\"Download\": \"x\"}"}}, "다운로드",
-         "설정", LogLevel::err, "Error decoding JSON from "},
-        {"ko trailing comma", "ko", {{"ko.json", R"({"Download": "x",})"}}, "다운로드", "설정",
-         LogLevel::err, "Error decoding JSON from "},
-        {"ja not an object", "ja", {{"ja.json", R"(["Download"])"}}, "Download", "Settings",
-         LogLevel::err, "Error loading translations from "},
-        {"ja not UTF-8", "ja", {{"ja.json", "{\"Download\": \"\xff\"}"}}, "Download", "Settings",
-         LogLevel::err, "Error loading translations from "},
-        {"non-text value ignored", "ko", {{"ko.json", R"({"Download": 5, "Settings": "환경"})"}},
-         "다운로드", "환경", LogLevel::info, "Loaded translations for 'ko'"},
+        {"ja file alone",
+         "ja",
+         {{"ja.json", R"({"Download": "ダウンロード"})"}},
+         "ダウンロード",
+         "Settings",
+         LogLevel::info,
+         "Loaded translations for 'ja' from "},
+        {"ko file overrides",
+         "ko",
+         {{"ko.json", R"({"Download": "받기", "Extra": "추가"})"}},
+         "받기",
+         "설정",
+         LogLevel::info,
+         "Loaded translations for 'ko' from "},
+        {"en file",
+         "en",
+         {{"en.json", R"({"Download": "Fetch"})"}},
+         "Fetch",
+         "Settings",
+         LogLevel::info,
+         "Loaded translations for 'en'"},
+        {"ko with BOM",
+         "ko",
+         {{"ko.json", "\xEF\xBB\xBF{\"Download\": \"x\"}"}},
+         "다운로드",
+         "설정",
+         LogLevel::err,
+         "Error decoding JSON from "},
+        {"ko trailing comma",
+         "ko",
+         {{"ko.json", R"({"Download": "x",})"}},
+         "다운로드",
+         "설정",
+         LogLevel::err,
+         "Error decoding JSON from "},
+        {"ja not an object",
+         "ja",
+         {{"ja.json", R"(["Download"])"}},
+         "Download",
+         "Settings",
+         LogLevel::err,
+         "Error loading translations from "},
+        {"ja not UTF-8",
+         "ja",
+         {{"ja.json", "{\"Download\": \"\xff\"}"}},
+         "Download",
+         "Settings",
+         LogLevel::err,
+         "Error loading translations from "},
+        {"non-text value ignored",
+         "ko",
+         {{"ko.json", R"({"Download": 5, "Settings": "환경"})"}},
+         "다운로드",
+         "환경",
+         LogLevel::info,
+         "Loaded translations for 'ko'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,9 +185,9 @@ TEST_F(TranslationTest, LookupIsExact) {
 
 TEST(LocaleName, GivesTheLanguageCode) {
     const std::pair<const char*, const char*> cases[] = {
-        {"ko_KR.UTF-8", "ko"}, {"Korean_Korea.949", "ko"}, {"en_US.UTF-8", "en"},
-        {"C", "en"},           {"POSIX", "en"},            {"C.UTF-8", "en"},
-        {"de_DE@euro", "de"},  {"", "en"},                 {"fr", "fr"},
+        {"ko_KR.UTF-8", "ko"}, {"Korean_Korea.949", "ko"}, {"en_US.UTF-8", "en"}, {"C", "en"},
+        {"POSIX", "en"},       {"C.UTF-8", "en"},          {"de_DE@euro", "de"},  {"", "en"},
+        {"fr", "fr"},
     };
     for (const auto& [name, code] : cases) {
         EXPECT_EQ(language_from_locale_name(name), code) << name;

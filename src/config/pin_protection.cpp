@@ -1,0 +1,252 @@
+#include "config/pin_protection.h"
+
+#include <array>
+#include <memory>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "config/toml_io.h"
+#include "support/platform/machine_id.h"
+#include "support/utils.h"
+
+namespace pellora {
+
+namespace {
+
+constexpr std::size_t IV_SIZE = 16;
+constexpr std::size_t BLOCK_SIZE = 16;
+constexpr const char* STORAGE_IN_CONFIG = "config";
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+// Key material is wiped when it goes out of scope.
+struct SecretBytes {
+    std::vector<unsigned char> bytes;
+    ~SecretBytes() {
+        if (!bytes.empty()) {
+            OPENSSL_cleanse(bytes.data(), bytes.size());
+        }
+    }
+};
+
+std::vector<unsigned char> derive_key(const std::string& key_text) {
+    std::vector<unsigned char> key(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    if (EVP_Digest(key_text.data(), key_text.size(), key.data(), &length, EVP_sha256(),
+                   nullptr) != 1 ||
+        length != 32) {
+        return {};
+    }
+    key.resize(length);
+    return key;
+}
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A';
+    }
+    if (c >= 'a' && c <= 'z') {
+        return c - 'a' + 26;
+    }
+    if (c >= '0' && c <= '9') {
+        return c - '0' + 52;
+    }
+    if (c == '+') {
+        return 62;
+    }
+    if (c == '/') {
+        return 63;
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::string _get_encryption_key_text() {
+    if (auto guid = read_machine_guid(); guid && !guid->empty()) {
+        return *guid;
+    }
+    return Config::FALLBACK_ENCRYPTION_KEY;
+}
+
+std::vector<unsigned char> _get_encryption_key() { return derive_key(_get_encryption_key_text()); }
+
+std::string base64_encode(const std::vector<unsigned char>& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                  static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::optional<std::vector<unsigned char>> base64_decode(const std::string& text) {
+    if (text.size() % 4 != 0) {
+        return std::nullopt;
+    }
+    std::vector<unsigned char> out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        int v[4];
+        int padding = 0;
+        for (int j = 0; j < 4; ++j) {
+            const char c = text[i + static_cast<std::size_t>(j)];
+            if (c == '=' && last && j >= 2) {
+                v[j] = 0;
+                ++padding;
+                continue;
+            }
+            if (padding > 0) {
+                return std::nullopt;  // data after padding
+            }
+            v[j] = base64_value(c);
+            if (v[j] < 0) {
+                return std::nullopt;
+            }
+        }
+        const unsigned triple = (static_cast<unsigned>(v[0]) << 18) |
+                                (static_cast<unsigned>(v[1]) << 12) |
+                                (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
+        out.push_back(static_cast<unsigned char>(triple >> 16));
+        if (padding < 2) {
+            out.push_back(static_cast<unsigned char>((triple >> 8) & 0xFF));
+        }
+        if (padding < 1) {
+            out.push_back(static_cast<unsigned char>(triple & 0xFF));
+        }
+    }
+    return out;
+}
+
+std::string encrypt_with_key_text(const std::string& plaintext, const std::string& key_text) {
+    if (plaintext.empty()) {
+        return {};
+    }
+    const SecretBytes key{derive_key(key_text)};
+    if (key.bytes.size() != 32) {
+        return {};
+    }
+    std::vector<unsigned char> out(IV_SIZE + plaintext.size() + BLOCK_SIZE);
+    if (RAND_bytes(out.data(), static_cast<int>(IV_SIZE)) != 1) {
+        return {};
+    }
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    int written = 0;
+    int final_written = 0;
+    if (!ctx ||
+        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.bytes.data(), out.data()) !=
+            1 ||
+        EVP_EncryptUpdate(ctx.get(), out.data() + IV_SIZE, &written,
+                          reinterpret_cast<const unsigned char*>(plaintext.data()),
+                          static_cast<int>(plaintext.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx.get(), out.data() + IV_SIZE + written, &final_written) != 1) {
+        return {};
+    }
+    out.resize(IV_SIZE + static_cast<std::size_t>(written + final_written));
+    return base64_encode(out);
+}
+
+std::string decrypt_with_key_text(const std::string& ciphertext, const std::string& key_text) {
+    if (ciphertext.empty()) {
+        return {};
+    }
+    const auto data = base64_decode(ciphertext);
+    if (!data || data->size() < IV_SIZE + BLOCK_SIZE || (data->size() - IV_SIZE) % BLOCK_SIZE != 0) {
+        return {};
+    }
+    const SecretBytes key{derive_key(key_text)};
+    if (key.bytes.size() != 32) {
+        return {};
+    }
+    SecretBytes plain{std::vector<unsigned char>(data->size())};
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    int written = 0;
+    int final_written = 0;
+    if (!ctx ||
+        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.bytes.data(),
+                           data->data()) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), plain.bytes.data(), &written, data->data() + IV_SIZE,
+                          static_cast<int>(data->size() - IV_SIZE)) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), plain.bytes.data() + written, &final_written) != 1) {
+        return {};
+    }
+    std::string result(reinterpret_cast<const char*>(plain.bytes.data()),
+                       static_cast<std::size_t>(written + final_written));
+    if (!is_valid_utf8(result)) {
+        OPENSSL_cleanse(result.data(), result.size());
+        return {};
+    }
+    return result;
+}
+
+std::string encrypt(const std::string& plaintext) {
+    return encrypt_with_key_text(plaintext, _get_encryption_key_text());
+}
+
+std::string decrypt(const std::string& ciphertext) {
+    return decrypt_with_key_text(ciphertext, _get_encryption_key_text());
+}
+
+std::string pin_account_name(const std::string& address, const std::string& box_name) {
+    return address + "-" + box_name;
+}
+
+void store_pin(AppConfiguration& config, const std::string& address_field,
+               const std::string& box_name_field, const std::string& pin_field,
+               CredentialStore& store, const Logger& logger) {
+    const std::string pin(trim(pin_field));
+    const std::string account =
+        pin_account_name(std::string(trim(address_field)), std::string(trim(box_name_field)));
+    const bool has_account = account != "-";
+    auto remove_quietly = [&] {
+        try {
+            store.remove(Config::APP_NAME, account);
+        } catch (const std::exception&) {
+            // A missing or unreachable entry changes nothing for the user.
+        }
+    };
+    if (config.config.pin_storage_method == STORAGE_IN_CONFIG) {
+        config.connection.pin = encrypt(pin);
+        if (has_account) {
+            remove_quietly();
+        }
+        return;
+    }
+    if (has_account) {
+        if (!pin.empty()) {
+            try {
+                store.write(Config::APP_NAME, account, pin);
+            } catch (const std::exception& e) {
+                logger->error("Failed to save PIN to keyring: {}", e.what());
+            }
+        } else {
+            remove_quietly();
+        }
+    }
+    config.connection.pin.clear();
+}
+
+PinRestoreResult restore_pin(const AppConfiguration& config, CredentialStore& store,
+                             const Logger& logger) {
+    if (config.config.pin_storage_method == STORAGE_IN_CONFIG) {
+        return {decrypt(config.connection.pin), std::nullopt};
+    }
+    const std::string account =
+        pin_account_name(config.connection.last_ip, config.connection.last_box_name);
+    if (account == "-") {
+        return {};
+    }
+    try {
+        return {store.read(Config::APP_NAME, account).value_or(""), std::nullopt};
+    } catch (const std::exception& e) {
+        log_with_details(logger, LogLevel::err,
+                         std::string("Failed to load PIN from keyring: ") + e.what(),
+                         std::string("Credential store: service ") + Config::APP_NAME +
+                             ", account " + account + "\nReason: " + e.what());
+        return {"", std::string(e.what())};
+    }
+}
+
+}  // namespace pellora
