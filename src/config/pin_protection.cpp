@@ -34,8 +34,8 @@ struct SecretBytes {
 std::vector<unsigned char> derive_key(const std::string& key_text) {
     std::vector<unsigned char> key(EVP_MAX_MD_SIZE);
     unsigned int length = 0;
-    if (EVP_Digest(key_text.data(), key_text.size(), key.data(), &length, EVP_sha256(),
-                   nullptr) != 1 ||
+    if (EVP_Digest(key_text.data(), key_text.size(), key.data(), &length, EVP_sha256(), nullptr) !=
+            1 ||
         length != 32) {
         return {};
     }
@@ -71,7 +71,9 @@ std::string _get_encryption_key_text() {
     return Config::FALLBACK_ENCRYPTION_KEY;
 }
 
-std::vector<unsigned char> _get_encryption_key() { return derive_key(_get_encryption_key_text()); }
+std::vector<unsigned char> _get_encryption_key() {
+    return derive_key(_get_encryption_key_text());
+}
 
 std::string base64_encode(const std::vector<unsigned char>& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3), '\0');
@@ -153,7 +155,8 @@ std::string decrypt_with_key_text(const std::string& ciphertext, const std::stri
         return {};
     }
     const auto data = base64_decode(ciphertext);
-    if (!data || data->size() < IV_SIZE + BLOCK_SIZE || (data->size() - IV_SIZE) % BLOCK_SIZE != 0) {
+    if (!data || data->size() < IV_SIZE + BLOCK_SIZE ||
+        (data->size() - IV_SIZE) % BLOCK_SIZE != 0) {
         return {};
     }
     const SecretBytes key{derive_key(key_text)};
@@ -165,8 +168,8 @@ std::string decrypt_with_key_text(const std::string& ciphertext, const std::stri
     int written = 0;
     int final_written = 0;
     if (!ctx ||
-        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.bytes.data(),
-                           data->data()) != 1 ||
+        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.bytes.data(), data->data()) !=
+            1 ||
         EVP_DecryptUpdate(ctx.get(), plain.bytes.data(), &written, data->data() + IV_SIZE,
                           static_cast<int>(data->size() - IV_SIZE)) != 1 ||
         EVP_DecryptFinal_ex(ctx.get(), plain.bytes.data() + written, &final_written) != 1) {

@@ -29,7 +29,7 @@ TEST(PinCipher, FreshIvEveryTimeAndLengthsFollowTheBlocks) {
     EXPECT_NE(a, b);
     EXPECT_EQ(decrypt_with_key_text(a, KEY_TEXT), "1234");
     EXPECT_EQ(decrypt_with_key_text(b, KEY_TEXT), "1234");
-    const std::pair<std::size_t, std::size_t> lengths[] = {{1, 44}, {4, 44}, {15, 44},
+    const std::pair<std::size_t, std::size_t> lengths[] = {{1, 44},  {4, 44},  {15, 44},
                                                            {16, 64}, {31, 64}, {32, 88}};
     for (const auto& [pin_length, text_length] : lengths) {
         const std::string pin(pin_length, '7');
@@ -83,7 +83,7 @@ TEST(Base64, EncodesAndDecodesStrictly) {
 
 // Remembers entries and the calls made; can be told to fail like an unreachable store.
 class FakeStore final : public CredentialStore {
-public:
+  public:
     std::optional<std::string> read(const std::string& service,
                                     const std::string& account) override {
         calls.push_back("read " + account);
@@ -111,7 +111,7 @@ public:
     std::vector<std::string> calls;
     bool failing = false;
 
-private:
+  private:
     void fail_if_asked() const {
         if (failing) {
             throw CredentialStoreError("Cannot autolaunch D-Bus without X11 $DISPLAY");
@@ -120,7 +120,7 @@ private:
 };
 
 class PinStorageTest : public ::testing::Test {
-protected:
+  protected:
     void store(const std::string& ip, const std::string& box, const std::string& pin) {
         // The window's save keeps the trimmed fields.
         config.connection.last_ip = std::string(trim(ip));
@@ -196,8 +196,8 @@ TEST_F(PinStorageTest, NoAccountMeansNoStoreAccess) {
 TEST_F(PinStorageTest, StoreFailuresAreLoggedWithoutThePin) {
     keyring.failing = true;
     store("10.0.0.7", "box", "8642");
-    EXPECT_TRUE(log.contains(LogLevel::err,
-                             "Failed to save PIN to keyring: Cannot autolaunch D-Bus"));
+    EXPECT_TRUE(
+        log.contains(LogLevel::err, "Failed to save PIN to keyring: Cannot autolaunch D-Bus"));
     EXPECT_EQ(config.connection.pin, "");
     store("10.0.0.7", "box", "");  // a failing delete says nothing
     EXPECT_EQ(log.records().size(), 1u);

@@ -10,13 +10,13 @@ namespace pellora {
 // A failure of the credential store itself (no store reachable, access refused); the message is
 // the store's own. A missing entry is not a failure.
 class CredentialStoreError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // The operating system's store of secrets, addressed by service and account name.
 class CredentialStore {
-public:
+  public:
     virtual ~CredentialStore() = default;
 
     // The secret, or nothing when there is no such entry.

@@ -15,15 +15,21 @@ constexpr auto STORE_TIMEOUT = std::chrono::seconds(5);
 
 const SecretSchema* schema() {
     // DONT_MATCH_NAME: entries made by other tools with the same attributes are found too.
-    static const SecretSchema s = {
-        "org.pellora.Credential",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema s = {"org.pellora.Credential",
+                                   SECRET_SCHEMA_DONT_MATCH_NAME,
+                                   {
+                                       {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                   },
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -59,7 +65,7 @@ auto run_with_timeout(Call call) {
 }
 
 class SecretServiceStore final : public CredentialStore {
-public:
+  public:
     std::optional<std::string> read(const std::string& service,
                                     const std::string& account) override {
         return run_with_timeout([&](GCancellable* c, GError** e) -> std::optional<std::string> {

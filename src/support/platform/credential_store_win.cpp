@@ -1,7 +1,7 @@
 // Windows Credential Manager back end: generic credentials named "{service}:{account}".
 #define WIN32_LEAN_AND_MEAN
-#include <windows.h>
 #include <wincred.h>
+#include <windows.h>
 
 #include <string>
 #include <vector>
@@ -16,8 +16,8 @@ std::wstring widen(const std::string& utf8) {
     if (utf8.empty()) {
         return {};
     }
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                      nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
     return out;
@@ -55,7 +55,7 @@ std::wstring target_name(const std::string& service, const std::string& account)
 }
 
 class CredentialManagerStore final : public CredentialStore {
-public:
+  public:
     std::optional<std::string> read(const std::string& service,
                                     const std::string& account) override {
         PCREDENTIALW credential = nullptr;

@@ -27,9 +27,9 @@ std::optional<std::string> read_machine_guid() {
                 value.pop_back();
             }
             if (!value.empty()) {
-                const int n = WideCharToMultiByte(CP_UTF8, 0, value.data(),
-                                                  static_cast<int>(value.size()), nullptr, 0,
-                                                  nullptr, nullptr);
+                const int n =
+                    WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()),
+                                        nullptr, 0, nullptr, nullptr);
                 std::string utf8(static_cast<std::size_t>(n), '\0');
                 WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()),
                                     utf8.data(), n, nullptr, nullptr);

@@ -1,0 +1,18 @@
+// PIN cipher text read from the configuration file, which anyone with the file can edit.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "config/pin_protection.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    (void)pellora::decrypt_with_key_text(text, "fuzz-key");
+    if (const auto bytes = pellora::base64_decode(text)) {
+        // Whatever decodes must encode back to the same text.
+        if (pellora::base64_encode(*bytes) != text) {
+            __builtin_trap();
+        }
+    }
+    return 0;
+}
