@@ -315,6 +315,11 @@ const std::vector<CatalogueEntry>& default_translation_entries() {
         {"Settings are locked while auto-download is active. Stop it to change.",
          "자동 다운로드 중에는 설정이 잠깁니다. 변경하려면 자동 다운로드를 중지하세요."},
         {"Settings Locked", "설정 잠김"},
+        // Texts added to the catalogue later.
+        {"Certificate Error: The certificate of the device {} has changed since it was first "
+         "trusted. Nothing was sent to it.",
+         "인증서 오류: 장치 {}의 인증서가 처음 신뢰한 이후 변경되었습니다. 장치에 아무것도 "
+         "보내지 않았습니다."},
     };
     return entries;
 }

@@ -11,6 +11,7 @@
 #include "config/toml_io.h"
 #include "i18n/default_translations.h"
 #include "support/fs_util.h"
+#include "support/json_limits.h"
 #include "support/logging_config.h"
 #include "support/utils.h"
 
@@ -70,6 +71,9 @@ void TranslationManager::load_translations(const std::string& lang_code) {
         // The file format has no byte-order mark; the JSON library would skip it silently.
         if (bytes.starts_with("\xEF\xBB\xBF")) {
             decode_error = "unexpected UTF-8 byte-order mark at the start of the file";
+        } else if (!json_nesting_within(bytes)) {
+            decode_error =
+                "values are nested more than " + std::to_string(MAX_JSON_DEPTH) + " levels deep";
         } else {
             try {
                 doc = nlohmann::json::parse(bytes);

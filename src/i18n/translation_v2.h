@@ -56,20 +56,27 @@ const TranslationManager* translation_manager();
 std::string _(std::string_view message,
               std::optional<std::string_view> default_text = std::nullopt);
 
-// Translates `message` and fills its placeholders ("{}" in order, "{name}" through fmt::arg).
-// A translation whose placeholders do not fit the arguments falls back to the English text, so
-// a faulty catalogue file never stops the program.
+// Fills the placeholders of a (translated) pattern: "{}" in order, "{name}" through fmt::arg.
+// A pattern whose placeholders do not fit the arguments comes back unfilled rather than
+// throwing, so a faulty catalogue file never stops the program.
+template <class... Args>
+std::string tpl_format(std::string_view pattern, Args&&... args) {
+    try {
+        return fmt::vformat(pattern, fmt::make_format_args(args...));
+    } catch (const fmt::format_error&) {
+        return std::string(pattern);
+    }
+}
+
+// Translates `message` and fills its placeholders; a translation that does not fit the
+// arguments falls back to the English text.
 template <class... Args>
 std::string tr(std::string_view message, Args&&... args) {
     const std::string pattern = _(message);
     try {
         return fmt::vformat(pattern, fmt::make_format_args(args...));
     } catch (const fmt::format_error&) {
-        try {
-            return fmt::vformat(message, fmt::make_format_args(args...));
-        } catch (const fmt::format_error&) {
-            return std::string(message);
-        }
+        return tpl_format(message, std::forward<Args>(args)...);
     }
 }
 

@@ -13,7 +13,7 @@ namespace pellora {
 namespace {
 
 class KeyringTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // Distinct accounts per test so runs never see each other's entries.
         std::random_device rd;

@@ -31,7 +31,8 @@ TEST(BuiltInCatalogue, EveryKoreanTextKeepsItsKeysPlaceholders) {
         "scan_box_name_placeholder", "pin_placeholder", "Search devices tooltip",
         "Manual Input Warning"};
     const auto& entries = default_translation_entries();
-    EXPECT_EQ(entries.size(), 231u);
+    // 231 original keys and the texts added since.
+    EXPECT_EQ(entries.size(), 232u);
     std::set<std::string> keys;
     for (const auto& e : entries) {
         SCOPED_TRACE(e.key);

@@ -1,0 +1,551 @@
+#include "device/hp_device_api.h"
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/host_name.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <curl/curl.h>
+
+#include "i18n/translation_v2.h"
+#include "support/json_limits.h"
+#include "support/logging_config.h"
+#include "support/utils.h"
+
+namespace pellora {
+
+namespace {
+
+constexpr long CONNECT_TIMEOUT_SECONDS = 30;
+constexpr long STALL_TIMEOUT_SECONDS = 30;
+// Replies other than downloads are small JSON documents; a device sending more is broken.
+constexpr std::size_t MAX_REPLY_BYTES = 16 * 1024 * 1024;
+constexpr const char* CONNECTION_ERROR =
+    "Connection Error: Could not connect to the device. Check IP/network and ensure security "
+    "software or a proxy isn't blocking the connection.";
+constexpr const char* CERTIFICATE_CHANGED =
+    "Certificate Error: The certificate of the device {} has changed since it was first "
+    "trusted. Nothing was sent to it.";
+constexpr const char* DECODING_ERROR = "Decoding Error: Server response is not valid JSON.";
+constexpr const char* NOT_JSON = "Unexpected response from server (not JSON).";
+constexpr const char* TROUBLESHOOTING_TIP =
+    "Troubleshooting Tip: This error may be caused by PC security software (Antivirus, "
+    "Firewall) or a Proxy (e.g., McAfee MWG) blocking the connection. Please check your network "
+    "settings or contact your administrator.";
+
+Logger logger() { return get_logger("hp_device_api"); }
+
+void ensure_curl_global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+    return haystack.find(needle) != std::string_view::npos;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string json_as_text(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+Json masked_params(const QueryParams& params) {
+    Json out = Json::object();
+    for (const auto& [k, v] : params) {
+        out[k] = v;
+    }
+    return HPDeviceAPI::_mask_pin_in_data(out);
+}
+
+}  // namespace
+
+struct HPDeviceAPI::Transfer {
+    CURL* curl = nullptr;
+    HttpResponse response;
+    DownloadSink* sink = nullptr;
+    bool begun = false;
+    bool too_large = false;
+    std::uint64_t delivered = 0;
+    std::exception_ptr sink_error;
+    curl_slist* headers = nullptr;
+    std::string url;
+    std::string body;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    ~Transfer() { curl_slist_free_all(headers); }
+
+    long status() const {
+        long code = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+        return code;
+    }
+
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        const std::size_t n = size * count;
+        if (t->sink != nullptr && t->status() < 400) {
+            try {
+                if (!t->begun) {
+                    t->begun = true;
+                    curl_off_t length = -1;
+                    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+                    t->sink->begin(length >= 0 ? std::optional<std::uint64_t>(length)
+                                               : std::nullopt);
+                }
+                for (std::size_t at = 0; at < n; at += DOWNLOAD_CHUNK_SIZE) {
+                    const std::size_t piece = std::min(DOWNLOAD_CHUNK_SIZE, n - at);
+                    t->sink->write(data + at, piece);
+                    t->delivered += piece;
+                }
+            } catch (...) {
+                t->sink_error = std::current_exception();
+                return 0;  // aborts the transfer
+            }
+            return n;
+        }
+        // A reply to read whole, or an error page of a download (never given to the sink).
+        if (t->response.body.size() + n > MAX_REPLY_BYTES) {
+            t->too_large = true;
+            return 0;
+        }
+        t->response.body.append(data, n);
+        return n;
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        const std::string_view line(data, size * count);
+        if (line.starts_with("HTTP/")) {
+            t->response.headers.clear();  // a new response after a redirect
+        }
+        t->response.headers.append(line);
+        return size * count;
+    }
+};
+
+std::shared_ptr<KnownDevices> HPDeviceAPI::default_known_devices() {
+    return std::make_shared<KnownDevices>(KnownDevices::default_path());
+}
+
+HPDeviceAPI::HPDeviceAPI(std::string host, std::string client_id, std::string client_hostname,
+                         TranslateFunc translate, std::shared_ptr<KnownDevices> known_devices)
+    : host_(std::move(host)),
+      client_id_(std::move(client_id)),
+      client_hostname_(std::move(client_hostname)),
+      translate_(std::move(translate)),
+      known_devices_(std::move(known_devices)) {
+    if (host_.empty()) {
+        throw std::invalid_argument(tr("Host cannot be empty"));
+    }
+    host_header_name_ = host_.substr(0, host_.find(':'));
+    base_url_ = "https://" + host_ + SERVICE_PATH;
+    ensure_curl_global_init();
+    curl_ = curl_easy_init();
+    if (curl_ == nullptr) {
+        throw std::runtime_error("cannot create an HTTP client");
+    }
+}
+
+HPDeviceAPI::~HPDeviceAPI() {
+    if (curl_ != nullptr) {
+        curl_easy_cleanup(static_cast<CURL*>(curl_));
+    }
+}
+
+std::string HPDeviceAPI::tr(std::string_view text) const {
+    return translate_ ? translate_(text) : _(text);
+}
+
+void HPDeviceAPI::prepare(const std::string& method, const QueryParams& params,
+                          const std::string* body, Transfer& t) {
+    CURL* curl = static_cast<CURL*>(curl_);
+    // Reset keeps the connection cache: calls of one client reuse the connection.
+    curl_easy_reset(curl);
+    t.curl = curl;
+    t.url = base_url_;
+    char separator = '?';
+    for (const auto& [key, value] : params) {
+        char* escaped = curl_easy_escape(curl, value.c_str(), static_cast<int>(value.size()));
+        t.url += separator + key + "=" + (escaped != nullptr ? escaped : "");
+        curl_free(escaped);
+        separator = '&';
+    }
+    t.headers = curl_slist_append(t.headers, ("Host: " + host_header_name_).c_str());
+    t.headers = curl_slist_append(t.headers, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_URL, t.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    // A redirect may not downgrade to plain HTTP, which would carry the PIN in the clear.
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, STALL_TIMEOUT_SECONDS);
+    // Printers serve self-signed certificates; the device's key is pinned instead.
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    if (known_devices_) {
+        if (const auto key = known_devices_->pinned_key(host_)) {
+            curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, key->c_str());
+        } else {
+            curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
+        }
+    }
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.error_buffer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    if (method == "POST") {
+        t.headers = curl_slist_append(t.headers, "Content-Type: application/json");
+        t.body = body != nullptr ? *body : "";
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, t.body.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(t.body.size()));
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, t.headers);
+}
+
+void HPDeviceAPI::fail_transport(int code, const std::string& detail) {
+    log_with_details(logger(), LogLevel::err, tr(CONNECTION_ERROR),
+                     "curl error " + std::to_string(code) + ": " +
+                         curl_easy_strerror(static_cast<CURLcode>(code)) +
+                         (detail.empty() ? "" : " (" + detail + ")"));
+    throw UserError(tr(CONNECTION_ERROR));
+}
+
+void HPDeviceAPI::perform(Transfer& t) {
+    const CURLcode rc = curl_easy_perform(t.curl);
+    if (t.sink_error) {
+        std::rethrow_exception(t.sink_error);
+    }
+    if (rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
+        const std::string message = tpl_format(tr(CERTIFICATE_CHANGED), host_);
+        logger()->error("{}", message);
+        throw CertificateChangedError(message);
+    }
+    if (rc == CURLE_WRITE_ERROR && t.too_large) {
+        logger()->error("Error decoding JSON from response: reply larger than {} bytes",
+                        MAX_REPLY_BYTES);
+        throw UserError(tr(DECODING_ERROR));
+    }
+    if (rc != CURLE_OK) {
+        fail_transport(rc, t.error_buffer);
+    }
+    t.response.status = t.status();
+    char* content_type = nullptr;
+    curl_easy_getinfo(t.curl, CURLINFO_CONTENT_TYPE, &content_type);
+    t.response.content_type = content_type != nullptr ? content_type : "";
+    remember_key_if_new();
+}
+
+void HPDeviceAPI::remember_key_if_new() {
+    if (!known_devices_) {
+        return;
+    }
+    curl_certinfo* info = nullptr;
+    curl_easy_getinfo(static_cast<CURL*>(curl_), CURLINFO_CERTINFO, &info);
+    if (info == nullptr || info->num_of_certs < 1) {
+        return;  // a reused connection: nothing new to record
+    }
+    for (curl_slist* field = info->certinfo[0]; field != nullptr; field = field->next) {
+        const std::string_view text(field->data);
+        if (!text.starts_with("Cert:")) {
+            continue;
+        }
+        if (const auto key = public_key_pin_from_pem(std::string(text.substr(5)))) {
+            if (!known_devices_->pinned_key(host_)) {
+                known_devices_->remember(host_, *key);
+                logger()->info("Trusting the certificate of device {} from now on.", host_);
+            }
+        }
+        return;
+    }
+}
+
+Json HPDeviceAPI::_make_request(const std::string& method, const QueryParams& params,
+                                Json* json_data) {
+    if (method == "POST" && json_data != nullptr) {
+        if (!client_id_.empty()) {
+            (*json_data)["clientId"] = client_id_;
+            logger()->debug("Added clientId to JSON data: {}", client_id_);
+        }
+        if (!client_hostname_.empty()) {
+            (*json_data)["clientHostname"] = client_hostname_;
+            logger()->debug("Added clientHostname to JSON data: {}", client_hostname_);
+        }
+        if (const std::string ip = _get_local_ip(); !ip.empty()) {
+            (*json_data)["clientIpV4"] = ip;
+            logger()->debug("Added clientIpV4 to JSON data: {}", ip);
+        }
+    }
+    logger()->debug("Request: {} {} | Params: {} | Body: {} | Stream: False", method, base_url_,
+                    masked_params(params).dump(),
+                    json_data != nullptr ? _mask_pin_in_data(*json_data).dump() : "null");
+
+    Transfer t;
+    const std::string body = json_data != nullptr ? json_data->dump() : "";
+    prepare(method, params, json_data != nullptr ? &body : nullptr, t);
+    perform(t);
+    logger()->debug("Response Status: {}", t.response.status);
+    return _handle_reply(t.response);
+}
+
+Json HPDeviceAPI::_handle_reply(const HttpResponse& r) const {
+    if (r.status >= 400) {
+        const std::string message = _format_http_error(r);
+        logger()->error("HTTP Error {}: {}", r.status, r.body);
+        throw UserError(message);
+    }
+    try {
+        if (contains(r.content_type, "application/json")) {
+            Json reply;
+            try {
+                if (!json_nesting_within(r.body)) {
+                    throw std::runtime_error("JSON nested deeper than " +
+                                             std::to_string(MAX_JSON_DEPTH) + " levels");
+                }
+                reply = Json::parse(r.body);
+            } catch (const std::exception& e) {
+                logger()->error("Error decoding JSON from response: {}. Raw content: {}",
+                                e.what(), utf8_prefix(r.body, 500));
+                throw UserError(tr(DECODING_ERROR));
+            }
+            logger()->debug("Response JSON: {}", _mask_pin_in_data(reply).dump());
+            return reply;
+        }
+        logger()->debug("Response Text: {}", utf8_prefix(r.body, 500));
+        if (r.status == 200 && trim(r.body).empty()) {
+            Json success = Json::object();
+            success["status"] = "success";
+            success["message"] = tr("Operation completed successfully.");
+            return success;
+        }
+        throw UserError(tr(NOT_JSON));
+    } catch (const UserError& e) {
+        log_with_details(logger(), LogLevel::err, std::string("Unknown API Error: ") + e.what(),
+                         std::string("Reply status ") + std::to_string(r.status) +
+                             ", content type '" + r.content_type + "'");
+        throw;
+    }
+}
+
+Json HPDeviceAPI::read_new_docs_in_box(const std::string& box_name, const std::string& pin,
+                                       std::optional<int> subscription_port,
+                                       const std::string& auth_token) {
+    Json body = Json::object();
+    body["operation"] = "READ_NEW_DOCS";
+    body["boxName"] = std::string(trim(box_name));
+    body["pin"] = std::string(trim(pin));
+    if (subscription_port && !auth_token.empty()) {
+        body["subscriptionPort"] = *subscription_port;
+        body["authentication"] = auth_token;
+    }
+    logger()->debug("READ_NEW_DOCS request body: {}", _mask_pin_in_data(body).dump());
+    return _make_request("POST", {{"action", "box"}}, &body);
+}
+
+Json HPDeviceAPI::create_new_box(const std::string& box_name, const std::string& pin) {
+    Json body = Json::object();
+    body["operation"] = "CREATE";
+    body["boxName"] = std::string(trim(box_name));
+    body["pin"] = std::string(trim(pin));
+    return _make_request("POST", {{"action", "box"}}, &body);
+}
+
+std::uint64_t HPDeviceAPI::download_file(const std::string& file_path_on_device,
+                                         const std::string& pin, DownloadSink& sink) {
+    QueryParams params = {{"filePath", file_path_on_device}};
+    if (!pin.empty()) {
+        params.emplace_back("pin", pin);
+    }
+    logger()->debug("Request: GET {} | Params: {} | Body: null | Stream: True", base_url_,
+                    masked_params(params).dump());
+    Transfer t;
+    t.sink = &sink;
+    prepare("GET", params, nullptr, t);
+    perform(t);
+    const HttpResponse& r = t.response;
+    logger()->debug("Response Status: {}", r.status);
+    logger()->debug("Response content is streamed. Headers: {}", trim(r.headers));
+    if (r.status >= 400) {
+        const std::string message = _format_http_error(r);
+        logger()->error("HTTP Error {}: {}", r.status, r.body);
+        throw UserError(message);
+    }
+    if (!t.begun) {
+        sink.begin(std::nullopt);  // an empty document is still a document
+    }
+    return t.delivered;
+}
+
+void HPDeviceAPI::trust_current_certificate() {
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) {
+        throw UserError(tr(CONNECTION_ERROR));
+    }
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_URL, base_url_.c_str());
+    curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    const CURLcode rc = curl_easy_perform(curl);
+    std::optional<std::string> key;
+    curl_certinfo* info = nullptr;
+    if (rc == CURLE_OK && curl_easy_getinfo(curl, CURLINFO_CERTINFO, &info) == CURLE_OK &&
+        info != nullptr && info->num_of_certs > 0) {
+        for (curl_slist* field = info->certinfo[0]; field != nullptr && !key;
+             field = field->next) {
+            const std::string_view text(field->data);
+            if (text.starts_with("Cert:")) {
+                key = public_key_pin_from_pem(std::string(text.substr(5)));
+            }
+        }
+    }
+    curl_easy_cleanup(curl);
+    if (!key) {
+        fail_transport(rc, error_buffer);
+    }
+    if (known_devices_) {
+        known_devices_->remember(host_, *key);
+    }
+    logger()->warn("The new certificate of device {} is trusted from now on.", host_);
+}
+
+std::string HPDeviceAPI::_format_http_error(const HttpResponse& response) const {
+    const long code = response.status;
+    const std::string content_type = lower(response.content_type);
+    const std::string body(trim(response.body));
+    const bool is_html = contains(content_type, "text/html") || body.starts_with("<!DOCTYPE") ||
+                         body.starts_with("<html");
+    if (code == 404) {
+        return is_html ? tr("Not Found (404): The requested service was not found on the device. "
+                            "Please check the IP address or ensure the Pellora service is "
+                            "installed.")
+                       : tr("Not Found (404): The requested resource could not be located.");
+    }
+    if (code == 500) {
+        std::string message =
+            tr("Internal Server Error (500): An error occurred on the device or it was blocked "
+               "by a security solution (PC security software, Firewall, or Proxy). Please check "
+               "your network settings or contact your administrator.");
+        if (is_html) {
+            message += "\n\n" + tpl_format(tr("Details: {}"), "\n" + utf8_prefix(body, 500));
+        }
+        return message;
+    }
+    std::string details;
+    try {
+        if (!json_nesting_within(body)) {
+            throw std::runtime_error("too deep");
+        }
+        const Json parsed = Json::parse(body);
+        if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_object()) {
+            const Json& error = parsed["error"];
+            details = error.contains("message") ? json_as_text(error["message"]) : error.dump();
+        } else if (parsed.is_object()) {
+            if (parsed.contains("message")) {
+                details = json_as_text(parsed["message"]);
+            } else if (parsed.contains("details")) {
+                details = json_as_text(parsed["details"]);
+            } else {
+                details = parsed.dump();
+            }
+        } else {
+            details = json_as_text(parsed);
+        }
+    } catch (const std::exception&) {
+        details = body;
+    }
+    return tpl_format(tr("Server Error (Code {code}): {details}"), fmt::arg("code", code),
+                      fmt::arg("details", utf8_prefix(details, 150))) +
+           "\n\n" + tr(TROUBLESHOOTING_TIP);
+}
+
+Json HPDeviceAPI::_mask_pin_in_data(const Json& data) {
+    if (data.empty()) {
+        return data;
+    }
+    Json copy = data;
+    std::function<void(Json&)> mask = [&](Json& node) {
+        if (node.is_object()) {
+            for (auto& [key, value] : node.items()) {
+                if ((key == "pin" || key == "password" || key == "authentication") &&
+                    !value.is_null()) {
+                    value = "****";
+                } else {
+                    mask(value);
+                }
+            }
+        } else if (node.is_array()) {
+            for (auto& element : node) {
+                mask(element);
+            }
+        }
+    };
+    mask(copy);
+    return copy;
+}
+
+std::string HPDeviceAPI::_get_local_ip() const {
+    const std::size_t colon = host_.find(':');
+    const std::string target = host_.substr(0, colon);
+    const std::string port = colon == std::string::npos ? "443" : host_.substr(colon + 1);
+    try {
+        if (port.empty() || !std::all_of(port.begin(), port.end(),
+                                         [](char c) { return c >= '0' && c <= '9'; })) {
+            throw std::invalid_argument("port '" + port + "' is not a number");
+        }
+        namespace asio = boost::asio;
+        asio::io_context io;
+        asio::ip::udp::resolver resolver(io);
+        const auto endpoints = resolver.resolve(asio::ip::udp::v4(), target, port);
+        asio::ip::udp::socket socket(io);
+        // Connecting a datagram socket sends nothing; it only makes the system pick a route.
+        asio::connect(socket, endpoints);
+        return socket.local_endpoint().address().to_string();
+    } catch (const std::exception& e) {
+        logger()->warn("Could not determine local IPv4 for target {}: {}", host_, e.what());
+        return {};
+    }
+}
+
+std::string get_computer_hostname() {
+    try {
+        return boost::asio::ip::host_name();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::string utf8_prefix(std::string_view text, std::size_t max_chars) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (chars == max_chars) {
+                return std::string(text.substr(0, i));
+            }
+            ++chars;
+        }
+    }
+    return std::string(text);
+}
+
+}  // namespace pellora

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "device/known_devices.h"
+#include "support/errors.h"
+
+namespace pellora {
+
+using Json = nlohmann::ordered_json;
+using TranslateFunc = std::function<std::string(std::string_view)>;
+// Query parameters in the order they are sent.
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+// The device's key differs from the one recorded when the address was first trusted; nothing
+// was sent. Callers may ask the user and then call HPDeviceAPI::trust_current_certificate.
+class CertificateChangedError : public UserError {
+public:
+    using UserError::UserError;
+};
+
+// Receives a download's body; begin() runs once the status is known to be a success, before
+// the first byte, with the announced length when the device sends one.
+class DownloadSink {
+public:
+    virtual ~DownloadSink() = default;
+    virtual void begin(std::optional<std::uint64_t> content_length) { (void)content_length; }
+    // At most DOWNLOAD_CHUNK_SIZE bytes per call. A throw aborts the transfer and reaches the
+    // caller of download_file unchanged.
+    virtual void write(const char* data, std::size_t size) = 0;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string content_type;
+    std::string body;
+    std::string headers;  // the raw header block, for the log
+};
+
+// Client of the scan-box web service on a device, over HTTPS with one persistent connection.
+// Used by one thread at a time; every call blocks.
+class HPDeviceAPI {
+public:
+    static constexpr const char* SERVICE_PATH =
+        "/hp/device/webservices/ext/svcmgt/com.korvan.ovl.qtascanbox/webservicetask";
+    static constexpr std::size_t DOWNLOAD_CHUNK_SIZE = 8192;
+
+    // Throws std::invalid_argument("Host cannot be empty", translated) for an empty host.
+    // `known_devices` pins the device's key (trust on first use); null switches pinning and
+    // recording off, for probes that send no secret.
+    HPDeviceAPI(std::string host, std::string client_id, std::string client_hostname,
+                TranslateFunc translate = {},
+                std::shared_ptr<KnownDevices> known_devices = default_known_devices());
+    ~HPDeviceAPI();
+    HPDeviceAPI(const HPDeviceAPI&) = delete;
+    HPDeviceAPI& operator=(const HPDeviceAPI&) = delete;
+
+    const std::string& host() const { return host_; }
+    const std::string& base_url() const { return base_url_; }
+
+    // READ_NEW_DOCS; subscriptionPort and authentication go along only when a port is given
+    // (0 counts) and the token is not empty.
+    Json read_new_docs_in_box(const std::string& box_name, const std::string& pin,
+                              std::optional<int> subscription_port = std::nullopt,
+                              const std::string& auth_token = "");
+
+    Json create_new_box(const std::string& box_name, const std::string& pin);
+
+    // Streams one document into `sink`. An error status never reaches the sink: it becomes the
+    // failure's message. Returns the number of bytes delivered.
+    std::uint64_t download_file(const std::string& file_path_on_device, const std::string& pin,
+                                DownloadSink& sink);
+
+    // Records the key the device presents now in place of the one first trusted (the user
+    // accepted a changed certificate). Sends nothing but the TLS handshake.
+    void trust_current_certificate();
+
+    // The one request path. Returns the parsed JSON reply.
+    Json _make_request(const std::string& method, const QueryParams& params, Json* json_data);
+
+    // Turns a received reply into the JSON object, or the failure with its user message.
+    Json _handle_reply(const HttpResponse& response) const;
+    std::string _format_http_error(const HttpResponse& response) const;
+    static Json _mask_pin_in_data(const Json& data);
+    std::string _get_local_ip() const;
+
+    static std::shared_ptr<KnownDevices> default_known_devices();
+
+private:
+    struct Transfer;
+    void prepare(const std::string& method, const QueryParams& params,
+                 const std::string* body, Transfer& transfer);
+    void perform(Transfer& transfer);
+    void remember_key_if_new();
+    [[noreturn]] void fail_transport(int code, const std::string& detail);
+    std::string tr(std::string_view text) const;
+
+    std::string host_;
+    std::string host_header_name_;
+    std::string base_url_;
+    std::string client_id_;
+    std::string client_hostname_;
+    TranslateFunc translate_;
+    std::shared_ptr<KnownDevices> known_devices_;
+    void* curl_ = nullptr;  // CURL*, kept for the life of the client so connections are reused
+};
+
+// The computer's network host name, or empty.
+std::string get_computer_hostname();
+
+// The first `max_chars` characters of UTF-8 text (a character is never cut in half).
+std::string utf8_prefix(std::string_view text, std::size_t max_chars);
+
+}  // namespace pellora

@@ -1,0 +1,113 @@
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "device/hp_device_api.h"
+#include "i18n/translation_v2.h"
+#include "test_support.h"
+
+namespace pellora {
+namespace {
+
+const std::string TIP =
+    "\n\nTroubleshooting Tip: This error may be caused by PC security software (Antivirus, "
+    "Firewall) or a Proxy (e.g., McAfee MWG) blocking the connection. Please check your network "
+    "settings or contact your administrator.";
+
+class DeviceApiUnitTest : public ::testing::Test {
+protected:
+    HPDeviceAPI api(const std::string& host) {
+        return HPDeviceAPI(host, "id", "pc", recorder(), nullptr);
+    }
+    TranslateFunc recorder() {
+        return [this](std::string_view text) {
+            seen.insert(std::string(text));
+            return std::string(text);
+        };
+    }
+    std::set<std::string> seen;
+    test::Sandbox sandbox;
+};
+
+TEST_F(DeviceApiUnitTest, HttpErrorMessages) {
+    const std::string long_html = "<!DOCTYPE html><html><body>" + std::string(1000, 'x') + "</body></html>";
+    const std::string text_500 =
+        "Internal Server Error (500): An error occurred on the device or it was blocked by a "
+        "security solution (PC security software, Firewall, or Proxy). Please check your network "
+        "settings or contact your administrator.";
+    struct Case {
+        const char* name;
+        HttpResponse response;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"404 html", {404, "text/html; charset=utf-8", "<p>no</p>", ""},
+         "Not Found (404): The requested service was not found on the device. Please check the "
+         "IP address or ensure the Pellora service is installed."},
+        {"404 html by body", {404, "text/plain", "  <html><body>x</body></html>", ""},
+         "Not Found (404): The requested service was not found on the device. Please check the "
+         "IP address or ensure the Pellora service is installed."},
+        {"404 other", {404, "application/json", "{}", ""},
+         "Not Found (404): The requested resource could not be located."},
+        {"500 json", {500, "application/json", R"({"error": {"message": "boom"}})", ""}, text_500},
+        {"500 html", {500, "text/html", long_html, ""},
+         text_500 + "\n\nDetails: \n" + long_html.substr(0, 500)},
+        {"403 error object", {403, "application/json", R"({"error": {"code": "9", "message": "denied"}})", ""},
+         "Server Error (Code 403): denied" + TIP},
+        {"403 error object without message", {403, "application/json", R"({"error": {"code": "9"}})", ""},
+         R"(Server Error (Code 403): {"code":"9"})" + TIP},
+        {"400 message", {400, "application/json", R"({"message": "bad box", "details": "x"})", ""},
+         "Server Error (Code 400): bad box" + TIP},
+        {"400 details", {400, "application/json", R"({"details": 17})", ""},
+         "Server Error (Code 400): 17" + TIP},
+        {"400 plain object", {400, "application/json", R"({"a": 1})", ""},
+         R"(Server Error (Code 400): {"a":1})" + TIP},
+        {"401 json string", {401, "application/json", R"("nope")", ""},
+         "Server Error (Code 401): nope" + TIP},
+        {"502 long html", {502, "text/html", long_html, ""},
+         "Server Error (Code 502): " + long_html.substr(0, 150) + TIP},
+        {"503 text", {503, "text/plain", "  busy  ", ""}, "Server Error (Code 503): busy" + TIP},
+    };
+    auto client = api("10.0.0.1");
+    for (const auto& c : cases) {
+        EXPECT_EQ(client._format_http_error(c.response), c.expected) << c.name;
+    }
+    // Every fixed text goes through the translation and has a Korean entry.
+    for (const auto& text : seen) {
+        EXPECT_EQ(DEFAULT_TRANSLATIONS().count(text), 1u) << text;
+    }
+}
+
+TEST_F(DeviceApiUnitTest, MaskingIsDeepAndLeavesTheOriginal) {
+    const Json data = Json::parse(
+        R"({"pin": "1234", "boxName": "b", "nested": {"password": "pw", "list": [{"authentication": "tok"}, {"pin": null}]}})");
+    const Json masked = HPDeviceAPI::_mask_pin_in_data(data);
+    EXPECT_EQ(masked.dump(),
+              R"({"pin":"****","boxName":"b","nested":{"password":"****","list":[{"authentication":"****"},{"pin":null}]}})");
+    EXPECT_EQ(data["pin"], "1234");
+    EXPECT_EQ(HPDeviceAPI::_mask_pin_in_data(Json::object()), Json::object());
+}
+
+TEST_F(DeviceApiUnitTest, ConstructionAndAddresses) {
+    EXPECT_THROW(api(""), std::invalid_argument);
+    EXPECT_TRUE(seen.count("Host cannot be empty"));
+    auto client = api("127.0.0.1:8443");
+    EXPECT_EQ(client.base_url(),
+              "https://127.0.0.1:8443/hp/device/webservices/ext/svcmgt/"
+              "com.korvan.ovl.qtascanbox/webservicetask");
+    EXPECT_EQ(client._get_local_ip(), "127.0.0.1");
+    test::LogCapture log;
+    EXPECT_EQ(api("127.0.0.1:http")._get_local_ip(), "");
+    EXPECT_TRUE(log.contains(LogLevel::warn, "Could not determine local IPv4 for target "
+                                             "127.0.0.1:http: "));
+}
+
+TEST(Utf8Prefix, CountsCharactersNotBytes) {
+    EXPECT_EQ(utf8_prefix("abcdef", 3), "abc");
+    EXPECT_EQ(utf8_prefix("스캔함입니다", 3), "스캔함");
+    EXPECT_EQ(utf8_prefix("ab", 5), "ab");
+    EXPECT_EQ(utf8_prefix("", 0), "");
+}
+
+}  // namespace
+}  // namespace pellora
