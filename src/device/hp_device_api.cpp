@@ -4,11 +4,13 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <curl/curl.h>
 
 #include "i18n/translation_v2.h"
 #include "support/json_limits.h"
@@ -36,7 +38,9 @@ constexpr const char* TROUBLESHOOTING_TIP =
     "Firewall) or a Proxy (e.g., McAfee MWG) blocking the connection. Please check your network "
     "settings or contact your administrator.";
 
-Logger logger() { return get_logger("hp_device_api"); }
+Logger logger() {
+    return get_logger("hp_device_api");
+}
 
 void ensure_curl_global_init() {
     static std::once_flag once;
@@ -64,6 +68,40 @@ Json masked_params(const QueryParams& params) {
         out[k] = v;
     }
     return HPDeviceAPI::_mask_pin_in_data(out);
+}
+
+// Accepts the self-signed certificates printers serve, but only with the key recorded for the
+// address when there is one.
+int verify_device_key(int /*preverify_ok*/, X509_STORE_CTX* store) {
+    if (X509_STORE_CTX_get_error_depth(store) != 0) {
+        return 1;  // the chain above the device's own certificate does not matter
+    }
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* check = static_cast<DeviceKeyCheck*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    check->presented = public_key_pin(X509_STORE_CTX_get_current_cert(store));
+    if (check->expected && check->presented != check->expected) {
+        check->refused = true;
+        return 0;  // ends the handshake: nothing is sent to this peer
+    }
+    return 1;
+}
+
+CURLcode on_ssl_ctx(CURL* /*curl*/, void* ssl_ctx, void* check) {
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    SSL_CTX_set_app_data(ctx, check);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &verify_device_key);
+    return CURLE_OK;
+}
+
+void install_key_check(CURL* curl, DeviceKeyCheck& check) {
+    // Printers serve self-signed certificates; the device's key is checked instead.
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &check);
+    // A resumed session skips the certificate; every new connection shows its key again.
+    curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
 }
 
 }  // namespace
@@ -191,16 +229,9 @@ void HPDeviceAPI::prepare(const std::string& method, const QueryParams& params,
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, STALL_TIMEOUT_SECONDS);
-    // Printers serve self-signed certificates; the device's key is pinned instead.
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-    if (known_devices_) {
-        if (const auto key = known_devices_->pinned_key(host_)) {
-            curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, key->c_str());
-        } else {
-            curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
-        }
-    }
+    key_check_.refused = false;
+    key_check_.expected = known_devices_ ? known_devices_->pinned_key(host_) : std::nullopt;
+    install_key_check(curl, key_check_);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.error_buffer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
@@ -211,8 +242,7 @@ void HPDeviceAPI::prepare(const std::string& method, const QueryParams& params,
         t.body = body != nullptr ? *body : "";
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, t.body.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(t.body.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
     } else {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     }
@@ -232,7 +262,7 @@ void HPDeviceAPI::perform(Transfer& t) {
     if (t.sink_error) {
         std::rethrow_exception(t.sink_error);
     }
-    if (rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
+    if (rc != CURLE_OK && key_check_.refused) {
         const std::string message = tpl_format(tr(CERTIFICATE_CHANGED), host_);
         logger()->error("{}", message);
         throw CertificateChangedError(message);
@@ -253,26 +283,12 @@ void HPDeviceAPI::perform(Transfer& t) {
 }
 
 void HPDeviceAPI::remember_key_if_new() {
-    if (!known_devices_) {
+    if (!known_devices_ || key_check_.expected || !key_check_.presented) {
         return;
     }
-    curl_certinfo* info = nullptr;
-    curl_easy_getinfo(static_cast<CURL*>(curl_), CURLINFO_CERTINFO, &info);
-    if (info == nullptr || info->num_of_certs < 1) {
-        return;  // a reused connection: nothing new to record
-    }
-    for (curl_slist* field = info->certinfo[0]; field != nullptr; field = field->next) {
-        const std::string_view text(field->data);
-        if (!text.starts_with("Cert:")) {
-            continue;
-        }
-        if (const auto key = public_key_pin_from_pem(std::string(text.substr(5)))) {
-            if (!known_devices_->pinned_key(host_)) {
-                known_devices_->remember(host_, *key);
-                logger()->info("Trusting the certificate of device {} from now on.", host_);
-            }
-        }
-        return;
+    if (!known_devices_->pinned_key(host_)) {
+        known_devices_->remember(host_, *key_check_.presented);
+        logger()->info("Trusting the certificate of device {} from now on.", host_);
     }
 }
 
@@ -320,8 +336,8 @@ Json HPDeviceAPI::_handle_reply(const HttpResponse& r) const {
                 }
                 reply = Json::parse(r.body);
             } catch (const std::exception& e) {
-                logger()->error("Error decoding JSON from response: {}. Raw content: {}",
-                                e.what(), utf8_prefix(r.body, 500));
+                logger()->error("Error decoding JSON from response: {}. Raw content: {}", e.what(),
+                                utf8_prefix(r.body, 500));
                 throw UserError(tr(DECODING_ERROR));
             }
             logger()->debug("Response JSON: {}", _mask_pin_in_data(reply).dump());
@@ -397,34 +413,21 @@ void HPDeviceAPI::trust_current_certificate() {
     if (curl == nullptr) {
         throw UserError(tr(CONNECTION_ERROR));
     }
+    DeviceKeyCheck check;  // expects nothing: takes whatever key the device presents
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_URL, base_url_.c_str());
     curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
-    curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    install_key_check(curl, check);
     const CURLcode rc = curl_easy_perform(curl);
-    std::optional<std::string> key;
-    curl_certinfo* info = nullptr;
-    if (rc == CURLE_OK && curl_easy_getinfo(curl, CURLINFO_CERTINFO, &info) == CURLE_OK &&
-        info != nullptr && info->num_of_certs > 0) {
-        for (curl_slist* field = info->certinfo[0]; field != nullptr && !key;
-             field = field->next) {
-            const std::string_view text(field->data);
-            if (text.starts_with("Cert:")) {
-                key = public_key_pin_from_pem(std::string(text.substr(5)));
-            }
-        }
-    }
     curl_easy_cleanup(curl);
-    if (!key) {
+    if (rc != CURLE_OK || !check.presented) {
         fail_transport(rc, error_buffer);
     }
     if (known_devices_) {
-        known_devices_->remember(host_, *key);
+        known_devices_->remember(host_, *check.presented);
     }
     logger()->warn("The new certificate of device {} is trusted from now on.", host_);
 }
@@ -509,8 +512,8 @@ std::string HPDeviceAPI::_get_local_ip() const {
     const std::string target = host_.substr(0, colon);
     const std::string port = colon == std::string::npos ? "443" : host_.substr(colon + 1);
     try {
-        if (port.empty() || !std::all_of(port.begin(), port.end(),
-                                         [](char c) { return c >= '0' && c <= '9'; })) {
+        if (port.empty() ||
+            !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             throw std::invalid_argument("port '" + port + "' is not a number");
         }
         namespace asio = boost::asio;

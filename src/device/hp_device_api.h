@@ -13,6 +13,16 @@
 #include <nlohmann/json.hpp>
 
 #include "device/known_devices.h"
+
+// The device key check, run inside each TLS handshake with options that stay the same for
+// every call of a client (so its connection can be reused): the key expected (none for a
+// device seen for the first time), the key the last handshake presented, and whether it was
+// refused.
+struct DeviceKeyCheck {
+    std::optional<std::string> expected;
+    std::optional<std::string> presented;
+    bool refused = false;
+};
 #include "support/errors.h"
 
 namespace pellora {
@@ -25,14 +35,14 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 // The device's key differs from the one recorded when the address was first trusted; nothing
 // was sent. Callers may ask the user and then call HPDeviceAPI::trust_current_certificate.
 class CertificateChangedError : public UserError {
-public:
+  public:
     using UserError::UserError;
 };
 
 // Receives a download's body; begin() runs once the status is known to be a success, before
 // the first byte, with the announced length when the device sends one.
 class DownloadSink {
-public:
+  public:
     virtual ~DownloadSink() = default;
     virtual void begin(std::optional<std::uint64_t> content_length) { (void)content_length; }
     // At most DOWNLOAD_CHUNK_SIZE bytes per call. A throw aborts the transfer and reaches the
@@ -50,7 +60,7 @@ struct HttpResponse {
 // Client of the scan-box web service on a device, over HTTPS with one persistent connection.
 // Used by one thread at a time; every call blocks.
 class HPDeviceAPI {
-public:
+  public:
     static constexpr const char* SERVICE_PATH =
         "/hp/device/webservices/ext/svcmgt/com.korvan.ovl.qtascanbox/webservicetask";
     static constexpr std::size_t DOWNLOAD_CHUNK_SIZE = 8192;
@@ -96,10 +106,10 @@ public:
 
     static std::shared_ptr<KnownDevices> default_known_devices();
 
-private:
+  private:
     struct Transfer;
-    void prepare(const std::string& method, const QueryParams& params,
-                 const std::string* body, Transfer& transfer);
+    void prepare(const std::string& method, const QueryParams& params, const std::string* body,
+                 Transfer& transfer);
     void perform(Transfer& transfer);
     void remember_key_if_new();
     [[noreturn]] void fail_transport(int code, const std::string& detail);
@@ -113,6 +123,8 @@ private:
     TranslateFunc translate_;
     std::shared_ptr<KnownDevices> known_devices_;
     void* curl_ = nullptr;  // CURL*, kept for the life of the client so connections are reused
+
+    DeviceKeyCheck key_check_;
 };
 
 // The computer's network host name, or empty.

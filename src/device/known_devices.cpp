@@ -4,7 +4,6 @@
 #include <sstream>
 
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "config/config.h"
@@ -80,26 +79,19 @@ void KnownDevices::forget(const std::string& address) {
     }
 }
 
-std::optional<std::string> public_key_pin_from_pem(const std::string& pem) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (bio == nullptr) {
-        return std::nullopt;
-    }
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
+std::optional<std::string> public_key_pin(X509* cert) {
     if (cert == nullptr) {
         return std::nullopt;
     }
     unsigned char* der = nullptr;
     const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
-    X509_free(cert);
     if (length <= 0) {
         return std::nullopt;
     }
     std::vector<unsigned char> digest(EVP_MAX_MD_SIZE);
     unsigned int digest_length = 0;
-    const bool ok = EVP_Digest(der, static_cast<std::size_t>(length), digest.data(),
-                               &digest_length, EVP_sha256(), nullptr) == 1;
+    const bool ok = EVP_Digest(der, static_cast<std::size_t>(length), digest.data(), &digest_length,
+                               EVP_sha256(), nullptr) == 1;
     OPENSSL_free(der);
     if (!ok) {
         return std::nullopt;

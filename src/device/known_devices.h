@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+struct x509_st;
+
 namespace pellora {
 
 // Trust on first use for devices' TLS keys, as SSH's known hosts: the first successful
@@ -12,7 +14,7 @@ namespace pellora {
 // to that address accept only that key. One line per address as the user typed it:
 // "{address} sha256//{base64 digest}". The file is readable by its owner only.
 class KnownDevices {
-public:
+  public:
     explicit KnownDevices(std::filesystem::path file);
 
     // "known_devices" in the per-user data folder.
@@ -30,15 +32,15 @@ public:
 
     const std::filesystem::path& file() const { return file_; }
 
-private:
+  private:
     std::map<std::string, std::string> load() const;
     void save(const std::map<std::string, std::string>& entries) const;
 
     std::filesystem::path file_;
 };
 
-// "sha256//{base64}" of the DER SubjectPublicKeyInfo in a PEM certificate, as libcurl's
-// CURLOPT_PINNEDPUBLICKEY expects it; nothing when the text holds no certificate.
-std::optional<std::string> public_key_pin_from_pem(const std::string& pem);
+// "sha256//{base64}" of a certificate's DER SubjectPublicKeyInfo (the form libcurl's
+// CURLOPT_PINNEDPUBLICKEY uses); nothing when it cannot be computed.
+std::optional<std::string> public_key_pin(x509_st* certificate);
 
 }  // namespace pellora

@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const long STATUSES[] = {200, 204, 400, 403, 404, 500, 502, 301, 201, 599};
     static pellora::HPDeviceAPI* api = [] {
         pellora::set_root_level(pellora::LogLevel::off);
-        return new pellora::HPDeviceAPI("fuzz.invalid", "id", "pc",
-                                        [](std::string_view t) { return std::string(t); }, nullptr);
+        return new pellora::HPDeviceAPI(
+            "fuzz.invalid", "id", "pc", [](std::string_view t) { return std::string(t); }, nullptr);
     }();
     if (size < 1) {
         return 0;

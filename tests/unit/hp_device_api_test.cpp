@@ -15,7 +15,7 @@ const std::string TIP =
     "settings or contact your administrator.";
 
 class DeviceApiUnitTest : public ::testing::Test {
-protected:
+  protected:
     HPDeviceAPI api(const std::string& host) {
         return HPDeviceAPI(host, "id", "pc", recorder(), nullptr);
     }
@@ -30,7 +30,8 @@ protected:
 };
 
 TEST_F(DeviceApiUnitTest, HttpErrorMessages) {
-    const std::string long_html = "<!DOCTYPE html><html><body>" + std::string(1000, 'x') + "</body></html>";
+    const std::string long_html =
+        "<!DOCTYPE html><html><body>" + std::string(1000, 'x') + "</body></html>";
     const std::string text_500 =
         "Internal Server Error (500): An error occurred on the device or it was blocked by a "
         "security solution (PC security software, Firewall, or Proxy). Please check your network "
@@ -41,30 +42,41 @@ TEST_F(DeviceApiUnitTest, HttpErrorMessages) {
         std::string expected;
     };
     const Case cases[] = {
-        {"404 html", {404, "text/html; charset=utf-8", "<p>no</p>", ""},
+        {"404 html",
+         {404, "text/html; charset=utf-8", "<p>no</p>", ""},
          "Not Found (404): The requested service was not found on the device. Please check the "
          "IP address or ensure the Pellora service is installed."},
-        {"404 html by body", {404, "text/plain", "  <html><body>x</body></html>", ""},
+        {"404 html by body",
+         {404, "text/plain", "  <html><body>x</body></html>", ""},
          "Not Found (404): The requested service was not found on the device. Please check the "
          "IP address or ensure the Pellora service is installed."},
-        {"404 other", {404, "application/json", "{}", ""},
+        {"404 other",
+         {404, "application/json", "{}", ""},
          "Not Found (404): The requested resource could not be located."},
         {"500 json", {500, "application/json", R"({"error": {"message": "boom"}})", ""}, text_500},
-        {"500 html", {500, "text/html", long_html, ""},
+        {"500 html",
+         {500, "text/html", long_html, ""},
          text_500 + "\n\nDetails: \n" + long_html.substr(0, 500)},
-        {"403 error object", {403, "application/json", R"({"error": {"code": "9", "message": "denied"}})", ""},
+        {"403 error object",
+         {403, "application/json", R"({"error": {"code": "9", "message": "denied"}})", ""},
          "Server Error (Code 403): denied" + TIP},
-        {"403 error object without message", {403, "application/json", R"({"error": {"code": "9"}})", ""},
+        {"403 error object without message",
+         {403, "application/json", R"({"error": {"code": "9"}})", ""},
          R"(Server Error (Code 403): {"code":"9"})" + TIP},
-        {"400 message", {400, "application/json", R"({"message": "bad box", "details": "x"})", ""},
+        {"400 message",
+         {400, "application/json", R"({"message": "bad box", "details": "x"})", ""},
          "Server Error (Code 400): bad box" + TIP},
-        {"400 details", {400, "application/json", R"({"details": 17})", ""},
+        {"400 details",
+         {400, "application/json", R"({"details": 17})", ""},
          "Server Error (Code 400): 17" + TIP},
-        {"400 plain object", {400, "application/json", R"({"a": 1})", ""},
+        {"400 plain object",
+         {400, "application/json", R"({"a": 1})", ""},
          R"(Server Error (Code 400): {"a":1})" + TIP},
-        {"401 json string", {401, "application/json", R"("nope")", ""},
+        {"401 json string",
+         {401, "application/json", R"("nope")", ""},
          "Server Error (Code 401): nope" + TIP},
-        {"502 long html", {502, "text/html", long_html, ""},
+        {"502 long html",
+         {502, "text/html", long_html, ""},
          "Server Error (Code 502): " + long_html.substr(0, 150) + TIP},
         {"503 text", {503, "text/plain", "  busy  ", ""}, "Server Error (Code 503): busy" + TIP},
     };
@@ -82,8 +94,9 @@ TEST_F(DeviceApiUnitTest, MaskingIsDeepAndLeavesTheOriginal) {
     const Json data = Json::parse(
         R"({"pin": "1234", "boxName": "b", "nested": {"password": "pw", "list": [{"authentication": "tok"}, {"pin": null}]}})");
     const Json masked = HPDeviceAPI::_mask_pin_in_data(data);
-    EXPECT_EQ(masked.dump(),
-              R"({"pin":"****","boxName":"b","nested":{"password":"****","list":[{"authentication":"****"},{"pin":null}]}})");
+    EXPECT_EQ(
+        masked.dump(),
+        R"({"pin":"****","boxName":"b","nested":{"password":"****","list":[{"authentication":"****"},{"pin":null}]}})");
     EXPECT_EQ(data["pin"], "1234");
     EXPECT_EQ(HPDeviceAPI::_mask_pin_in_data(Json::object()), Json::object());
 }
@@ -98,8 +111,9 @@ TEST_F(DeviceApiUnitTest, ConstructionAndAddresses) {
     EXPECT_EQ(client._get_local_ip(), "127.0.0.1");
     test::LogCapture log;
     EXPECT_EQ(api("127.0.0.1:http")._get_local_ip(), "");
-    EXPECT_TRUE(log.contains(LogLevel::warn, "Could not determine local IPv4 for target "
-                                             "127.0.0.1:http: "));
+    EXPECT_TRUE(log.contains(LogLevel::warn,
+                             "Could not determine local IPv4 for target "
+                             "127.0.0.1:http: "));
 }
 
 TEST(Utf8Prefix, CountsCharactersNotBytes) {

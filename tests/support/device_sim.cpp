@@ -1,0 +1,124 @@
+#include "device_sim.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <curl/curl.h>
+
+extern char** environ;
+
+namespace pellora::test {
+
+std::filesystem::path device_sim_script() {
+    return std::filesystem::path(PELLORA_SOURCE_DIR) / "tools" / "device-sim" /
+           "pellora-device-sim";
+}
+
+DeviceSim::DeviceSim(const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe(out) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    std::vector<std::string> argv = {"python3", device_sim_script().string(), "--port", "0",
+                                     "--admin-port", "0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargs;
+    for (auto& a : argv) {
+        cargs.push_back(a.data());
+    }
+    cargs.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+    const int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, cargs.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) {
+        close(out[0]);
+        throw std::runtime_error("cannot start the device simulator");
+    }
+    // The ready line: {"port": ..., "admin_port": ..., "cert": ..., "key": ..., "pid": ...}
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') {
+        line += c;
+    }
+    close(out[0]);
+    if (line.empty()) {
+        stop();
+        throw std::runtime_error("the device simulator did not start");
+    }
+    const auto ready = nlohmann::json::parse(line);
+    port_ = ready["port"].get<int>();
+    admin_port_ = ready["admin_port"].get<int>();
+    cert_ = ready["cert"].get<std::string>();
+    key_ = ready["key"].get<std::string>();
+}
+
+DeviceSim::~DeviceSim() { stop(); }
+
+void DeviceSim::stop() {
+    if (pid_ <= 0) {
+        return;
+    }
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+namespace {
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
+    static_cast<std::string*>(user)->append(data, size * n);
+    return size * n;
+}
+
+}  // namespace
+
+nlohmann::ordered_json DeviceSim::admin(const std::string& method, const std::string& path,
+                                        const nlohmann::ordered_json& body) const {
+    CURL* curl = curl_easy_init();
+    const std::string url = "http://127.0.0.1:" + std::to_string(admin_port_) + path;
+    std::string reply;
+    const std::string payload = body.is_null() ? "" : body.dump();
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    if (method != "GET") {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+    const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK || status >= 400) {
+        throw std::runtime_error("admin " + method + " " + path + " failed: " +
+                                 std::to_string(status) + " " + reply);
+    }
+    return reply.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json::parse(reply);
+}
+
+}  // namespace pellora::test

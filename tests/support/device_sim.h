@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace pellora::test {
+
+// The scan-box device simulator (tools/device-sim) as a real HTTPS peer on loopback, started
+// for a test and stopped with it.
+class DeviceSim {
+public:
+    // Extra command-line arguments, e.g. {"--box", "scan01:1234:PERSONAL"}.
+    explicit DeviceSim(const std::vector<std::string>& args = {});
+    ~DeviceSim();
+    DeviceSim(const DeviceSim&) = delete;
+    DeviceSim& operator=(const DeviceSim&) = delete;
+
+    int port() const { return port_; }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+    const std::string& cert_path() const { return cert_; }
+    const std::string& key_path() const { return key_; }
+
+    // One call of the admin interface; throws std::runtime_error on a transport failure or a
+    // status of 400 and above.
+    nlohmann::ordered_json admin(const std::string& method, const std::string& path,
+                         const nlohmann::ordered_json& body = nullptr) const;
+
+    nlohmann::ordered_json requests() const { return admin("GET", "/requests")["requests"]; }
+    int connections() const { return admin("GET", "/state")["connections"].get<int>(); }
+
+    void stop();
+
+private:
+    int pid_ = -1;
+    int port_ = 0;
+    int admin_port_ = 0;
+    std::string cert_;
+    std::string key_;
+};
+
+// The folder of the simulator script in the source tree.
+std::filesystem::path device_sim_script();
+
+}  // namespace pellora::test
