@@ -25,6 +25,7 @@ constexpr long CONNECT_TIMEOUT_SECONDS = 30;
 constexpr long STALL_TIMEOUT_SECONDS = 30;
 // Replies other than downloads are small JSON documents; a device sending more is broken.
 constexpr std::size_t MAX_REPLY_BYTES = 16 * 1024 * 1024;
+constexpr long DOWNLOAD_RECEIVE_BUFFER = 256 * 1024;
 constexpr const char* CONNECTION_ERROR =
     "Connection Error: Could not connect to the device. Check IP/network and ensure security "
     "software or a proxy isn't blocking the connection.";
@@ -393,6 +394,8 @@ std::uint64_t HPDeviceAPI::download_file(const std::string& file_path_on_device,
     Transfer t;
     t.sink = &sink;
     prepare("GET", params, nullptr, t);
+    // Fewer, larger reads from the socket; the sink still gets pieces of at most 8 KiB.
+    curl_easy_setopt(t.curl, CURLOPT_BUFFERSIZE, DOWNLOAD_RECEIVE_BUFFER);
     perform(t);
     const HttpResponse& r = t.response;
     logger()->debug("Response Status: {}", r.status);

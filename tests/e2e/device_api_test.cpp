@@ -22,7 +22,7 @@ const std::string CONNECTION =
 
 // Collects a download in memory and remembers the chunk sizes it was given.
 class MemorySink : public DownloadSink {
-public:
+  public:
     void begin(std::optional<std::uint64_t> length) override {
         begun = true;
         announced = length;
@@ -38,10 +38,9 @@ public:
 };
 
 class DeviceApiTest : public ::testing::Test {
-protected:
+  protected:
     std::unique_ptr<HPDeviceAPI> client(const std::string& host) {
-        return std::make_unique<HPDeviceAPI>(host, "client-42", "test-pc", TranslateFunc{},
-                                             known);
+        return std::make_unique<HPDeviceAPI>(host, "client-42", "test-pc", TranslateFunc{}, known);
     }
     std::string what(const std::function<void()>& call) {
         try {
@@ -99,7 +98,8 @@ TEST_F(DeviceApiTest, SubscriptionKeysOnlyWithAPortAndAToken) {
         std::string token;
         bool sent;
     };
-    for (const Case& c : {Case{0, "tok", true}, Case{5055, "", false}, Case{std::nullopt, "tok", false}}) {
+    for (const Case& c :
+         {Case{0, "tok", true}, Case{5055, "", false}, Case{std::nullopt, "tok", false}}) {
         api->read_new_docs_in_box("open", "", c.port, c.token);
         const json body = last_request()["body"];
         EXPECT_EQ(body.contains("subscriptionPort"), c.sent);
@@ -159,7 +159,9 @@ TEST_F(DeviceApiTest, ReplyFailures) {
     const Case cases[] = {
         {"empty 200", {{"status", 200}, {"content_type", "text/plain"}, {"body", ""}}, ""},
         {"empty 204", {{"status", 204}}, NOT_JSON},
-        {"not JSON", {{"status", 200}, {"content_type", "text/plain"}, {"body", "hello"}}, NOT_JSON},
+        {"not JSON",
+         {{"status", 200}, {"content_type", "text/plain"}, {"body", "hello"}},
+         NOT_JSON},
         {"broken JSON",
          {{"status", 200}, {"content_type", "application/json"}, {"body", "{\"status\": "}},
          DECODING},
@@ -171,9 +173,11 @@ TEST_F(DeviceApiTest, ReplyFailures) {
         {"502 long HTML",
          {{"status", 502}, {"content_type", "text/html"}, {"body", long_page}},
          "Server Error (Code 502): " + long_page.substr(0, 150) + tip},
-        {"500 JSON", {{"status", 500}, {"content_type", "application/json"}, {"body", "{}"}},
+        {"500 JSON",
+         {{"status", 500}, {"content_type", "application/json"}, {"body", "{}"}},
          text_500},
-        {"500 HTML", {{"status", 500}, {"content_type", "text/html"}, {"body", long_page}},
+        {"500 HTML",
+         {{"status", 500}, {"content_type", "text/html"}, {"body", long_page}},
          text_500 + "\n\nDetails: \n" + long_page.substr(0, 500)},
     };
     auto api = client(sim.host());
@@ -198,8 +202,7 @@ TEST_F(DeviceApiTest, ReplyFailures) {
 TEST_F(DeviceApiTest, DownloadsStreamInChunksAndErrorPagesNeverReachTheSink) {
     const json scanned =
         sim.admin("POST", "/scan", {{"box", "scan01"}, {"fileName", "big.pdf"}, {"size", 300000}});
-    const json content =
-        sim.admin("GET", "/state")["boxes"][0]["documents"][0];
+    const json content = sim.admin("GET", "/state")["boxes"][0]["documents"][0];
     auto api = client(sim.host());
     MemorySink sink;
     EXPECT_EQ(api->download_file(scanned["filePath"], "1234", sink), 300000u);

@@ -25,8 +25,8 @@ DeviceSim::DeviceSim(const std::vector<std::string>& args) {
     if (pipe(out) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    std::vector<std::string> argv = {"python3", device_sim_script().string(), "--port", "0",
-                                     "--admin-port", "0"};
+    std::vector<std::string> argv = {
+        "python3", device_sim_script().string(), "--port", "0", "--admin-port", "0"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargs;
     for (auto& a : argv) {
@@ -63,7 +63,9 @@ DeviceSim::DeviceSim(const std::vector<std::string>& args) {
     key_ = ready["key"].get<std::string>();
 }
 
-DeviceSim::~DeviceSim() { stop(); }
+DeviceSim::~DeviceSim() {
+    stop();
+}
 
 void DeviceSim::stop() {
     if (pid_ <= 0) {
@@ -115,8 +117,8 @@ nlohmann::ordered_json DeviceSim::admin(const std::string& method, const std::st
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     if (rc != CURLE_OK || status >= 400) {
-        throw std::runtime_error("admin " + method + " " + path + " failed: " +
-                                 std::to_string(status) + " " + reply);
+        throw std::runtime_error("admin " + method + " " + path +
+                                 " failed: " + std::to_string(status) + " " + reply);
     }
     return reply.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json::parse(reply);
 }

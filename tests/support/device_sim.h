@@ -11,7 +11,7 @@ namespace pellora::test {
 // The scan-box device simulator (tools/device-sim) as a real HTTPS peer on loopback, started
 // for a test and stopped with it.
 class DeviceSim {
-public:
+  public:
     // Extra command-line arguments, e.g. {"--box", "scan01:1234:PERSONAL"}.
     explicit DeviceSim(const std::vector<std::string>& args = {});
     ~DeviceSim();
@@ -26,14 +26,14 @@ public:
     // One call of the admin interface; throws std::runtime_error on a transport failure or a
     // status of 400 and above.
     nlohmann::ordered_json admin(const std::string& method, const std::string& path,
-                         const nlohmann::ordered_json& body = nullptr) const;
+                                 const nlohmann::ordered_json& body = nullptr) const;
 
     nlohmann::ordered_json requests() const { return admin("GET", "/requests")["requests"]; }
     int connections() const { return admin("GET", "/state")["connections"].get<int>(); }
 
     void stop();
 
-private:
+  private:
     int pid_ = -1;
     int port_ = 0;
     int admin_port_ = 0;

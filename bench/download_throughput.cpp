@@ -1,0 +1,240 @@
+// Download throughput and memory of HPDeviceAPI against curl, both fetching the same document
+// over HTTPS on loopback from nginx (so the server is not the bottleneck), alternating, in one
+// run. Prints the wall-time ratio and Pellora's peak RSS for two file sizes.
+//
+//   build/bin/bench_download_throughput [size_mib=256] [rounds=9]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/hp_device_api.h"
+#include "support/logging_config.h"
+
+extern char** environ;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunResult {
+    double seconds = 0;
+    long peak_rss_kib = 0;
+    int exit_code = -1;
+};
+
+RunResult run(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);  // tools' chatter
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        throw std::runtime_error("cannot start " + argv[0]);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    RunResult r;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.peak_rss_kib = usage.ru_maxrss;
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// Child mode: one download with HPDeviceAPI into a file.
+class FileSink : public pellora::DownloadSink {
+public:
+    explicit FileSink(const std::string& path) : file_(std::fopen(path.c_str(), "wb")) {
+        if (file_ == nullptr) {
+            throw std::runtime_error("cannot create " + path);
+        }
+        // glibc ignores the size unless the buffer is given.
+        std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
+    }
+    ~FileSink() override { std::fclose(file_); }
+    void write(const char* data, std::size_t size) override {
+        if (std::fwrite(data, 1, size, file_) != size) {
+            throw std::runtime_error("write failed");
+        }
+    }
+
+private:
+    std::vector<char> buffer_ = std::vector<char>(1 << 20);
+    std::FILE* file_;
+};
+
+int download_child(const std::string& host, const std::string& file_path, const std::string& out) {
+    pellora::set_root_level(pellora::LogLevel::warn);
+    pellora::HPDeviceAPI api(host, "", "", [](std::string_view t) { return std::string(t); },
+                             nullptr);
+    FileSink sink(out);
+    api.download_file(file_path, "", sink);
+    return 0;
+}
+
+void write_document(const fs::path& path, std::size_t mib) {
+    std::vector<char> block(1 << 20);
+    std::mt19937_64 rng(42);
+    for (auto& c : block) {
+        c = static_cast<char>(rng());
+    }
+    std::ofstream out(path, std::ios::binary);
+    for (std::size_t i = 0; i < mib; ++i) {
+        block[i % block.size()] ^= 1;  // no two MiB alike
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+}
+
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--download") {
+        return download_child(argv[2], argv[3], argv[4]);
+    }
+    const std::size_t size_mib = argc > 1 ? std::stoul(argv[1]) : 256;
+    const int rounds = argc > 2 ? std::stoi(argv[2]) : 9;
+    const fs::path self = fs::canonical("/proc/self/exe");
+    const fs::path dir = fs::temp_directory_path() / ("pellora-bench-" + std::to_string(getpid()));
+    fs::create_directories(dir / "docs");
+    fs::create_directories(dir / "logs");
+    const int port = free_port();
+
+    if (run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+             "/CN=bench", "-days", "1", "-keyout", (dir / "key.pem").string(), "-out",
+             (dir / "cert.pem").string()})
+            .exit_code != 0) {
+        std::cerr << "openssl failed\n";
+        return 1;
+    }
+    const std::size_t small_mib = std::max<std::size_t>(size_mib / 4, 1);
+    write_document(dir / "docs" / "big.bin", size_mib);
+    write_document(dir / "docs" / "small.bin", small_mib);
+    {
+        std::ofstream conf(dir / "nginx.conf");
+        conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+             << (geteuid() == 0 ? "user root;\n" : "") << "pid " << (dir / "nginx.pid").string()
+             << ";\nerror_log " << (dir / "logs" / "error.log").string() << ";\n"
+             << "events { worker_connections 64; }\n"
+             << "http {\n access_log off;\n sendfile on;\n"
+             << " client_body_temp_path " << dir.string() << "/tmp;\n"
+             << " server {\n  listen 127.0.0.1:" << port << " ssl;\n"
+             << "  ssl_certificate " << (dir / "cert.pem").string() << ";\n"
+             << "  ssl_certificate_key " << (dir / "key.pem").string() << ";\n"
+             << "  root " << (dir / "docs").string() << ";\n"
+             << "  location = " << pellora::HPDeviceAPI::SERVICE_PATH << " {\n"
+             << "   default_type application/octet-stream;\n"
+             << "   rewrite ^ /$arg_filePath break;\n  }\n }\n}\n";
+    }
+    pid_t nginx = 0;
+    {
+        const std::string conf = (dir / "nginx.conf").string();
+        const std::string prefix = dir.string() + "/";
+        std::vector<char*> args = {const_cast<char*>("nginx"), const_cast<char*>("-c"),
+                                   const_cast<char*>(conf.c_str()), const_cast<char*>("-p"),
+                                   const_cast<char*>(prefix.c_str()), nullptr};
+        if (posix_spawnp(&nginx, "nginx", nullptr, nullptr, args.data(), environ) != 0) {
+            std::cerr << "cannot start nginx (apt-get install nginx-light)\n";
+            return 1;
+        }
+    }
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string url =
+        "https://" + host + pellora::HPDeviceAPI::SERVICE_PATH + "?filePath=big.bin";
+    // Wait until nginx answers.
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        up = run({"curl", "-k", "-s", "-o", "/dev/null", "-r", "0-0", url}).exit_code == 0;
+    }
+    int rc = 0;
+    if (!up) {
+        std::cerr << "nginx did not come up\n";
+        rc = 1;
+    } else {
+        std::vector<double> ours, theirs;
+        long peak_big = 0;
+        const std::string out_ours = (dir / "ours.bin").string();
+        const std::string out_curl = (dir / "curl.bin").string();
+        for (int i = 0; i < rounds; ++i) {
+            auto pellora_run = [&] {
+                const RunResult r = run({self.string(), "--download", host, "big.bin", out_ours});
+                if (r.exit_code != 0 || fs::file_size(out_ours) != size_mib << 20) {
+                    throw std::runtime_error("Pellora's download failed");
+                }
+                ours.push_back(r.seconds);
+                peak_big = std::max(peak_big, r.peak_rss_kib);
+                fs::remove(out_ours);
+            };
+            auto curl_run = [&] {
+                const RunResult r = run({"curl", "-k", "-s", "-o", out_curl, url});
+                if (r.exit_code != 0 || fs::file_size(out_curl) != size_mib << 20) {
+                    throw std::runtime_error("curl's download failed");
+                }
+                theirs.push_back(r.seconds);
+                fs::remove(out_curl);
+            };
+            if (i % 2 == 0) {
+                pellora_run();
+                curl_run();
+            } else {
+                curl_run();
+                pellora_run();
+            }
+        }
+        const RunResult small = run({self.string(), "--download", host, "small.bin", out_ours});
+        const double ratio = median(ours) / median(theirs);
+        std::printf("download_throughput: %zu MiB over HTTPS on loopback, %d rounds alternating\n",
+                    size_mib, rounds);
+        std::printf("  Pellora HPDeviceAPI median %.3f s, curl -k -o median %.3f s\n",
+                    median(ours), median(theirs));
+        std::printf("  ratio Pellora/curl: %.3f (goal <= 1.10) %s\n", ratio,
+                    ratio <= 1.10 ? "OK" : "ABOVE GOAL");
+        std::printf("  Pellora peak RSS: %.1f MB for %zu MiB, %.1f MB for %zu MiB (goal < 40 MB)\n",
+                    peak_big / 1024.0, size_mib, small.peak_rss_kib / 1024.0, small_mib);
+    }
+    kill(nginx, SIGTERM);
+    waitpid(nginx, nullptr, 0);
+    fs::remove_all(dir);
+    return rc;
+}
