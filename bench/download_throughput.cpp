@@ -7,8 +7,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,7 +67,7 @@ RunResult run(const std::vector<std::string>& argv) {
 
 // Child mode: one download with HPDeviceAPI into a file.
 class FileSink : public pellora::DownloadSink {
-public:
+  public:
     explicit FileSink(const std::string& path) : file_(std::fopen(path.c_str(), "wb")) {
         if (file_ == nullptr) {
             throw std::runtime_error("cannot create " + path);
@@ -82,15 +82,15 @@ public:
         }
     }
 
-private:
+  private:
     std::vector<char> buffer_ = std::vector<char>(1 << 20);
     std::FILE* file_;
 };
 
 int download_child(const std::string& host, const std::string& file_path, const std::string& out) {
     pellora::set_root_level(pellora::LogLevel::warn);
-    pellora::HPDeviceAPI api(host, "", "", [](std::string_view t) { return std::string(t); },
-                             nullptr);
+    pellora::HPDeviceAPI api(
+        host, "", "", [](std::string_view t) { return std::string(t); }, nullptr);
     FileSink sink(out);
     api.download_file(file_path, "", sink);
     return 0;
@@ -140,8 +140,8 @@ int main(int argc, char** argv) {
     fs::create_directories(dir / "logs");
     const int port = free_port();
 
-    if (run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
-             "/CN=bench", "-days", "1", "-keyout", (dir / "key.pem").string(), "-out",
+    if (run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=bench",
+             "-days", "1", "-keyout", (dir / "key.pem").string(), "-out",
              (dir / "cert.pem").string()})
             .exit_code != 0) {
         std::cerr << "openssl failed\n";
@@ -170,8 +170,8 @@ int main(int argc, char** argv) {
     {
         const std::string conf = (dir / "nginx.conf").string();
         const std::string prefix = dir.string() + "/";
-        std::vector<char*> args = {const_cast<char*>("nginx"), const_cast<char*>("-c"),
-                                   const_cast<char*>(conf.c_str()), const_cast<char*>("-p"),
+        std::vector<char*> args = {const_cast<char*>("nginx"),        const_cast<char*>("-c"),
+                                   const_cast<char*>(conf.c_str()),   const_cast<char*>("-p"),
                                    const_cast<char*>(prefix.c_str()), nullptr};
         if (posix_spawnp(&nginx, "nginx", nullptr, nullptr, args.data(), environ) != 0) {
             std::cerr << "cannot start nginx (apt-get install nginx-light)\n";
@@ -226,8 +226,8 @@ int main(int argc, char** argv) {
         const double ratio = median(ours) / median(theirs);
         std::printf("download_throughput: %zu MiB over HTTPS on loopback, %d rounds alternating\n",
                     size_mib, rounds);
-        std::printf("  Pellora HPDeviceAPI median %.3f s, curl -k -o median %.3f s\n",
-                    median(ours), median(theirs));
+        std::printf("  Pellora HPDeviceAPI median %.3f s, curl -k -o median %.3f s\n", median(ours),
+                    median(theirs));
         std::printf("  ratio Pellora/curl: %.3f (goal <= 1.10) %s\n", ratio,
                     ratio <= 1.10 ? "OK" : "ABOVE GOAL");
         std::printf("  Pellora peak RSS: %.1f MB for %zu MiB, %.1f MB for %zu MiB (goal < 40 MB)\n",

@@ -1,0 +1,91 @@
+// The process entry: logging first, then language, the single-instance guard, the wx
+// application and the main window. The exit status is 0 in every case.
+#include <clocale>
+#include <cstdio>
+#include <iostream>
+
+#include <wx/app.h>
+#include <wx/init.h>
+#include <wx/snglinst.h>
+
+#include "app/main_window.h"
+#include "app/message_box.h"
+#include "config/startup.h"
+#include "i18n/translation_v2.h"
+
+namespace {
+
+class PelloraApp : public wxApp {
+public:
+    bool OnInit() override { return true; }
+    // An exception escaping an event handler ends the loop and reaches the fatal-error path.
+    bool OnExceptionInMainLoop() override { throw; }
+};
+
+void fatal_error(const pellora::Logger& logger, const std::string& what) {
+    pellora::log_with_details(logger, pellora::LogLevel::critical,
+                              "A fatal error occurred: " + what, "Error: " + what);
+    std::cerr << "Fatal error: " << what << std::endl;
+    try {
+        pellora::show_message_box(
+            pellora::tpl_format(pellora::_("A fatal error occurred in the application: {}"), what),
+            pellora::_("Fatal Error"), wxOK | wxICON_ERROR);
+    } catch (const std::exception& e) {
+        std::cout << "FATAL ERROR: " << e.what() << std::endl;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace pellora;
+    // Character classification follows the environment from the start, as the language
+    // detection expects.
+    std::setlocale(LC_CTYPE, "");
+    const Logger logger = pre_load_logging();
+
+    std::string config_path;
+    std::optional<std::string> language;
+    try {
+        config_path = choose_config_path();
+        logger->debug("Configuration file path: {}", config_path);
+        language = read_language_preference(config_path);
+    } catch (const std::exception&) {
+    }
+    init_locale(language);
+
+    wxApp::SetInstance(new PelloraApp());
+    if (!wxEntryStart(argc, argv)) {
+        std::cout << "FATAL ERROR: cannot initialise the window system" << std::endl;
+        return 0;
+    }
+    {
+        wxSingleInstanceChecker checker;
+        if (checker.Create(Config::APP_NAME) && checker.IsAnotherRunning()) {
+            show_message_box(_("Another instance of the application is already running."),
+                             _("Info"), wxOK | wxICON_INFORMATION);
+            wxEntryCleanup();
+            return 0;
+        }
+        try {
+            if (std::setlocale(LC_ALL, "") == nullptr) {
+                logger->warn("Could not set locale to user default: {}", "not available");
+            }
+            wxTheApp->CallOnInit();
+            if (std::setlocale(LC_ALL, "") == nullptr) {
+                logger->warn("Could not re-set locale after wx App init: {}", "not available");
+            }
+            const bool from_startup = has_startup_switch(argc, argv);
+            auto* window = new VADivaRuveraApp(nullptr, Config::APP_NAME, from_startup, logger,
+                                               config_path);
+            window->SetIcon(loadIcon());
+            wxTheApp->OnRun();
+        } catch (const std::exception& e) {
+            fatal_error(logger, e.what());
+        } catch (...) {
+            fatal_error(logger, "unknown error");
+        }
+    }
+    wxEntryCleanup();
+    return 0;
+}

@@ -1,0 +1,602 @@
+#include "app/main_window.h"
+
+#include <filesystem>
+
+#include <wx/app.h>
+#include <wx/artprov.h>
+#include <wx/dirdlg.h>
+#include <wx/gbsizer.h>
+#include <wx/image.h>
+#include <wx/msgdlg.h>
+#include <wx/tooltip.h>
+
+#include "app/dialogs.h"
+#include "app/digit_validator.h"
+#include "app/message_box.h"
+#include "app/toast.h"
+#include "config/pin_protection.h"
+#include "config/startup.h"
+#include "i18n/translation_v2.h"
+#include "server/auth_token.h"
+#include "support/fs_util.h"
+#include "support/platform/file_manager.h"
+#include "support/utils.h"
+
+namespace fs = std::filesystem;
+
+namespace pellora {
+
+namespace {
+
+// Runs `call` once on the GUI thread after `ms` milliseconds; the timer deletes itself.
+class OneShot : public wxTimer {
+public:
+    OneShot(std::function<void()> call, AliveToken alive)
+        : call_(std::move(call)), alive_(std::move(alive)) {}
+    void Notify() override {
+        if (alive_->load()) {
+            call_();
+        }
+        delete this;
+    }
+
+private:
+    std::function<void()> call_;
+    AliveToken alive_;
+};
+
+void call_later(int ms, AliveToken alive, std::function<void()> call) {
+    (new OneShot(std::move(call), std::move(alive)))->StartOnce(ms);
+}
+
+wxBitmap art(const wxArtID& id, int size) {
+    return wxArtProvider::GetBitmap(id, wxART_BUTTON, wxSize(size, size));
+}
+
+std::string trimmed(const wxTextCtrl* ctrl) { return std::string(trim(utf8(ctrl->GetValue()))); }
+
+}  // namespace
+
+VADivaRuveraApp::VADivaRuveraApp(wxWindow* parent, const std::string& title,
+                                 bool from_startup, Logger logger,
+                                 const std::string& config_file,
+                                 std::unique_ptr<CredentialStore> credential_store)
+    : wxFrame(parent, wxID_ANY, wxs(title)),
+      config_path(config_file),
+      started_from_startup(from_startup),
+      config_save_timer(this),
+      auto_download_timer(this),
+      logger_(std::move(logger)),
+      credential_store_(credential_store ? std::move(credential_store)
+                                         : make_system_credential_store()) {
+    wxInitAllImageHandlers();
+    logger_->debug("Main window construction started.");
+
+    PreparedConfiguration prepared = prepare_configuration(config_path, logger_);
+    config_manager = std::move(prepared.manager);
+    app_config = std::move(prepared.config);
+    download_folder = prepared.download_folder;
+    show_minimize_balloon = prepared.show_minimize_balloon;
+    auto_download_status_on = prepared.auto_download_status_on;
+
+    logger_->debug("Creating UI...");
+    _create_ui();
+    logger_->debug("UI created.");
+    logger_->debug("Binding events...");
+    _bind_events();
+    logger_->debug("Events bound.");
+    logger_->debug("Applying config to UI...");
+    _apply_config_to_ui();
+    logger_->debug("Config applied to UI.");
+
+    _sync_auto_download_feature_state();
+    _update_controls_state();
+
+    panel->Fit();
+    SetSize(wxSize(480, 400));
+    SetMinSize(wxSize(400, 400));
+    Centre();
+
+    if (!(started_from_startup && app_config.settings.use_tray_icon)) {
+        Show();
+    }
+    Bind(wxEVT_CLOSE_WINDOW, &VADivaRuveraApp::on_close_window, this);
+
+    logger_->debug("Scheduling startup key sync.");
+    call_later(Config::STARTUP_SYNC_DELAY_MS, alive_, [this] { _sync_startup_key(); });
+    logger_->debug("Startup key sync scheduled.");
+
+    _ensure_auth_token_exists();
+
+    logger_->info("Scheduling timer updates.");
+    CallAfter([this] { update_auto_download_timer(); });
+    CallAfter([this] { _run_initial_check_on_start(); });
+    CallAfter([this] { _update_tray_icon(); });
+    CallAfter([this] { _update_http_server_state(); });
+    logger_->info("Timer updates scheduled.");
+    logger_->debug("Main window construction finished.");
+}
+
+VADivaRuveraApp::~VADivaRuveraApp() {
+    alive_->store(false);
+    if (wx_log_handler) {
+        remove_root_sink(wx_log_handler);
+    }
+}
+
+void VADivaRuveraApp::_create_ui() {
+    panel = new wxPanel(this);
+    main_sizer = new wxBoxSizer(wxVERTICAL);
+
+    // Header
+    auto* header = new wxBoxSizer(wxHORIZONTAL);
+    auto* title = new wxStaticText(panel, wxID_ANY, Config::APP_NAME);
+    wxFont title_font = title->GetFont();
+    title_font.SetPointSize(14);
+    title_font.SetWeight(wxFONTWEIGHT_BOLD);
+    title->SetFont(title_font);
+    header->Add(title, 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 15);
+    auto* version = new wxStaticText(panel, wxID_ANY, wxs("v" + Config::APP_VERSION));
+    wxFont version_font = version->GetFont();
+    version_font.SetPointSize(9);
+    version->SetFont(version_font);
+    version->SetForegroundColour(wxColour(120, 120, 120));
+    header->Add(version, 0, wxALIGN_BOTTOM | wxLEFT | wxBOTTOM, 5);
+    header->AddStretchSpacer();
+    // Exact fit: GTK's padding would otherwise leave a 32-pixel button no room for its label.
+    settings_btn = new wxButton(panel, wxID_ANY, wxString::FromUTF8("\u2699\uFE0F"),
+                                wxDefaultPosition, wxSize(32, 32), wxBU_EXACTFIT);
+    settings_btn->SetToolTip(wxs(_("Settings")));
+    header->Add(settings_btn, 0, wxRIGHT | wxALIGN_CENTER_VERTICAL, 5);
+    about_btn = new wxButton(panel, wxID_ANY, wxString::FromUTF8("\u2139\uFE0F"),
+                             wxDefaultPosition, wxSize(32, 32), wxBU_EXACTFIT);
+    about_btn->SetToolTip(wxs(_("Information")));
+    header->Add(about_btn, 0, wxRIGHT | wxALIGN_CENTER_VERTICAL, 15);
+    main_sizer->Add(header, 0, wxEXPAND | wxTOP | wxBOTTOM, 10);
+
+    // Input form
+    auto* form = new wxGridBagSizer(10, 10);
+    auto label = [&](const char* text, int row) {
+        auto* l = new wxStaticText(panel, wxID_ANY, wxs(_(text)));
+        form->Add(l, wxGBPosition(row, 0), wxDefaultSpan, wxALIGN_CENTER_VERTICAL);
+        return l;
+    };
+    lbl_ip = label("Device (IP/Hostname):", 0);
+    auto* ip_row = new wxBoxSizer(wxHORIZONTAL);
+    ip_text_ctrl = new wxTextCtrl(panel, wxID_ANY);
+    ip_text_ctrl->SetHint(wxs(_("ip_placeholder", "Enter the device IP or hostname.")));
+    ip_text_ctrl->SetToolTip(wxs(_("Enter the IP address or hostname of the device.")));
+    ip_row->Add(ip_text_ctrl, 1, wxEXPAND);
+    if (app_config.config.show_device_search_ui) {
+        search_printer_btn = new wxButton(panel, wxID_ANY, wxs(_("Search")));
+        search_printer_btn->SetToolTip(wxs(_("Search devices")));
+        search_printer_btn->SetBitmap(art(wxART_FIND, 16));
+        search_printer_btn->SetBitmapMargins(8, 0);
+        ip_row->Add(search_printer_btn, 0, wxLEFT, 5);
+    }
+    form->Add(ip_row, wxGBPosition(0, 1), wxDefaultSpan, wxEXPAND);
+
+    lbl_box_name = label("Scan Box Name:", 1);
+    scan_box_name_text_ctrl = new wxTextCtrl(panel, wxID_ANY);
+    scan_box_name_text_ctrl->SetHint(
+        wxs(_("scan_box_name_placeholder", "Enter the scan box name.")));
+    scan_box_name_text_ctrl->SetToolTip(
+        wxs(_("Enter the name of the Scan Box on the device.") + "\n" +
+            _("Note: Delete Scan Box is managed on the device panel, or contact your "
+              "administrator.")));
+    form->Add(scan_box_name_text_ctrl, wxGBPosition(1, 1), wxDefaultSpan, wxEXPAND);
+
+    lbl_pin = label("PIN:", 2);
+    auto* pin_row = new wxBoxSizer(wxHORIZONTAL);
+    pin_text_ctrl = new wxTextCtrl(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
+                                   wxTE_PASSWORD, DigitOnlyValidator());
+    pin_text_ctrl->SetHint(wxs(app_config.config.enforce_pin_validation
+                                   ? _("PIN (Numeric):")
+                                   : _("PIN (Numeric, if needed)")));
+    auto* pin_tip = new wxToolTip(
+        wxs(_("Enter the PIN code for the Scan Box.") + "\n" +
+            _("Note: PIN changes are managed on the device panel, or contact your "
+              "administrator.")));
+#ifdef __WXMSW__
+    wxToolTip::SetMaxWidth(300);  // a Windows-only setting of wx
+#endif
+    pin_text_ctrl->SetToolTip(pin_tip);
+    pin_row->Add(pin_text_ctrl, 1, wxEXPAND);
+    register_box_btn = new wxButton(panel, wxID_ANY, wxs(_("Register")));
+    register_box_btn->SetToolTip(wxs(_("Register a new Scan Box on the device.")));
+    register_box_btn->SetBitmap(art(wxART_ADD_BOOKMARK, 16));
+    register_box_btn->SetBitmapMargins(8, 0);
+    pin_row->Add(register_box_btn, 0, wxLEFT, 5);
+    form->Add(pin_row, wxGBPosition(2, 1), wxDefaultSpan, wxEXPAND);
+
+    lbl_folder = label("Download Folder:", 3);
+    auto* folder_row = new wxBoxSizer(wxHORIZONTAL);
+    download_folder_text = new wxTextCtrl(panel, wxID_ANY, wxs(download_folder),
+                                          wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
+    download_folder_text->SetToolTip(wxs(_("Currently selected folder for downloaded files.")));
+    folder_row->Add(download_folder_text, 1, wxEXPAND);
+    change_folder_button =
+        new wxButton(panel, wxID_ANY, "...", wxDefaultPosition, wxSize(32, -1), wxBU_EXACTFIT);
+    change_folder_button->SetToolTip(wxs(_("Change the download folder.")));
+    folder_row->Add(change_folder_button, 0, wxLEFT, 5);
+    open_download_folder_button =
+        new wxButton(panel, wxID_ANY, "", wxDefaultPosition, wxSize(32, -1), wxBU_EXACTFIT);
+    open_download_folder_button->SetBitmap(art(wxART_FOLDER_OPEN, 16));
+    open_download_folder_button->SetToolTip(wxs(_("Open the download folder in File Explorer.")));
+    folder_row->Add(open_download_folder_button, 0, wxLEFT, 5);
+    form->Add(folder_row, wxGBPosition(3, 1), wxDefaultSpan, wxEXPAND);
+    form->AddGrowableCol(1);
+    main_sizer->Add(form, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 15);
+
+    // Actions
+    auto* actions = new wxBoxSizer(wxHORIZONTAL);
+    start_btn = new wxButton(panel, wxID_ANY, wxs(_("Start Auto Download")), wxDefaultPosition,
+                             wxSize(-1, 45));
+    start_btn->SetToolTip(wxs(_("Enable or disable automatic download.")));
+    start_btn->SetBitmap(art(wxART_GO_FORWARD, 24));
+    manual_btn = new wxButton(panel, wxID_ANY, wxs(_("Download Now")), wxDefaultPosition,
+                              wxSize(-1, 45));
+    manual_btn->SetToolTip(wxs(_("Immediately check and download documents now.")));
+    manual_btn->SetBitmap(art(wxART_REDO, 24));
+    for (wxButton* b : {start_btn, manual_btn}) {
+        wxFont f = b->GetFont();
+        f.SetWeight(wxFONTWEIGHT_BOLD);
+        b->SetFont(f);
+    }
+    actions->Add(start_btn, 1, wxEXPAND | wxRIGHT, 10);
+    actions->Add(manual_btn, 1, wxEXPAND);
+    main_sizer->Add(actions, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 15);
+
+    // Status
+    auto* status = new wxBoxSizer(wxHORIZONTAL);
+    status_led = new wxStaticText(panel, wxID_ANY, wxString::FromUTF8("\u25CF"));
+    wxFont led_font = status_led->GetFont();
+    led_font.SetPointSize(14);
+    status_led->SetFont(led_font);
+    status_led->SetForegroundColour(wxColour(255, 0, 0));
+    status->Add(status_led, 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 15);
+    status_label = new wxStaticText(panel, wxID_ANY, wxs(_("Auto Download: Stopped")));
+    status_label->SetForegroundColour(wxColour(128, 128, 128));
+    status->Add(status_label, 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 5);
+    activity_indicator = new wxActivityIndicator(panel);
+    status->Add(activity_indicator, 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 10);
+    activity_indicator->Hide();
+    main_sizer->Add(status, 0, wxEXPAND | wxBOTTOM, 5);
+
+    // Log view
+    log_ctrl = new wxTextCtrl(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
+                              wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH2);
+    log_ctrl->SetBackgroundColour(wxColour(30, 30, 30));
+    log_ctrl->SetDefaultStyle(wxTextAttr(wxColour(230, 230, 230), wxColour(30, 30, 30)));
+    log_ctrl->SetMinSize(wxSize(-1, 150));
+    main_sizer->Add(log_ctrl, 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 15);
+
+    panel->SetSizer(main_sizer);
+    _attach_log_view();
+}
+
+void VADivaRuveraApp::_attach_log_view() {
+    wx_log_handler = std::make_shared<WxLogHandler>(log_ctrl, alive_);
+    const LogLevel level = parse_level_name(app_config.config.ui_log_level)
+                               .value_or(LogLevel::info);
+    // Only the five names count here; NOTSET is not an on-screen level.
+    const LogLevel ui_level = level == LogLevel::trace ? LogLevel::info : level;
+    if (ui_level < root_level()) {
+        set_root_level(ui_level);
+    }
+    wx_log_handler->set_level(ui_level);
+    add_root_sink(wx_log_handler);
+    logger_->info("{}", _("Application started."));
+}
+
+void VADivaRuveraApp::_bind_events() {
+    Bind(EVT_DOWNLOAD_COMPLETE, &VADivaRuveraApp::on_download_complete, this);
+    Bind(EVT_SCAN_BOX_NOT_FOUND, &VADivaRuveraApp::on_scan_box_not_found, this);
+    settings_btn->Bind(wxEVT_BUTTON, &VADivaRuveraApp::on_open_settings, this);
+    about_btn->Bind(wxEVT_BUTTON, &VADivaRuveraApp::on_open_about, this);
+    if (search_printer_btn != nullptr) {
+        search_printer_btn->Bind(wxEVT_BUTTON, &VADivaRuveraApp::on_search_printer, this);
+    }
+    register_box_btn->Bind(wxEVT_BUTTON, &VADivaRuveraApp::on_create_box, this);
+    start_btn->Bind(wxEVT_BUTTON, &VADivaRuveraApp::on_toggle_download, this);
+    manual_btn->Bind(wxEVT_BUTTON, &VADivaRuveraApp::on_manual_download, this);
+    change_folder_button->Bind(wxEVT_BUTTON, &VADivaRuveraApp::on_change_folder, this);
+    open_download_folder_button->Bind(wxEVT_BUTTON,
+                                      [this](wxCommandEvent& e) { on_open_download_folder(&e); });
+    for (wxTextCtrl* field : {ip_text_ctrl, scan_box_name_text_ctrl, pin_text_ctrl}) {
+        field->Bind(wxEVT_KILL_FOCUS, &VADivaRuveraApp::on_config_change, this);
+    }
+    Bind(wxEVT_TIMER, [this](wxTimerEvent& e) { on_save_config_timer(&e); },
+         config_save_timer.GetId());
+    Bind(wxEVT_TIMER, &VADivaRuveraApp::on_auto_download_timer, this, auto_download_timer.GetId());
+    Bind(wxEVT_QUERY_END_SESSION, &VADivaRuveraApp::on_query_end_session, this);
+}
+
+void VADivaRuveraApp::_apply_config_to_ui() {
+    ip_text_ctrl->ChangeValue(wxs(app_config.connection.last_ip));
+    scan_box_name_text_ctrl->ChangeValue(wxs(app_config.connection.last_box_name));
+    const PinRestoreResult restored = restore_pin(app_config, *credential_store_, logger_);
+    pin_text_ctrl->ChangeValue(wxs(restored.pin));
+    if (restored.store_error) {
+        show_message_box(
+            tpl_format(_("Could not load PIN from system credential store:\n{e}"),
+                       fmt::arg("e", *restored.store_error)),
+            _("Keyring Error"), wxOK | wxICON_ERROR, this);
+    }
+    download_folder_text->ChangeValue(wxs(download_folder));
+
+    settings_btn->Show(app_config.config.show_settings_ui);
+    about_btn->Show(app_config.config.show_about_ui);
+    start_btn->Show(app_config.config.show_auto_download_ui &&
+                    app_config.settings.auto_download_enabled);
+    if (app_config.config.show_auto_download_ui) {
+        if (auto_download_status_on) {
+            start_btn->SetLabel(wxs(_("Stop Auto Download")));
+            status_led->SetForegroundColour(wxColour(0, 255, 0));
+            status_label->SetLabel(wxs(_("Auto Download: Running")));
+            status_label->SetForegroundColour(wxNullColour);
+            status_led->Show();
+            status_label->Show();
+        } else {
+            start_btn->SetLabel(wxs(_("Start Auto Download")));
+            status_led->SetForegroundColour(wxColour(255, 0, 0));
+            status_label->SetLabel(wxs(_("Auto Download: Stopped")));
+            status_label->SetForegroundColour(wxColour(128, 128, 128));
+            status_led->Hide();
+            status_label->Hide();
+        }
+    } else {
+        status_led->Hide();
+        status_label->Hide();
+    }
+    status_led->Refresh();
+    panel->Layout();
+}
+
+void VADivaRuveraApp::_update_controls_state() {
+    const bool busy = is_download_in_progress.load();
+    const bool locked = busy || auto_download_status_on;
+    for (wxWindow* w : std::initializer_list<wxWindow*>{
+             ip_text_ctrl, scan_box_name_text_ctrl, pin_text_ctrl, change_folder_button,
+             search_printer_btn, register_box_btn, manual_btn}) {
+        if (w != nullptr) {
+            w->Enable(!locked);
+        }
+    }
+    settings_btn->Enable();
+    const std::string lock_tip =
+        auto_download_status_on ? _("Settings are locked while auto-download is active. Stop it to change.")
+                                : "";
+    for (wxStaticText* l : {lbl_ip, lbl_box_name, lbl_pin, lbl_folder}) {
+        l->SetToolTip(wxs(lock_tip));
+    }
+    if (auto_download_status_on) {
+        status_label->SetLabel(
+            wxs(_("Auto Download: Running") + " (" + _("Settings Locked") + ")"));
+        status_label->SetForegroundColour(wxColour(0, 128, 0));
+    } else {
+        status_label->SetLabel(wxs(_("Auto Download: Stopped")));
+        status_label->SetForegroundColour(wxColour(128, 128, 128));
+    }
+    if (busy && !activity_indicator->IsRunning()) {
+        activity_indicator->Show();
+        activity_indicator->Start();
+        panel->Layout();
+    } else if (!busy && activity_indicator->IsRunning()) {
+        activity_indicator->Stop();
+        activity_indicator->Hide();
+        panel->Layout();
+    }
+}
+
+void VADivaRuveraApp::on_config_change(wxFocusEvent& event) {
+    _update_and_schedule_save();
+    event.Skip();
+}
+
+void VADivaRuveraApp::_update_and_schedule_save() {
+    app_config.connection.last_ip = trimmed(ip_text_ctrl);
+    app_config.connection.last_box_name = trimmed(scan_box_name_text_ctrl);
+    store_pin(app_config, app_config.connection.last_ip, app_config.connection.last_box_name,
+              trimmed(pin_text_ctrl), *credential_store_, logger_);
+    app_config.settings.download_folder = download_folder;
+    is_config_dirty = true;
+    config_save_timer.StartOnce(Config::CONFIG_SAVE_DEBOUNCE_MS);
+}
+
+void VADivaRuveraApp::on_save_config_timer(wxTimerEvent* /*event*/) {
+    if (is_config_dirty) {
+        logger_->debug("Debounced save: writing config to disk.");
+        config_manager->save_config(app_config);
+        is_config_dirty = false;
+    }
+}
+
+void VADivaRuveraApp::on_change_folder(wxCommandEvent&) {
+    wxDirDialog dialog(this, wxs(_("Select Download Folder")), wxs(download_folder),
+                       wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
+    if (dialog.ShowModal() == wxID_OK) {
+        download_folder = utf8(dialog.GetPath());
+        download_folder_text->ChangeValue(wxs(download_folder));
+        _update_and_schedule_save();
+    }
+}
+
+void VADivaRuveraApp::on_open_download_folder(wxCommandEvent*) { open_folder(download_folder); }
+
+void VADivaRuveraApp::show_toast(const std::string& text, int timeout, bool is_error) {
+    if (!wxThread::IsMain()) {
+        AliveToken alive = alive_;
+        wxTheApp->CallAfter([this, alive, text, timeout, is_error] {
+            if (alive->load()) {
+                show_toast(text, timeout, is_error);
+            }
+        });
+        return;
+    }
+    if (!app_config.settings.show_notifications_while_minimized && (!IsShown() || IsIconized())) {
+        return;
+    }
+    try {
+        new ToastPopup(this, text, timeout, is_error);
+    } catch (const std::exception& e) {
+        logger_->debug("Failed to show toast: {}", e.what());
+    }
+    status_label->Refresh();
+    _update_controls_state();
+    main_sizer->Layout();
+    panel->Layout();
+    panel->Refresh();
+}
+
+void VADivaRuveraApp::handle_workerthread_result(const TaskResult& result) {
+    if (result.is_object() && result.value("status", "") == "error") {
+        const std::string message = result.contains("error")
+                                        ? (result["error"].is_string()
+                                               ? result["error"].get<std::string>()
+                                               : result["error"].dump())
+                                        : _("Unknown error");
+        show_message_box(message, _("Error"), wxOK | wxICON_ERROR, this);
+    }
+}
+
+void VADivaRuveraApp::on_task_complete(int check_number) {
+    // A completion belongs to its own check: a later check keeps its flag and its lock.
+    if (check_number != current_check.load()) {
+        return;
+    }
+    is_download_in_progress = false;
+    _update_controls_state();
+    update_auto_download_timer();
+}
+
+std::string VADivaRuveraApp::_ensure_auth_token_exists() {
+    return ensure_auth_token_exists(app_config, *config_manager, logger_);
+}
+
+void VADivaRuveraApp::show_window() {
+    if (!IsShown()) {
+        Show();
+    }
+    if (IsIconized()) {
+        Iconize(false);
+    }
+    Raise();
+    RequestUserAttention();
+}
+
+void VADivaRuveraApp::on_close_window(wxCloseEvent& event) {
+    logger_->debug("on_close_window called.");
+    if (!event.CanVeto()) {
+        logger_->info("Close event cannot be vetoed. Exiting.");
+        exit_app();
+        return;
+    }
+    // The tray icon arrives with its own feature; until then closing never hides to the tray.
+    const bool server_running = false;
+    if ((auto_download_status_on || server_running) && !app_config.settings.use_tray_icon) {
+        wxMessageDialog confirm(this, wxs(_("Auto-download is active. Are you sure you want to exit?")),
+                                wxs(_("Confirm Exit")),
+                                wxYES_NO | wxICON_QUESTION | wxCENTRE);
+        if (confirm.ShowModal() != wxID_YES) {
+            event.Veto();
+            return;
+        }
+    }
+    logger_->info("Exiting application.");
+    exit_app();
+}
+
+void VADivaRuveraApp::on_query_end_session(wxCloseEvent& event) {
+    logger_->debug("on_query_end_session called. System is shutting down.");
+    exit_app();
+    event.Skip();
+}
+
+void VADivaRuveraApp::exit_app() {
+    if (exiting_) {
+        return;
+    }
+    exiting_ = true;
+    logger_->debug("Exiting application...");
+    if (config_save_timer.IsRunning()) {
+        config_save_timer.Stop();
+    }
+    if (is_config_dirty) {
+        logger_->info("Saving config on exit.");
+        config_manager->save_config(app_config);
+        is_config_dirty = false;
+    }
+    _stop_http_server();
+    is_download_in_progress = false;
+    if (auto_download_timer.IsRunning()) {
+        auto_download_timer.Stop();
+    }
+    alive_->store(false);
+    Destroy();
+    if (wxTheApp != nullptr) {
+        wxTheApp->ExitMainLoop();
+    }
+}
+
+// --- Operations whose features arrive later: they log and do nothing yet. ---
+
+void VADivaRuveraApp::on_open_settings(wxCommandEvent&) {
+    logger_->debug("Settings dialog is not available yet.");
+}
+
+void VADivaRuveraApp::on_open_about(wxCommandEvent&) {
+    AboutDialog dialog(this);
+    dialog.ShowModal();
+}
+
+void VADivaRuveraApp::on_search_printer(wxCommandEvent&) {
+    logger_->debug("Printer search is not available yet.");
+}
+
+void VADivaRuveraApp::on_create_box(wxCommandEvent&) {
+    logger_->debug("Scan box registration is not available yet.");
+}
+
+void VADivaRuveraApp::on_toggle_download(wxCommandEvent&) {
+    logger_->debug("Automatic download is not available yet.");
+}
+
+void VADivaRuveraApp::on_manual_download(wxCommandEvent&) {
+    logger_->debug("Download Now is not available yet.");
+}
+
+void VADivaRuveraApp::on_download_complete(DownloadCompleteEvent& event) {
+    on_task_complete(event.check_number);
+}
+
+void VADivaRuveraApp::on_scan_box_not_found(ScanBoxNotFoundEvent&) {}
+
+void VADivaRuveraApp::on_auto_download_timer(wxTimerEvent&) {}
+
+void VADivaRuveraApp::update_auto_download_timer() {
+    logger_->debug("Auto-download timer: not available yet.");
+}
+
+void VADivaRuveraApp::_run_initial_check_on_start() {
+    logger_->debug("Initial check at start: not available yet.");
+}
+
+void VADivaRuveraApp::_update_tray_icon() { logger_->debug("Tray icon: not available yet."); }
+
+void VADivaRuveraApp::_update_http_server_state() {
+    logger_->debug("Notification server: not available yet.");
+}
+
+void VADivaRuveraApp::_stop_http_server() {}
+
+void VADivaRuveraApp::_sync_startup_key() {
+    logger_->debug("Start-up entry: not available yet.");
+}
+
+void VADivaRuveraApp::_sync_auto_download_feature_state() {
+    start_btn->Show(app_config.config.show_auto_download_ui &&
+                    app_config.settings.auto_download_enabled);
+}
+
+}  // namespace pellora

@@ -1,0 +1,44 @@
+#include "app/message_box.h"
+
+#include <wx/app.h>
+#include <wx/artprov.h>
+#include <wx/msgdlg.h>
+
+#include "config/config.h"
+#include "support/logging_config.h"
+#include "support/utils.h"
+
+namespace pellora {
+
+wxString wxs(const std::string& utf8) { return wxString::FromUTF8(utf8.data(), utf8.size()); }
+
+std::string utf8(const wxString& text) {
+    const wxScopedCharBuffer buffer = text.utf8_str();
+    return std::string(buffer.data(), buffer.length());
+}
+
+int show_message_box(const std::string& message, const std::string& caption, long style,
+                     wxWindow* parent) {
+    if (parent == nullptr && wxTheApp != nullptr) {
+        parent = wxTheApp->GetTopWindow();
+    }
+    wxMessageDialog dialog(parent, wxs(message), wxs(caption), style);
+    const int answer = dialog.ShowModal();
+    return answer;
+}
+
+wxIcon loadIcon() {
+    const std::string path = get_resource_path(Config::ICON_FILE);
+    wxIcon icon;
+    {
+        wxLogNull quiet;  // a missing file is reported below, not by a wx dialog
+        icon.LoadFile(wxs(path), wxBITMAP_TYPE_ICO);
+    }
+    if (!icon.IsOk()) {
+        get_logger()->warn("icon.ico not found or invalid at {}. Using default icon.", path);
+        icon = wxArtProvider::GetIcon(wxART_EXECUTABLE_FILE, wxART_OTHER, wxSize(16, 16));
+    }
+    return icon;
+}
+
+}  // namespace pellora

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include <spdlog/sinks/base_sink.h>
+#include <wx/textctrl.h>
+
+#include "support/logging_config.h"
+
+namespace pellora {
+
+// The on-screen log: formats on the calling thread, appends on the GUI thread, colours by
+// level, and trims the oldest 200 lines once the view holds more than 1000.
+class WxLogHandler final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    static constexpr int MAX_LOG_LINES = 1000;
+    static constexpr int PRUNE_COUNT = 200;
+
+    // `alive` is cleared when the view's window is destroyed; from then on records are dropped.
+    WxLogHandler(wxTextCtrl* text_ctrl, std::shared_ptr<std::atomic<bool>> alive);
+
+    // "HH:MM:SS [LEVEL] - message", without failure details.
+    static std::string format_line(const spdlog::details::log_msg& msg);
+    static wxColour level_colour(LogLevel level);
+
+    // GUI thread only.
+    static void append_text(wxTextCtrl* ctrl, const std::string& line, LogLevel level);
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override {}
+
+private:
+    wxTextCtrl* ctrl_;
+    std::shared_ptr<std::atomic<bool>> alive_;
+};
+
+}  // namespace pellora

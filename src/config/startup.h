@@ -1,0 +1,43 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "config/app_config.h"
+#include "support/logging_config.h"
+
+namespace pellora {
+
+// The configuration file of this run: beside the executable when one is there, else in the
+// per-user data folder (whether or not it exists yet).
+std::string choose_config_path();
+
+// Brings logging up from the configuration file before anything else runs; without a usable
+// file, logs to the console only at INFO.
+Logger pre_load_logging();
+
+// [config] language from the file, or nothing (absent key, missing or unreadable file).
+std::optional<std::string> read_language_preference(const std::string& config_path);
+
+// "--startup" anywhere among the arguments, exactly.
+bool has_startup_switch(int argc, const char* const* argv);
+
+// What the main window's construction decides before it builds any control: the loaded and
+// corrected configuration and the run-time values derived from it.
+struct PreparedConfiguration {
+    std::unique_ptr<AppConfigManager> manager;
+    AppConfiguration config;
+    std::string download_folder;
+    bool show_minimize_balloon = true;
+    bool auto_download_status_on = false;
+};
+
+// Construction steps that need no window, in order: version, load, log path fix-up,
+// installer options, download folder check (created; throws when it cannot be), client id,
+// SSO switch and user id, automatic-download state.
+PreparedConfiguration prepare_configuration(const std::string& config_path, const Logger& logger);
+
+// A random version-4 UUID in its 36-character text form.
+std::string new_uuid4();
+
+}  // namespace pellora

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+namespace pellora {
+
+// Opens `folder` in the system's file manager, with `select_file` selected where the system
+// can do that (Explorer's /select). Started with an argument vector and not waited for.
+// Returns false (and logs) when the folder does not exist or the program cannot be started.
+bool open_folder(const std::string& folder, const std::string& select_file = "");
+
+}  // namespace pellora

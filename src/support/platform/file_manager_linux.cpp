@@ -1,0 +1,54 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "support/fs_util.h"
+#include "support/logging_config.h"
+#include "support/platform/file_manager.h"
+
+extern char** environ;
+
+namespace pellora {
+
+namespace {
+
+bool spawn_detached(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) {
+        args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+        return false;
+    }
+    // Not waited for by the caller; a small thread reaps this one child so no zombie stays.
+    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    return true;
+}
+
+}  // namespace
+
+bool open_folder(const std::string& folder, const std::string& select_file) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(utf8_to_path(folder), ec)) {
+        get_logger()->warn("Cannot open folder, it does not exist: {}", folder);
+        return false;
+    }
+    (void)select_file;  // xdg-open cannot select a file; the folder opens
+#ifdef __APPLE__
+    const bool ok = spawn_detached({"open", folder});
+#else
+    const bool ok = spawn_detached({"xdg-open", folder});
+#endif
+    if (!ok) {
+        get_logger()->error("Failed to open folder {}", folder);
+    }
+    return ok;
+}
+
+}  // namespace pellora

@@ -1,0 +1,37 @@
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <shellapi.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/fs_util.h"
+#include "support/logging_config.h"
+#include "support/platform/file_manager.h"
+
+namespace pellora {
+
+bool open_folder(const std::string& folder, const std::string& select_file) {
+    const std::filesystem::path dir = utf8_to_path(folder);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) {
+        get_logger()->warn("Cannot open folder, it does not exist: {}", folder);
+        return false;
+    }
+    std::wstring parameters;
+    if (!select_file.empty()) {
+        parameters = L"/select,\"" + utf8_to_path(select_file).wstring() + L"\"";
+    } else {
+        parameters = L"\"" + dir.wstring() + L"\"";
+    }
+    // Explorer gets its arguments directly; no command interpreter is involved.
+    const auto result = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", L"explorer.exe", parameters.c_str(), nullptr, SW_SHOWNORMAL));
+    if (result <= 32) {
+        get_logger()->error("Failed to open folder {}", folder);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace pellora
