@@ -16,8 +16,8 @@ void WxDispatcher::post(std::function<void()> call) {
 }
 
 DownloadCompleteEvent::DownloadCompleteEvent(std::vector<DownloadedFile> successful_files,
-                                             std::vector<std::string> failed_files,
-                                             bool automatic, int check)
+                                             std::vector<std::string> failed_files, bool automatic,
+                                             int check)
     : wxEvent(wxID_ANY, EVT_DOWNLOAD_COMPLETE),
       successful(std::move(successful_files)),
       failed(std::move(failed_files)),

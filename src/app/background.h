@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <wx/event.h>
 #include <wx/weakref.h>
 #include <wx/window.h>
+#include <nlohmann/json.hpp>
 
 #include "support/ui_dispatcher.h"
 
@@ -21,7 +21,7 @@ using TaskResult = nlohmann::ordered_json;
 
 // Posts calls onto the GUI thread through the application's CallAfter.
 class WxDispatcher final : public UiDispatcher {
-public:
+  public:
     void post(std::function<void()> call) override;
 };
 
@@ -32,7 +32,7 @@ struct DownloadedFile {
 
 // A download batch ended (posted by the download worker).
 class DownloadCompleteEvent : public wxEvent {
-public:
+  public:
     DownloadCompleteEvent(std::vector<DownloadedFile> successful, std::vector<std::string> failed,
                           bool is_automatic, int check_number);
     wxEvent* Clone() const override { return new DownloadCompleteEvent(*this); }
@@ -45,7 +45,7 @@ public:
 
 // The device did not know the box of a manual check.
 class ScanBoxNotFoundEvent : public wxEvent {
-public:
+  public:
     explicit ScanBoxNotFoundEvent(std::string box_name);
     wxEvent* Clone() const override { return new ScanBoxNotFoundEvent(*this); }
 
@@ -65,7 +65,7 @@ using AliveToken = std::shared_ptr<std::atomic<bool>>;
 // exactly once; a failure becomes {"status": "error", "error": message}. A result whose window
 // is gone by then is dropped.
 class WorkerThread {
-public:
+  public:
     using Task = std::function<TaskResult()>;
     using Callback = std::function<void(const TaskResult&)>;
 

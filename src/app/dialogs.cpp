@@ -73,8 +73,7 @@ AboutDialog::AboutDialog(wxWindow* parent)
     CentreOnParent();
 }
 
-WarningDialog::WarningDialog(wxWindow* parent, const std::string& title,
-                             const std::string& message)
+WarningDialog::WarningDialog(wxWindow* parent, const std::string& title, const std::string& message)
     : wxDialog(parent, wxID_ANY, wxs(title), wxDefaultPosition, wxSize(400, 220)) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     auto* text = new wxStaticText(this, wxID_ANY, wxs(message));
@@ -90,6 +89,8 @@ WarningDialog::WarningDialog(wxWindow* parent, const std::string& title,
     CentreOnParent();
 }
 
-bool WarningDialog::get_dont_show_again() const { return dont_show_again_->GetValue(); }
+bool WarningDialog::get_dont_show_again() const {
+    return dont_show_again_->GetValue();
+}
 
 }  // namespace pellora

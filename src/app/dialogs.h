@@ -9,17 +9,17 @@ namespace pellora {
 
 // The about box: icon, name, "V{version}", description and vendor.
 class AboutDialog : public wxDialog {
-public:
+  public:
     explicit AboutDialog(wxWindow* parent);
 };
 
 // A warning with a "Don't show this again" box; ShowModal gives wxID_OK or wxID_CANCEL.
 class WarningDialog : public wxDialog {
-public:
+  public:
     WarningDialog(wxWindow* parent, const std::string& title, const std::string& message);
     bool get_dont_show_again() const;
 
-private:
+  private:
     wxCheckBox* dont_show_again_;
 };
 

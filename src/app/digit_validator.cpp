@@ -8,9 +8,13 @@
 
 namespace pellora {
 
-DigitOnlyValidator::DigitOnlyValidator() { Bind(wxEVT_CHAR, &DigitOnlyValidator::OnChar, this); }
+DigitOnlyValidator::DigitOnlyValidator() {
+    Bind(wxEVT_CHAR, &DigitOnlyValidator::OnChar, this);
+}
 
-wxObject* DigitOnlyValidator::Clone() const { return new DigitOnlyValidator(); }
+wxObject* DigitOnlyValidator::Clone() const {
+    return new DigitOnlyValidator();
+}
 
 bool DigitOnlyValidator::accepts(int key_code) {
     if (key_code >= 256) {

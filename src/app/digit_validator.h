@@ -7,7 +7,7 @@ namespace pellora {
 // Key filter of the PIN field: digits (and ¹ ² ³), Backspace, Delete and keys beyond Latin-1
 // (cursor keys, Home, End) pass; anything else rings the bell and is dropped.
 class DigitOnlyValidator : public wxValidator {
-public:
+  public:
     DigitOnlyValidator();
     wxObject* Clone() const override;
     bool Validate(wxWindow* parent) override;
@@ -17,7 +17,7 @@ public:
     // Whether a character event with this key code passes.
     static bool accepts(int key_code);
 
-private:
+  private:
     void OnChar(wxKeyEvent& event);
 };
 

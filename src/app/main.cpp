@@ -16,7 +16,7 @@
 namespace {
 
 class PelloraApp : public wxApp {
-public:
+  public:
     bool OnInit() override { return true; }
     // An exception escaping an event handler ends the loop and reaches the fatal-error path.
     bool OnExceptionInMainLoop() override { throw; }
@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
                 logger->warn("Could not re-set locale after wx App init: {}", "not available");
             }
             const bool from_startup = has_startup_switch(argc, argv);
-            auto* window = new VADivaRuveraApp(nullptr, Config::APP_NAME, from_startup, logger,
-                                               config_path);
+            auto* window =
+                new VADivaRuveraApp(nullptr, Config::APP_NAME, from_startup, logger, config_path);
             window->SetIcon(loadIcon());
             wxTheApp->OnRun();
         } catch (const std::exception& e) {

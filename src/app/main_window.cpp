@@ -30,7 +30,7 @@ namespace {
 
 // Runs `call` once on the GUI thread after `ms` milliseconds; the timer deletes itself.
 class OneShot : public wxTimer {
-public:
+  public:
     OneShot(std::function<void()> call, AliveToken alive)
         : call_(std::move(call)), alive_(std::move(alive)) {}
     void Notify() override {
@@ -40,7 +40,7 @@ public:
         delete this;
     }
 
-private:
+  private:
     std::function<void()> call_;
     AliveToken alive_;
 };
@@ -53,13 +53,14 @@ wxBitmap art(const wxArtID& id, int size) {
     return wxArtProvider::GetBitmap(id, wxART_BUTTON, wxSize(size, size));
 }
 
-std::string trimmed(const wxTextCtrl* ctrl) { return std::string(trim(utf8(ctrl->GetValue()))); }
+std::string trimmed(const wxTextCtrl* ctrl) {
+    return std::string(trim(utf8(ctrl->GetValue())));
+}
 
 }  // namespace
 
-VADivaRuveraApp::VADivaRuveraApp(wxWindow* parent, const std::string& title,
-                                 bool from_startup, Logger logger,
-                                 const std::string& config_file,
+VADivaRuveraApp::VADivaRuveraApp(wxWindow* parent, const std::string& title, bool from_startup,
+                                 Logger logger, const std::string& config_file,
                                  std::unique_ptr<CredentialStore> credential_store)
     : wxFrame(parent, wxID_ANY, wxs(title)),
       config_path(config_file),
@@ -69,7 +70,9 @@ VADivaRuveraApp::VADivaRuveraApp(wxWindow* parent, const std::string& title,
       logger_(std::move(logger)),
       credential_store_(credential_store ? std::move(credential_store)
                                          : make_system_credential_store()) {
-    wxInitAllImageHandlers();
+    if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) {
+        wxInitAllImageHandlers();
+    }
     logger_->debug("Main window construction started.");
 
     PreparedConfiguration prepared = prepare_configuration(config_path, logger_);
@@ -122,6 +125,9 @@ VADivaRuveraApp::~VADivaRuveraApp() {
     if (wx_log_handler) {
         remove_root_sink(wx_log_handler);
     }
+    // The controls go first, while the timers and the state their handlers use still exist
+    // (a field losing the focus during destruction still sends its event).
+    DestroyChildren();
 }
 
 void VADivaRuveraApp::_create_ui() {
@@ -148,8 +154,8 @@ void VADivaRuveraApp::_create_ui() {
                                 wxDefaultPosition, wxSize(32, 32), wxBU_EXACTFIT);
     settings_btn->SetToolTip(wxs(_("Settings")));
     header->Add(settings_btn, 0, wxRIGHT | wxALIGN_CENTER_VERTICAL, 5);
-    about_btn = new wxButton(panel, wxID_ANY, wxString::FromUTF8("\u2139\uFE0F"),
-                             wxDefaultPosition, wxSize(32, 32), wxBU_EXACTFIT);
+    about_btn = new wxButton(panel, wxID_ANY, wxString::FromUTF8("\u2139\uFE0F"), wxDefaultPosition,
+                             wxSize(32, 32), wxBU_EXACTFIT);
     about_btn->SetToolTip(wxs(_("Information")));
     header->Add(about_btn, 0, wxRIGHT | wxALIGN_CENTER_VERTICAL, 15);
     main_sizer->Add(header, 0, wxEXPAND | wxTOP | wxBOTTOM, 10);
@@ -193,10 +199,10 @@ void VADivaRuveraApp::_create_ui() {
     pin_text_ctrl->SetHint(wxs(app_config.config.enforce_pin_validation
                                    ? _("PIN (Numeric):")
                                    : _("PIN (Numeric, if needed)")));
-    auto* pin_tip = new wxToolTip(
-        wxs(_("Enter the PIN code for the Scan Box.") + "\n" +
-            _("Note: PIN changes are managed on the device panel, or contact your "
-              "administrator.")));
+    auto* pin_tip =
+        new wxToolTip(wxs(_("Enter the PIN code for the Scan Box.") + "\n" +
+                          _("Note: PIN changes are managed on the device panel, or contact your "
+                            "administrator.")));
 #ifdef __WXMSW__
     wxToolTip::SetMaxWidth(300);  // a Windows-only setting of wx
 #endif
@@ -211,8 +217,8 @@ void VADivaRuveraApp::_create_ui() {
 
     lbl_folder = label("Download Folder:", 3);
     auto* folder_row = new wxBoxSizer(wxHORIZONTAL);
-    download_folder_text = new wxTextCtrl(panel, wxID_ANY, wxs(download_folder),
-                                          wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
+    download_folder_text = new wxTextCtrl(panel, wxID_ANY, wxs(download_folder), wxDefaultPosition,
+                                          wxDefaultSize, wxTE_READONLY);
     download_folder_text->SetToolTip(wxs(_("Currently selected folder for downloaded files.")));
     folder_row->Add(download_folder_text, 1, wxEXPAND);
     change_folder_button =
@@ -234,8 +240,8 @@ void VADivaRuveraApp::_create_ui() {
                              wxSize(-1, 45));
     start_btn->SetToolTip(wxs(_("Enable or disable automatic download.")));
     start_btn->SetBitmap(art(wxART_GO_FORWARD, 24));
-    manual_btn = new wxButton(panel, wxID_ANY, wxs(_("Download Now")), wxDefaultPosition,
-                              wxSize(-1, 45));
+    manual_btn =
+        new wxButton(panel, wxID_ANY, wxs(_("Download Now")), wxDefaultPosition, wxSize(-1, 45));
     manual_btn->SetToolTip(wxs(_("Immediately check and download documents now.")));
     manual_btn->SetBitmap(art(wxART_REDO, 24));
     for (wxButton* b : {start_btn, manual_btn}) {
@@ -277,8 +283,8 @@ void VADivaRuveraApp::_create_ui() {
 
 void VADivaRuveraApp::_attach_log_view() {
     wx_log_handler = std::make_shared<WxLogHandler>(log_ctrl, alive_);
-    const LogLevel level = parse_level_name(app_config.config.ui_log_level)
-                               .value_or(LogLevel::info);
+    const LogLevel level =
+        parse_level_name(app_config.config.ui_log_level).value_or(LogLevel::info);
     // Only the five names count here; NOTSET is not an on-screen level.
     const LogLevel ui_level = level == LogLevel::trace ? LogLevel::info : level;
     if (ui_level < root_level()) {
@@ -306,8 +312,9 @@ void VADivaRuveraApp::_bind_events() {
     for (wxTextCtrl* field : {ip_text_ctrl, scan_box_name_text_ctrl, pin_text_ctrl}) {
         field->Bind(wxEVT_KILL_FOCUS, &VADivaRuveraApp::on_config_change, this);
     }
-    Bind(wxEVT_TIMER, [this](wxTimerEvent& e) { on_save_config_timer(&e); },
-         config_save_timer.GetId());
+    Bind(
+        wxEVT_TIMER, [this](wxTimerEvent& e) { on_save_config_timer(&e); },
+        config_save_timer.GetId());
     Bind(wxEVT_TIMER, &VADivaRuveraApp::on_auto_download_timer, this, auto_download_timer.GetId());
     Bind(wxEVT_QUERY_END_SESSION, &VADivaRuveraApp::on_query_end_session, this);
 }
@@ -318,10 +325,9 @@ void VADivaRuveraApp::_apply_config_to_ui() {
     const PinRestoreResult restored = restore_pin(app_config, *credential_store_, logger_);
     pin_text_ctrl->ChangeValue(wxs(restored.pin));
     if (restored.store_error) {
-        show_message_box(
-            tpl_format(_("Could not load PIN from system credential store:\n{e}"),
-                       fmt::arg("e", *restored.store_error)),
-            _("Keyring Error"), wxOK | wxICON_ERROR, this);
+        show_message_box(tpl_format(_("Could not load PIN from system credential store:\n{e}"),
+                                    fmt::arg("e", *restored.store_error)),
+                         _("Keyring Error"), wxOK | wxICON_ERROR, this);
     }
     download_folder_text->ChangeValue(wxs(download_folder));
 
@@ -365,8 +371,9 @@ void VADivaRuveraApp::_update_controls_state() {
     }
     settings_btn->Enable();
     const std::string lock_tip =
-        auto_download_status_on ? _("Settings are locked while auto-download is active. Stop it to change.")
-                                : "";
+        auto_download_status_on
+            ? _("Settings are locked while auto-download is active. Stop it to change.")
+            : "";
     for (wxStaticText* l : {lbl_ip, lbl_box_name, lbl_pin, lbl_folder}) {
         l->SetToolTip(wxs(lock_tip));
     }
@@ -390,7 +397,9 @@ void VADivaRuveraApp::_update_controls_state() {
 }
 
 void VADivaRuveraApp::on_config_change(wxFocusEvent& event) {
-    _update_and_schedule_save();
+    if (alive_->load()) {
+        _update_and_schedule_save();
+    }
     event.Skip();
 }
 
@@ -422,7 +431,9 @@ void VADivaRuveraApp::on_change_folder(wxCommandEvent&) {
     }
 }
 
-void VADivaRuveraApp::on_open_download_folder(wxCommandEvent*) { open_folder(download_folder); }
+void VADivaRuveraApp::on_open_download_folder(wxCommandEvent*) {
+    open_folder(download_folder);
+}
 
 void VADivaRuveraApp::show_toast(const std::string& text, int timeout, bool is_error) {
     if (!wxThread::IsMain()) {
@@ -451,11 +462,11 @@ void VADivaRuveraApp::show_toast(const std::string& text, int timeout, bool is_e
 
 void VADivaRuveraApp::handle_workerthread_result(const TaskResult& result) {
     if (result.is_object() && result.value("status", "") == "error") {
-        const std::string message = result.contains("error")
-                                        ? (result["error"].is_string()
-                                               ? result["error"].get<std::string>()
+        const std::string message =
+            result.contains("error")
+                ? (result["error"].is_string() ? result["error"].get<std::string>()
                                                : result["error"].dump())
-                                        : _("Unknown error");
+                : _("Unknown error");
         show_message_box(message, _("Error"), wxOK | wxICON_ERROR, this);
     }
 }
@@ -495,9 +506,9 @@ void VADivaRuveraApp::on_close_window(wxCloseEvent& event) {
     // The tray icon arrives with its own feature; until then closing never hides to the tray.
     const bool server_running = false;
     if ((auto_download_status_on || server_running) && !app_config.settings.use_tray_icon) {
-        wxMessageDialog confirm(this, wxs(_("Auto-download is active. Are you sure you want to exit?")),
-                                wxs(_("Confirm Exit")),
-                                wxYES_NO | wxICON_QUESTION | wxCENTRE);
+        wxMessageDialog confirm(this,
+                                wxs(_("Auto-download is active. Are you sure you want to exit?")),
+                                wxs(_("Confirm Exit")), wxYES_NO | wxICON_QUESTION | wxCENTRE);
         if (confirm.ShowModal() != wxID_YES) {
             event.Veto();
             return;
@@ -582,7 +593,9 @@ void VADivaRuveraApp::_run_initial_check_on_start() {
     logger_->debug("Initial check at start: not available yet.");
 }
 
-void VADivaRuveraApp::_update_tray_icon() { logger_->debug("Tray icon: not available yet."); }
+void VADivaRuveraApp::_update_tray_icon() {
+    logger_->debug("Tray icon: not available yet.");
+}
 
 void VADivaRuveraApp::_update_http_server_state() {
     logger_->debug("Notification server: not available yet.");

@@ -24,7 +24,7 @@ class HPDeviceAPI;
 
 // The main window: owns the configuration, the timers, the workers' flag and every control.
 class VADivaRuveraApp : public wxFrame {
-public:
+  public:
     VADivaRuveraApp(wxWindow* parent, const std::string& title, bool started_from_startup,
                     Logger logger, const std::string& config_path,
                     std::unique_ptr<CredentialStore> credential_store = nullptr);
@@ -95,7 +95,7 @@ public:
     wxTextCtrl* log_ctrl = nullptr;
     std::shared_ptr<WxLogHandler> wx_log_handler;
 
-private:
+  private:
     void _create_ui();
     void _bind_events();
     void _attach_log_view();

@@ -10,7 +10,9 @@
 
 namespace pellora {
 
-wxString wxs(const std::string& utf8) { return wxString::FromUTF8(utf8.data(), utf8.size()); }
+wxString wxs(const std::string& utf8) {
+    return wxString::FromUTF8(utf8.data(), utf8.size());
+}
 
 std::string utf8(const wxString& text) {
     const wxScopedCharBuffer buffer = text.utf8_str();

@@ -14,19 +14,25 @@ WxLogHandler::WxLogHandler(wxTextCtrl* text_ctrl, std::shared_ptr<std::atomic<bo
 std::string WxLogHandler::format_line(const spdlog::details::log_msg& msg) {
     const std::tm tm =
         spdlog::details::os::localtime(std::chrono::system_clock::to_time_t(msg.time));
-    return fmt::format("{:%H:%M:%S} [{}] - {}", tm, level_display_name(msg.level),
-                       message_without_details(
-                           std::string_view(msg.payload.data(), msg.payload.size())));
+    return fmt::format(
+        "{:%H:%M:%S} [{}] - {}", tm, level_display_name(msg.level),
+        message_without_details(std::string_view(msg.payload.data(), msg.payload.size())));
 }
 
 wxColour WxLogHandler::level_colour(LogLevel level) {
     switch (level) {
-        case LogLevel::debug: return wxColour(150, 150, 150);
-        case LogLevel::info: return wxColour(230, 230, 230);
-        case LogLevel::warn: return wxColour(255, 190, 0);
-        case LogLevel::err: return wxColour(255, 80, 80);
-        case LogLevel::critical: return wxColour(255, 0, 0);
-        default: return wxNullColour;
+        case LogLevel::debug:
+            return wxColour(150, 150, 150);
+        case LogLevel::info:
+            return wxColour(230, 230, 230);
+        case LogLevel::warn:
+            return wxColour(255, 190, 0);
+        case LogLevel::err:
+            return wxColour(255, 80, 80);
+        case LogLevel::critical:
+            return wxColour(255, 0, 0);
+        default:
+            return wxNullColour;
     }
 }
 

@@ -14,7 +14,7 @@ namespace pellora {
 // The on-screen log: formats on the calling thread, appends on the GUI thread, colours by
 // level, and trims the oldest 200 lines once the view holds more than 1000.
 class WxLogHandler final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     static constexpr int MAX_LOG_LINES = 1000;
     static constexpr int PRUNE_COUNT = 200;
 
@@ -28,11 +28,11 @@ public:
     // GUI thread only.
     static void append_text(wxTextCtrl* ctrl, const std::string& line, LogLevel level);
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override {}
 
-private:
+  private:
     wxTextCtrl* ctrl_;
     std::shared_ptr<std::atomic<bool>> alive_;
 };

@@ -71,9 +71,9 @@ Logger pre_load_logging() {
                               find_value<std::int64_t>(doc, "config", "log_max_size_mb")
                                   .value_or(Config::DEFAULT_LOG_MAX_SIZE_MB)) *
                           1048576u;
-            o.backup_count = static_cast<int>(
-                find_value<std::int64_t>(doc, "config", "log_backup_count")
-                    .value_or(Config::DEFAULT_LOG_BACKUP_COUNT));
+            o.backup_count =
+                static_cast<int>(find_value<std::int64_t>(doc, "config", "log_backup_count")
+                                     .value_or(Config::DEFAULT_LOG_BACKUP_COUNT));
             return setup_app_logging(o);
         }
     } catch (const std::exception& e) {
@@ -94,8 +94,7 @@ std::optional<std::string> read_language_preference(const std::string& config_pa
             get_logger()->debug("Configuration file not found at {}", config_path);
             return std::nullopt;
         }
-        const TomlValue doc =
-            parse_toml(read_file_bytes(utf8_to_path(config_path)), config_path);
+        const TomlValue doc = parse_toml(read_file_bytes(utf8_to_path(config_path)), config_path);
         return find_value<std::string>(doc, "config", "language");
     } catch (const std::exception&) {
         return std::nullopt;
@@ -175,8 +174,7 @@ PreparedConfiguration prepare_configuration(const std::string& config_path, cons
         try {
             if (auto userid = get_userid_from_dremauth_inf(logger); userid && !userid->empty()) {
                 c.connection.last_box_name = *userid;
-                logger->debug("Overrode last_box_name with userid from dremauth.inf: {}",
-                              *userid);
+                logger->debug("Overrode last_box_name with userid from dremauth.inf: {}", *userid);
             }
         } catch (const std::exception& e) {
             logger->error("Failed to get userid from dremauth.inf: {}", e.what());

@@ -1,6 +1,6 @@
 #define WIN32_LEAN_AND_MEAN
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <string>
@@ -25,8 +25,8 @@ bool open_folder(const std::string& folder, const std::string& select_file) {
         parameters = L"\"" + dir.wstring() + L"\"";
     }
     // Explorer gets its arguments directly; no command interpreter is involved.
-    const auto result = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"open", L"explorer.exe", parameters.c_str(), nullptr, SW_SHOWNORMAL));
+    const auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(
+        nullptr, L"open", L"explorer.exe", parameters.c_str(), nullptr, SW_SHOWNORMAL));
     if (result <= 32) {
         get_logger()->error("Failed to open folder {}", folder);
         return false;

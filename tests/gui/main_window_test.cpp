@@ -1,0 +1,258 @@
+// The real main window under Xvfb, in a sandboxed home.
+#include <gtest/gtest.h>
+
+// Unmet dialog expectations fail the GoogleTest case.
+#include <wx/modalhook.h>
+class GTestModalHook;
+#define wxTEST_DIALOG_HOOK_CLASS GTestModalHook
+#include <wx/testing.h>
+class GTestModalHook : public wxTestingModalHook {
+public:
+    using wxTestingModalHook::wxTestingModalHook;
+    void ReportFailure(const wxString& message) override { ADD_FAILURE() << message.utf8_str(); }
+};
+
+#include <wx/evtloop.h>
+#include <wx/msgdlg.h>
+
+#include <wx/popupwin.h>
+
+#include "app/digit_validator.h"
+#include "app/message_box.h"
+#include "app/main_window.h"
+#include "app/wx_log_handler.h"
+#include "config/toml_io.h"
+#include "memory_credential_store.h"
+#include "support/fs_util.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace pellora {
+namespace {
+
+// Runs the event loop for `ms` milliseconds (timers, queued calls, pending deletes).
+void pump(int ms) {
+    wxEventLoop loop;
+    wxTimer timer;
+    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { loop.Exit(); });
+    timer.StartOnce(ms);
+    loop.Run();
+}
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    fs::path config_file() const { return sandbox.home() / ".pellora" / "Pellora_config.toml"; }
+    void write_config(const std::string& text) { sandbox.write(config_file(), text); }
+    TomlValue saved() { return parse_toml(sandbox.read(config_file()), "saved"); }
+    std::string saved_text(const char* table, const char* key) {
+        return toml::find<std::string>(saved(), table, key);
+    }
+    VADivaRuveraApp* open() {
+        window = new VADivaRuveraApp(nullptr, "Pellora", false, get_logger(),
+                                     path_to_utf8(config_file()),
+                                     std::make_unique<test::MemoryCredentialStore>());
+        pump(50);
+        return window;
+    }
+    void close() {
+        if (window != nullptr) {
+            window->exit_app();
+            window = nullptr;
+            pump(50);
+        }
+    }
+    ~MainWindowTest() override { close(); }
+
+    test::Sandbox sandbox;
+    VADivaRuveraApp* window = nullptr;
+};
+
+TEST_F(MainWindowTest, FirstStartCreatesClientIdAndTokenAndLaterStartsKeepThem) {
+    open();
+    const std::string id = saved_text("client", "client_id");
+    const std::string token = saved_text("settings", "http_auth_token");
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');  // version 4
+    EXPECT_EQ(token.size(), 43u);
+    EXPECT_EQ(token.find_first_of("+/="), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(sandbox.home() / "Downloads"));
+    close();
+    open();
+    EXPECT_EQ(saved_text("client", "client_id"), id);
+    EXPECT_EQ(saved_text("settings", "http_auth_token"), token);
+}
+
+TEST_F(MainWindowTest, PlaceholderTokenAndMissingFolderAreReplacedAndSaved) {
+    write_config(
+        "[settings]\nhttp_auth_token = \"set_a_real_value_first\"\n"
+        "download_folder = \"/no/such/folder\"\n");
+    open();
+    EXPECT_NE(saved_text("settings", "http_auth_token"), "set_a_real_value_first");
+    EXPECT_EQ(saved_text("settings", "download_folder"),
+              path_to_utf8(sandbox.home() / "Downloads"));
+    EXPECT_EQ(window->download_folder, path_to_utf8(sandbox.home() / "Downloads"));
+}
+
+TEST_F(MainWindowTest, SsoOffWhenItsOptionIsHiddenAndUserIdWhenShown) {
+    const fs::path programdata = sandbox.root() / "ProgramData";
+    std::string utf16le = "\xFF\xFE";
+    for (const char c : std::string("[latest]\nuserid=u01\n")) {
+        utf16le += c;
+        utf16le += '\0';
+    }
+    sandbox.write(programdata / "qtaagent" / "pols" / "dremauth.inf", utf16le);
+    ::setenv("PROGRAMDATA", programdata.c_str(), 1);
+    write_config("[config]\nshow_sso_scan_box_name_ui = false\n[settings]\n"
+                 "enable_sso_scan_box_name = true\n");
+    open();
+    EXPECT_FALSE(toml::find<bool>(saved(), "settings", "enable_sso_scan_box_name"));
+    EXPECT_EQ(utf8(window->scan_box_name_text_ctrl->GetValue()), "");
+    close();
+    write_config("[config]\nshow_sso_scan_box_name_ui = true\n[settings]\n"
+                 "enable_sso_scan_box_name = true\n");
+    open();
+    EXPECT_EQ(utf8(window->scan_box_name_text_ctrl->GetValue()), "u01");
+    ::unsetenv("PROGRAMDATA");
+}
+
+TEST_F(MainWindowTest, ControlStateTable) {
+    write_config("[settings]\nauto_download_enabled = true\n");
+    open();
+    struct Case {
+        bool busy;
+        bool automatic;
+    };
+    for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+        SCOPED_TRACE(testing::Message() << "busy " << c.busy << " auto " << c.automatic);
+        window->is_download_in_progress = c.busy;
+        window->auto_download_status_on = c.automatic;
+        window->_apply_config_to_ui();
+        window->_update_controls_state();
+        const bool locked = c.busy || c.automatic;
+        for (wxWindow* w : std::initializer_list<wxWindow*>{
+                 window->ip_text_ctrl, window->scan_box_name_text_ctrl, window->pin_text_ctrl,
+                 window->change_folder_button, window->search_printer_btn,
+                 window->register_box_btn, window->manual_btn}) {
+            EXPECT_EQ(w->IsEnabled(), !locked) << utf8(w->GetName());
+        }
+        for (wxWindow* w : std::initializer_list<wxWindow*>{
+                 window->start_btn, window->settings_btn, window->about_btn,
+                 window->open_download_folder_button}) {
+            EXPECT_TRUE(w->IsEnabled());
+        }
+        EXPECT_EQ(utf8(window->start_btn->GetLabel()),
+                  c.automatic ? "Stop Auto Download" : "Start Auto Download");
+        EXPECT_EQ(window->lbl_ip->GetToolTipText().empty(), !c.automatic);
+        EXPECT_EQ(utf8(window->status_label->GetLabel()),
+                  c.automatic ? "Auto Download: Running (Settings Locked)"
+                              : "Auto Download: Stopped");
+        EXPECT_EQ(window->status_label->IsShown(), c.automatic);
+        EXPECT_EQ(window->activity_indicator->IsRunning(), c.busy);
+    }
+}
+
+TEST_F(MainWindowTest, HiddenControlFlags) {
+    write_config(
+        "[config]\nshow_device_search_ui = false\nshow_settings_ui = false\n"
+        "show_about_ui = false\nshow_auto_download_ui = false\n"
+        "[settings]\nauto_download_enabled = true\nauto_download_status_on = true\n");
+    open();
+    EXPECT_EQ(window->search_printer_btn, nullptr);
+    EXPECT_FALSE(window->settings_btn->IsShown());
+    EXPECT_FALSE(window->about_btn->IsShown());
+    EXPECT_FALSE(window->start_btn->IsShown());
+    EXPECT_FALSE(window->status_led->IsShown());
+    EXPECT_FALSE(window->auto_download_status_on);  // forced off in memory only
+    EXPECT_TRUE(toml::find<bool>(saved(), "settings", "auto_download_status_on"));
+}
+
+TEST(DigitOnlyValidator, KeyFilter) {
+    const std::pair<int, bool> cases[] = {
+        {'0', true}, {'9', true},   {0xB2, true}, {WXK_BACK, true}, {WXK_DELETE, true},
+        {'a', false}, {' ', false}, {'-', false}, {3, false} /* Ctrl+C */, {0, false},
+        {WXK_LEFT, true}, {WXK_HOME, true}, {WXK_F5, true},
+    };
+    for (const auto& [code, passes] : cases) {
+        EXPECT_EQ(DigitOnlyValidator::accepts(code), passes) << code;
+    }
+}
+
+TEST_F(MainWindowTest, OnScreenLogKeepsTheNewest801LinesAndColoursLevels) {
+    open();
+    window->log_ctrl->Clear();
+    for (int i = 0; i < 1001; ++i) {
+        WxLogHandler::append_text(window->log_ctrl, "line " + std::to_string(i), LogLevel::info);
+    }
+    const wxString text = window->log_ctrl->GetValue();
+    EXPECT_EQ(window->log_ctrl->GetNumberOfLines(), 802);  // 801 lines and the empty last one
+    EXPECT_TRUE(text.StartsWith("line 200\n"));
+    EXPECT_TRUE(text.EndsWith("line 1000\n"));
+    EXPECT_EQ(WxLogHandler::level_colour(LogLevel::warn), wxColour(255, 190, 0));
+    EXPECT_EQ(WxLogHandler::level_colour(LogLevel::err), wxColour(255, 80, 80));
+
+    // Records from any logger reach the view through queued calls, without details.
+    log_with_details(get_logger("hp_device_api"), LogLevel::warn, "device warning", "detail");
+    pump(50);
+    EXPECT_TRUE(window->log_ctrl->GetValue().EndsWith("[WARNING] - device warning\n"));
+}
+
+TEST_F(MainWindowTest, FocusLossSavesOnceAboutTwoSecondsAfterTheLastChange) {
+    open();
+    const std::string before = sandbox.read(config_file());
+    window->ip_text_ctrl->ChangeValue(" 10.1.2.3 ");
+    window->_update_and_schedule_save();
+    pump(1000);
+    window->scan_box_name_text_ctrl->ChangeValue("box7");
+    window->_update_and_schedule_save();  // restarts the countdown
+    pump(1500);
+    EXPECT_EQ(sandbox.read(config_file()), before) << "saved before the quiet period ended";
+    pump(800);
+    EXPECT_EQ(saved_text("connection", "last_ip"), "10.1.2.3");
+    EXPECT_EQ(saved_text("connection", "last_box_name"), "box7");
+    EXPECT_FALSE(window->is_config_dirty);
+}
+
+TEST_F(MainWindowTest, ExitWritesAPendingChangeFirst) {
+    open();
+    window->ip_text_ctrl->ChangeValue("10.9.8.7");
+    window->_update_and_schedule_save();
+    close();
+    EXPECT_EQ(saved_text("connection", "last_ip"), "10.9.8.7");
+}
+
+TEST_F(MainWindowTest, CloseAsksWhileAutoDownloadRunsAndNoOnlyKeepsTheWindow) {
+    write_config("[settings]\nauto_download_enabled = true\nauto_download_status_on = true\n");
+    open();
+    wxTEST_DIALOG(window->Close(), wxExpectModal<wxMessageDialog>(wxID_NO));
+    pump(50);
+    EXPECT_TRUE(window->IsShown());
+    wxTEST_DIALOG(window->Close(), wxExpectModal<wxMessageDialog>(wxID_YES));
+    window = nullptr;  // exited and destroyed
+    pump(50);
+}
+
+TEST_F(MainWindowTest, ToastsAreDroppedWhileHiddenUnlessAllowed) {
+    open();
+    auto toasts = [&] {
+        int n = 0;
+        for (wxWindow* child : window->GetChildren()) {
+            n += dynamic_cast<wxPopupWindow*>(child) != nullptr ? 1 : 0;
+        }
+        return n;
+    };
+    window->Hide();
+    window->show_toast("hidden");
+    EXPECT_EQ(toasts(), 0);
+    window->app_config.settings.show_notifications_while_minimized = true;
+    window->show_toast("allowed");
+    EXPECT_EQ(toasts(), 1);
+    window->Show();
+    window->show_toast("shown", 300, true);
+    EXPECT_EQ(toasts(), 2);
+    pump(500);  // the 300 ms toast removes itself
+    EXPECT_EQ(toasts(), 1);
+}
+
+}  // namespace
+}  // namespace pellora
