@@ -7,7 +7,7 @@ class GTestModalHook;
 #define wxTEST_DIALOG_HOOK_CLASS GTestModalHook
 #include <wx/testing.h>
 class GTestModalHook : public wxTestingModalHook {
-public:
+  public:
     using wxTestingModalHook::wxTestingModalHook;
     void ReportFailure(const wxString& message) override { ADD_FAILURE() << message.utf8_str(); }
 };
@@ -18,8 +18,8 @@ public:
 #include <wx/popupwin.h>
 
 #include "app/digit_validator.h"
-#include "app/message_box.h"
 #include "app/main_window.h"
+#include "app/message_box.h"
 #include "app/wx_log_handler.h"
 #include "config/toml_io.h"
 #include "memory_credential_store.h"
@@ -41,7 +41,7 @@ void pump(int ms) {
 }
 
 class MainWindowTest : public ::testing::Test {
-protected:
+  protected:
     fs::path config_file() const { return sandbox.home() / ".pellora" / "Pellora_config.toml"; }
     void write_config(const std::string& text) { sandbox.write(config_file(), text); }
     TomlValue saved() { return parse_toml(sandbox.read(config_file()), "saved"); }
@@ -103,14 +103,16 @@ TEST_F(MainWindowTest, SsoOffWhenItsOptionIsHiddenAndUserIdWhenShown) {
     }
     sandbox.write(programdata / "qtaagent" / "pols" / "dremauth.inf", utf16le);
     ::setenv("PROGRAMDATA", programdata.c_str(), 1);
-    write_config("[config]\nshow_sso_scan_box_name_ui = false\n[settings]\n"
-                 "enable_sso_scan_box_name = true\n");
+    write_config(
+        "[config]\nshow_sso_scan_box_name_ui = false\n[settings]\n"
+        "enable_sso_scan_box_name = true\n");
     open();
     EXPECT_FALSE(toml::find<bool>(saved(), "settings", "enable_sso_scan_box_name"));
     EXPECT_EQ(utf8(window->scan_box_name_text_ctrl->GetValue()), "");
     close();
-    write_config("[config]\nshow_sso_scan_box_name_ui = true\n[settings]\n"
-                 "enable_sso_scan_box_name = true\n");
+    write_config(
+        "[config]\nshow_sso_scan_box_name_ui = true\n[settings]\n"
+        "enable_sso_scan_box_name = true\n");
     open();
     EXPECT_EQ(utf8(window->scan_box_name_text_ctrl->GetValue()), "u01");
     ::unsetenv("PROGRAMDATA");
@@ -123,7 +125,8 @@ TEST_F(MainWindowTest, ControlStateTable) {
         bool busy;
         bool automatic;
     };
-    for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    for (const Case c :
+         {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
         SCOPED_TRACE(testing::Message() << "busy " << c.busy << " auto " << c.automatic);
         window->is_download_in_progress = c.busy;
         window->auto_download_status_on = c.automatic;
@@ -132,21 +135,21 @@ TEST_F(MainWindowTest, ControlStateTable) {
         const bool locked = c.busy || c.automatic;
         for (wxWindow* w : std::initializer_list<wxWindow*>{
                  window->ip_text_ctrl, window->scan_box_name_text_ctrl, window->pin_text_ctrl,
-                 window->change_folder_button, window->search_printer_btn,
-                 window->register_box_btn, window->manual_btn}) {
+                 window->change_folder_button, window->search_printer_btn, window->register_box_btn,
+                 window->manual_btn}) {
             EXPECT_EQ(w->IsEnabled(), !locked) << utf8(w->GetName());
         }
-        for (wxWindow* w : std::initializer_list<wxWindow*>{
-                 window->start_btn, window->settings_btn, window->about_btn,
-                 window->open_download_folder_button}) {
+        for (wxWindow* w : std::initializer_list<wxWindow*>{window->start_btn, window->settings_btn,
+                                                            window->about_btn,
+                                                            window->open_download_folder_button}) {
             EXPECT_TRUE(w->IsEnabled());
         }
         EXPECT_EQ(utf8(window->start_btn->GetLabel()),
                   c.automatic ? "Stop Auto Download" : "Start Auto Download");
         EXPECT_EQ(window->lbl_ip->GetToolTipText().empty(), !c.automatic);
-        EXPECT_EQ(utf8(window->status_label->GetLabel()),
-                  c.automatic ? "Auto Download: Running (Settings Locked)"
-                              : "Auto Download: Stopped");
+        EXPECT_EQ(
+            utf8(window->status_label->GetLabel()),
+            c.automatic ? "Auto Download: Running (Settings Locked)" : "Auto Download: Stopped");
         EXPECT_EQ(window->status_label->IsShown(), c.automatic);
         EXPECT_EQ(window->activity_indicator->IsRunning(), c.busy);
     }
@@ -169,9 +172,11 @@ TEST_F(MainWindowTest, HiddenControlFlags) {
 
 TEST(DigitOnlyValidator, KeyFilter) {
     const std::pair<int, bool> cases[] = {
-        {'0', true}, {'9', true},   {0xB2, true}, {WXK_BACK, true}, {WXK_DELETE, true},
-        {'a', false}, {' ', false}, {'-', false}, {3, false} /* Ctrl+C */, {0, false},
-        {WXK_LEFT, true}, {WXK_HOME, true}, {WXK_F5, true},
+        {'0', true},      {'9', true},        {0xB2, true},
+        {WXK_BACK, true}, {WXK_DELETE, true}, {'a', false},
+        {' ', false},     {'-', false},       {3, false} /* Ctrl+C */,
+        {0, false},       {WXK_LEFT, true},   {WXK_HOME, true},
+        {WXK_F5, true},
     };
     for (const auto& [code, passes] : cases) {
         EXPECT_EQ(DigitOnlyValidator::accepts(code), passes) << code;

@@ -9,7 +9,7 @@ namespace pellora::test {
 
 // An in-memory credential store for tests of the window, which should not need a keyring.
 class MemoryCredentialStore final : public CredentialStore {
-public:
+  public:
     std::optional<std::string> read(const std::string& service,
                                     const std::string& account) override {
         std::lock_guard lock(mutex_);
@@ -26,7 +26,7 @@ public:
         entries_.erase({service, account});
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, std::string> entries_;
 };
