@@ -49,10 +49,7 @@ AboutDialog::AboutDialog(wxWindow* parent)
         sizer->Add(new wxStaticBitmap(this, wxID_ANY, icon), 0, wxALIGN_CENTER | wxBOTTOM, 15);
     }
     auto* name = new wxStaticText(this, wxID_ANY, Config::APP_NAME);
-    wxFont bold = name->GetFont();
-    bold.SetPointSize(14);
-    bold.SetWeight(wxFONTWEIGHT_BOLD);
-    name->SetFont(bold);
+    set_font(name, 14, true);
     sizer->Add(name, 0, wxALIGN_CENTER | wxBOTTOM, 5);
     sizer->Add(new wxStaticText(this, wxID_ANY, wxs("V" + Config::APP_VERSION)), 0,
                wxALIGN_CENTER | wxBOTTOM, 20);
@@ -64,9 +61,7 @@ AboutDialog::AboutDialog(wxWindow* parent)
     sizer->Add(description, 0, wxALIGN_CENTER | wxLEFT | wxRIGHT, 15);
     sizer->AddStretchSpacer();
     auto* vendor = new wxStaticText(this, wxID_ANY, wxs(Config::APP_VENDOR));
-    wxFont small = vendor->GetFont();
-    small.SetPointSize(8);
-    vendor->SetFont(small);
+    set_font(vendor, 8);
     sizer->Add(vendor, 0, wxALIGN_CENTER | wxBOTTOM, 10);
     sizer->Add(new wxButton(this, wxID_OK, wxs(_("OK"))), 0, wxALIGN_CENTER | wxALL, 10);
     SetSizer(sizer);

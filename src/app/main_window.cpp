@@ -49,8 +49,12 @@ void call_later(int ms, AliveToken alive, std::function<void()> call) {
     (new OneShot(std::move(call), std::move(alive)))->StartOnce(ms);
 }
 
-wxBitmap art(const wxArtID& id, int size) {
-    return wxArtProvider::GetBitmap(id, wxART_BUTTON, wxSize(size, size));
+// A stock-art bitmap on a button; without the art the button keeps working without it.
+void set_art(wxButton* button, const wxArtID& id, int size, bool margins = true) {
+    button->SetBitmap(wxArtProvider::GetBitmap(id, wxART_BUTTON, wxSize(size, size)));
+    if (margins) {
+        button->SetBitmapMargins(8, 0);
+    }
 }
 
 std::string trimmed(const wxTextCtrl* ctrl) {
@@ -137,15 +141,10 @@ void VADivaRuveraApp::_create_ui() {
     // Header
     auto* header = new wxBoxSizer(wxHORIZONTAL);
     auto* title = new wxStaticText(panel, wxID_ANY, Config::APP_NAME);
-    wxFont title_font = title->GetFont();
-    title_font.SetPointSize(14);
-    title_font.SetWeight(wxFONTWEIGHT_BOLD);
-    title->SetFont(title_font);
+    set_font(title, 14, true);
     header->Add(title, 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 15);
     auto* version = new wxStaticText(panel, wxID_ANY, wxs("v" + Config::APP_VERSION));
-    wxFont version_font = version->GetFont();
-    version_font.SetPointSize(9);
-    version->SetFont(version_font);
+    set_font(version, 9);
     version->SetForegroundColour(wxColour(120, 120, 120));
     header->Add(version, 0, wxALIGN_BOTTOM | wxLEFT | wxBOTTOM, 5);
     header->AddStretchSpacer();
@@ -176,8 +175,7 @@ void VADivaRuveraApp::_create_ui() {
     if (app_config.config.show_device_search_ui) {
         search_printer_btn = new wxButton(panel, wxID_ANY, wxs(_("Search")));
         search_printer_btn->SetToolTip(wxs(_("Search devices")));
-        search_printer_btn->SetBitmap(art(wxART_FIND, 16));
-        search_printer_btn->SetBitmapMargins(8, 0);
+        set_art(search_printer_btn, wxART_FIND, 16);
         ip_row->Add(search_printer_btn, 0, wxLEFT, 5);
     }
     form->Add(ip_row, wxGBPosition(0, 1), wxDefaultSpan, wxEXPAND);
@@ -210,8 +208,7 @@ void VADivaRuveraApp::_create_ui() {
     pin_row->Add(pin_text_ctrl, 1, wxEXPAND);
     register_box_btn = new wxButton(panel, wxID_ANY, wxs(_("Register")));
     register_box_btn->SetToolTip(wxs(_("Register a new Scan Box on the device.")));
-    register_box_btn->SetBitmap(art(wxART_ADD_BOOKMARK, 16));
-    register_box_btn->SetBitmapMargins(8, 0);
+    set_art(register_box_btn, wxART_ADD_BOOKMARK, 16);
     pin_row->Add(register_box_btn, 0, wxLEFT, 5);
     form->Add(pin_row, wxGBPosition(2, 1), wxDefaultSpan, wxEXPAND);
 
@@ -227,7 +224,7 @@ void VADivaRuveraApp::_create_ui() {
     folder_row->Add(change_folder_button, 0, wxLEFT, 5);
     open_download_folder_button =
         new wxButton(panel, wxID_ANY, "", wxDefaultPosition, wxSize(32, -1), wxBU_EXACTFIT);
-    open_download_folder_button->SetBitmap(art(wxART_FOLDER_OPEN, 16));
+    set_art(open_download_folder_button, wxART_FOLDER_OPEN, 16, false);
     open_download_folder_button->SetToolTip(wxs(_("Open the download folder in File Explorer.")));
     folder_row->Add(open_download_folder_button, 0, wxLEFT, 5);
     form->Add(folder_row, wxGBPosition(3, 1), wxDefaultSpan, wxEXPAND);
@@ -239,15 +236,13 @@ void VADivaRuveraApp::_create_ui() {
     start_btn = new wxButton(panel, wxID_ANY, wxs(_("Start Auto Download")), wxDefaultPosition,
                              wxSize(-1, 45));
     start_btn->SetToolTip(wxs(_("Enable or disable automatic download.")));
-    start_btn->SetBitmap(art(wxART_GO_FORWARD, 24));
+    set_art(start_btn, wxART_GO_FORWARD, 24, false);
     manual_btn =
         new wxButton(panel, wxID_ANY, wxs(_("Download Now")), wxDefaultPosition, wxSize(-1, 45));
     manual_btn->SetToolTip(wxs(_("Immediately check and download documents now.")));
-    manual_btn->SetBitmap(art(wxART_REDO, 24));
+    set_art(manual_btn, wxART_REDO, 24, false);
     for (wxButton* b : {start_btn, manual_btn}) {
-        wxFont f = b->GetFont();
-        f.SetWeight(wxFONTWEIGHT_BOLD);
-        b->SetFont(f);
+        set_font(b, 0, true);
     }
     actions->Add(start_btn, 1, wxEXPAND | wxRIGHT, 10);
     actions->Add(manual_btn, 1, wxEXPAND);
@@ -256,9 +251,7 @@ void VADivaRuveraApp::_create_ui() {
     // Status
     auto* status = new wxBoxSizer(wxHORIZONTAL);
     status_led = new wxStaticText(panel, wxID_ANY, wxString::FromUTF8("\u25CF"));
-    wxFont led_font = status_led->GetFont();
-    led_font.SetPointSize(14);
-    status_led->SetFont(led_font);
+    set_font(status_led, 14);
     status_led->SetForegroundColour(wxColour(255, 0, 0));
     status->Add(status_led, 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 15);
     status_label = new wxStaticText(panel, wxID_ANY, wxs(_("Auto Download: Stopped")));

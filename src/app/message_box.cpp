@@ -19,6 +19,17 @@ std::string utf8(const wxString& text) {
     return std::string(buffer.data(), buffer.length());
 }
 
+void set_font(wxWindow* window, int point_size, bool bold) {
+    wxFont font = window->GetFont();
+    if (point_size > 0) {
+        font.SetPointSize(point_size);
+    }
+    if (bold) {
+        font.SetWeight(wxFONTWEIGHT_BOLD);
+    }
+    window->SetFont(font);
+}
+
 int show_message_box(const std::string& message, const std::string& caption, long style,
                      wxWindow* parent) {
     if (parent == nullptr && wxTheApp != nullptr) {

@@ -15,6 +15,9 @@ int show_message_box(const std::string& message, const std::string& caption,
 // The application icon from the resource folder, or the stock executable icon (16 × 16).
 wxIcon loadIcon();
 
+// Sets a control's font size in points (0 keeps it) and, when asked, bold weight.
+void set_font(wxWindow* window, int point_size, bool bold = false);
+
 // UTF-8 text for wx, and back.
 wxString wxs(const std::string& utf8);
 std::string utf8(const wxString& text);

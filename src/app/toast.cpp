@@ -17,9 +17,7 @@ ToastPopup::ToastPopup(wxWindow* parent, const std::string& text, int timeout, b
     panel->SetBackgroundColour(wxColour(is_error ? "#442222" : "#2C3E50"));
     auto* label = new wxStaticText(panel, wxID_ANY, wxs(text));
     label->SetForegroundColour(*wxWHITE);
-    wxFont font = label->GetFont();
-    font.SetPointSize(10);
-    label->SetFont(font);
+    set_font(label, 10);
     auto* panel_sizer = new wxBoxSizer(wxVERTICAL);
     panel_sizer->Add(label, 1, wxEXPAND | wxALL, is_error ? 15 : 12);
     panel->SetSizerAndFit(panel_sizer);

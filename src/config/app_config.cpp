@@ -159,10 +159,8 @@ bool sync_installer_options(AppConfiguration& config, AppConfigManager& manager,
                 changed = true;
             }
             const std::string port = ini.get("InstallOptions", "port").value_or("");
-            const bool digits =
-                !port.empty() && port.size() <= 5 &&
-                std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-            if (digits) {
+            // At most five digits, so the number cannot overflow before the range check.
+            if (is_ascii_digits(port) && port.size() <= 5) {
                 const int number = std::stoi(port);
                 if (number >= 1024 && number <= 65535) {
                     logger->debug("Setting HTTP server port to {} based on installer option.",

@@ -12,13 +12,6 @@ namespace pellora {
 
 namespace {
 
-std::string to_lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -57,7 +50,7 @@ std::optional<std::string> IniDocument::get(std::string_view section, std::strin
     if (s == nullptr) {
         return std::nullopt;
     }
-    const std::string k = to_lower(key);
+    const std::string k = ascii_lower(key);
     for (const auto& [name, value] : s->entries) {
         if (name == k) {
             return value;
@@ -84,7 +77,7 @@ void IniDocument::set(const std::string& section, const std::string& key,
                       const std::string& value) {
     add_section(section);
     auto& entries = const_cast<Section*>(find(section))->entries;
-    const std::string k = to_lower(key);
+    const std::string k = ascii_lower(key);
     for (auto& [name, v] : entries) {
         if (name == k) {
             v = value;  // a repeated key: the last one wins

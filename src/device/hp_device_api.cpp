@@ -52,13 +52,6 @@ bool contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 std::string json_as_text(const Json& value) {
     return value.is_string() ? value.get<std::string>() : value.dump();
 }
@@ -437,7 +430,7 @@ void HPDeviceAPI::trust_current_certificate() {
 
 std::string HPDeviceAPI::_format_http_error(const HttpResponse& response) const {
     const long code = response.status;
-    const std::string content_type = lower(response.content_type);
+    const std::string content_type = ascii_lower(response.content_type);
     const std::string body(trim(response.body));
     const bool is_html = contains(content_type, "text/html") || body.starts_with("<!DOCTYPE") ||
                          body.starts_with("<html");

@@ -122,9 +122,7 @@ std::string language_from_locale_name(std::string_view locale_name) {
     if (base.empty() || base == "C" || base == "POSIX") {
         return Config::DEFAULT_LANGUAGE;
     }
-    std::string code(base.substr(0, base.find('_')));
-    std::transform(code.begin(), code.end(), code.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string code = ascii_lower(base.substr(0, base.find('_')));
     if (code == "korean") {
         code = "ko";
     }

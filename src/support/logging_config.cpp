@@ -17,6 +17,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "support/fs_util.h"
+#include "support/utils.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -45,13 +46,6 @@ LoggingState& state() {
     return s;
 }
 
-std::string upper(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return out;
-}
-
 Logger make_logger(const std::string& name, LoggingState& s) {
     auto logger = std::make_shared<spdlog::logger>(name, s.sinks);
     logger->set_level(s.level);
@@ -62,7 +56,7 @@ Logger make_logger(const std::string& name, LoggingState& s) {
 }  // namespace
 
 std::optional<LogLevel> parse_level_name(std::string_view name) {
-    const std::string n = upper(name);
+    const std::string n = ascii_upper(name);
     if (n == "DEBUG") {
         return LogLevel::debug;
     }

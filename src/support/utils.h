@@ -39,6 +39,13 @@ std::optional<std::string> get_env(const char* name);
 // `text` without surrounding white space (blank, tab, CR, LF, FF, VT).
 std::string_view trim(std::string_view text);
 
+// ASCII letters in lower or upper case; other bytes (UTF-8 included) unchanged.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
+// True for a non-empty text of ASCII digits only.
+bool is_ascii_digits(std::string_view text);
+
 // Tests point the executable folder elsewhere; an empty path restores the real one.
 void set_exe_folder_for_testing(const std::filesystem::path& folder);
 
