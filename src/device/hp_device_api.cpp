@@ -288,6 +288,7 @@ void HPDeviceAPI::remember_key_if_new() {
 
 Json HPDeviceAPI::_make_request(const std::string& method, const QueryParams& params,
                                 Json* json_data) {
+    std::lock_guard lock(mutex_);
     if (method == "POST" && json_data != nullptr) {
         if (!client_id_.empty()) {
             (*json_data)["clientId"] = client_id_;
@@ -378,6 +379,7 @@ Json HPDeviceAPI::create_new_box(const std::string& box_name, const std::string&
 
 std::uint64_t HPDeviceAPI::download_file(const std::string& file_path_on_device,
                                          const std::string& pin, DownloadSink& sink) {
+    std::lock_guard lock(mutex_);
     QueryParams params = {{"filePath", file_path_on_device}};
     if (!pin.empty()) {
         params.emplace_back("pin", pin);
@@ -405,6 +407,7 @@ std::uint64_t HPDeviceAPI::download_file(const std::string& file_path_on_device,
 }
 
 void HPDeviceAPI::trust_current_certificate() {
+    std::lock_guard lock(mutex_);
     CURL* curl = curl_easy_init();
     if (curl == nullptr) {
         throw UserError(tr(CONNECTION_ERROR));

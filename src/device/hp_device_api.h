@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+#include "device/document_source.h"
 #include "device/known_devices.h"
 
 // The device key check, run inside each TLS handshake with options that stay the same for
@@ -58,8 +60,8 @@ struct HttpResponse {
 };
 
 // Client of the scan-box web service on a device, over HTTPS with one persistent connection.
-// Used by one thread at a time; every call blocks.
-class HPDeviceAPI {
+// Every call blocks; calls from several threads take turns on the one connection.
+class HPDeviceAPI : public DocumentSource {
   public:
     static constexpr const char* SERVICE_PATH =
         "/hp/device/webservices/ext/svcmgt/com.korvan.ovl.qtascanbox/webservicetask";
@@ -71,7 +73,7 @@ class HPDeviceAPI {
     HPDeviceAPI(std::string host, std::string client_id, std::string client_hostname,
                 TranslateFunc translate = {},
                 std::shared_ptr<KnownDevices> known_devices = default_known_devices());
-    ~HPDeviceAPI();
+    ~HPDeviceAPI() override;
     HPDeviceAPI(const HPDeviceAPI&) = delete;
     HPDeviceAPI& operator=(const HPDeviceAPI&) = delete;
 
@@ -82,18 +84,18 @@ class HPDeviceAPI {
     // (0 counts) and the token is not empty.
     Json read_new_docs_in_box(const std::string& box_name, const std::string& pin,
                               std::optional<int> subscription_port = std::nullopt,
-                              const std::string& auth_token = "");
+                              const std::string& auth_token = "") override;
 
     Json create_new_box(const std::string& box_name, const std::string& pin);
 
     // Streams one document into `sink`. An error status never reaches the sink: it becomes the
     // failure's message. Returns the number of bytes delivered.
     std::uint64_t download_file(const std::string& file_path_on_device, const std::string& pin,
-                                DownloadSink& sink);
+                                DownloadSink& sink) override;
 
     // Records the key the device presents now in place of the one first trusted (the user
     // accepted a changed certificate). Sends nothing but the TLS handshake.
-    void trust_current_certificate();
+    void trust_current_certificate() override;
 
     // The one request path. Returns the parsed JSON reply.
     Json _make_request(const std::string& method, const QueryParams& params, Json* json_data);
@@ -125,6 +127,8 @@ class HPDeviceAPI {
     void* curl_ = nullptr;  // CURL*, kept for the life of the client so connections are reused
 
     DeviceKeyCheck key_check_;
+    // One curl handle serves every call: a registration clicked twice shares the client.
+    std::recursive_mutex mutex_;
 };
 
 // The computer's network host name, or empty.

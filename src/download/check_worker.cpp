@@ -1,0 +1,176 @@
+#include "download/check_worker.h"
+
+#include <cmath>
+
+#include "device/document_source.h"
+#include "device/hp_device_api.h"
+#include "download/transfer.h"
+#include "download/worker_support.h"
+#include "i18n/translation_v2.h"
+
+namespace pellora {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A text member of an object, or empty.
+std::string text_of(const Json& object, const char* key) {
+    if (object.is_object() && object.contains(key) && object[key].is_string()) {
+        return object[key].get<std::string>();
+    }
+    return "";
+}
+
+void report_failure(const CheckRequest& request, CheckContext& ctx, const std::string& text) {
+    if (request.is_automatic) {
+        ctx.logger->error("{}", tr("Automatic download failed: {}", text));
+    } else {
+        post_to_ui(ctx, [text](CheckUi& ui) { ui.show_error(text, _("Error")); });
+    }
+}
+
+// Reads a successful reply: remembers the box kind, applies the box-kind rule and the
+// requested wait, then lists or downloads. Returns true when the transfer took over the end of
+// the check.
+bool handle_success(const Json& reply, const CheckRequest& request, CheckContext& ctx) {
+    const Json data = reply.contains("data") && reply["data"].is_object() ? reply["data"]
+                                                                           : Json::object();
+    const std::string reported = text_of(data, "boxType");
+    if (!reported.empty()) {
+        ctx.box_type->set(reported);
+    }
+    const std::string box_type = ctx.box_type->get();
+    if (request.is_automatic && box_type != "PERSONAL") {
+        ctx.logger->warn("{}", tr("Automatic download is only allowed for PERSONAL scan "
+                                     "boxes. This box is {}.",
+                                     box_type));
+        return false;
+    }
+    if (data.contains("wait_seconds_for_next_request") &&
+        data["wait_seconds_for_next_request"].is_number()) {
+        const double wait = data["wait_seconds_for_next_request"].get<double>();
+        const std::int64_t interval = request.auto_download_interval_minutes * 60;
+        if (wait > 0 && wait > static_cast<double>(interval) && wait < 1e9) {
+            const auto seconds = static_cast<std::int64_t>(std::ceil(wait));
+            ctx.logger->warn(
+                "{}", tr("Server requested a wait time of {wait}s, which is longer than the "
+                         "current setting of {interval}s. Updating for current session.",
+                         fmt::arg("wait", data["wait_seconds_for_next_request"].dump()),
+                         fmt::arg("interval", interval)));
+            post_to_ui(ctx, [seconds](CheckUi& ui) { ui.override_interval(seconds); });
+        }
+    }
+    const Json documents = data.contains("documents") && data["documents"].is_array()
+                               ? data["documents"]
+                               : Json::array();
+    if (documents.empty()) {
+        const std::string text = _("No new documents found.");
+        ctx.logger->info("{}", text);
+        if (!request.is_automatic) {
+            post_to_ui(ctx, [text](CheckUi& ui) { ui.show_toast(text); });
+        }
+        return false;
+    }
+    _download_files_sequential(documents, request, ctx);
+    return true;
+}
+
+void handle_device_error(const Json& reply, const CheckRequest& request, CheckContext& ctx) {
+    const Json error = reply.contains("error") ? reply["error"] : Json();
+    std::string code;
+    bool code_is_text = false;
+    if (error.is_object() && error.contains("code") && !error["code"].is_null()) {
+        code_is_text = error["code"].is_string();
+        code = code_is_text ? error["code"].get<std::string>() : error["code"].dump();
+    }
+    std::string message = text_of(error, "message");
+    if (message.empty()) {
+        message = _("Unknown response from device.");
+    }
+    ctx.logger->error("error code : {}, message : {}", code, message);
+    const std::string& box = request.box_name;
+    if (code_is_text && code == "2002") {
+        if (request.is_automatic) {
+            ctx.logger->warn(
+                "{}", tr("Scan box '{box_name}' not found during automatic check. Skipping.",
+                         fmt::arg("box_name", box)));
+        } else {
+            post_to_ui(ctx, [box](CheckUi& ui) { ui.scan_box_not_found(box); });
+        }
+    } else if (code_is_text && code == "2010") {
+        report_failure(request, ctx, tr("PIN is required: {}", box));
+    } else if (code_is_text && code == "2011") {
+        report_failure(request, ctx, tr("Incorrect PIN for scan box '{}'.", box));
+    } else {
+        report_failure(request, ctx, tr("Failed to get document list: {}", message));
+    }
+}
+
+// One listing and what follows it. Returns true when the transfer took over the end of the
+// check.
+bool run_check(const CheckRequest& request, CheckContext& ctx) {
+    const Json reply = ctx.api->read_new_docs_in_box(request.box_name, request.pin,
+                                                     request.subscription_port, request.auth_token);
+    if (!reply.is_object()) {
+        throw UserError(_("Unknown response from device."));
+    }
+    if (reply.contains("status") && reply["status"] == "success") {
+        return handle_success(reply, request, ctx);
+    }
+    handle_device_error(reply, request, ctx);
+    return false;
+}
+
+void log_exception(const CheckRequest& request, CheckContext& ctx, const std::exception& e) {
+    log_with_details(ctx.logger, LogLevel::err,
+                     tr("Download failed with exception: {}", std::string(e.what())), e.what());
+    if (!request.is_automatic) {
+        const std::string message = e.what();
+        post_to_ui(ctx, [message](CheckUi& ui) {
+            ui.show_error(message, _("Error during document check"));
+        });
+    }
+}
+
+}  // namespace
+
+void _check_and_download_new_documents(const CheckRequest& request, CheckContext& ctx) {
+    bool transferred = false;
+    try {
+        ctx.logger->info("{}", tr("Checking for new documents in '{box_name}'...",
+                                  fmt::arg("box_name", request.box_name)));
+        try {
+            transferred = run_check(request, ctx);
+        } catch (const CertificateChangedError& e) {
+            // Only a person can decide that a device's new certificate is genuine.
+            if (request.is_automatic) {
+                throw;
+            }
+            ctx.logger->warn("{}", e.what());
+            const bool trust = ask_front_end<bool>(
+                ctx,
+                [address = request.device_ip](CheckUi& ui, std::function<void(bool)> reply) {
+                    ui.ask_trust_certificate(address, std::move(reply));
+                },
+                false);
+            if (!trust) {
+                ctx.logger->info("The changed certificate of {} was not trusted; nothing was sent.",
+                                 request.device_ip);
+            } else {
+                ctx.api->trust_current_certificate();
+                ctx.logger->info("The new certificate of {} is trusted from now on.",
+                                 request.device_ip);
+                transferred = run_check(request, ctx);
+            }
+        }
+    } catch (const std::exception& e) {
+        log_exception(request, ctx, e);
+    }
+    if (!transferred) {
+        post_to_ui(ctx, [](CheckUi& ui) { ui.task_complete(); });
+    }
+    ctx.in_progress->store(false);
+}
+
+}  // namespace pellora

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/logging_config.h"
+#include "support/ui_dispatcher.h"
+
+namespace pellora {
+
+class DocumentSource;
+
+struct DownloadedFile {
+    std::string name;  // as saved, after numbering
+    std::string path;  // full local path
+};
+
+// What one batch of transfers produced.
+struct BatchResult {
+    std::vector<DownloadedFile> successful;
+    std::vector<std::string> failed;  // "{file name} ({reason})"
+    bool is_automatic = false;
+};
+
+enum class OverwriteAnswer { overwrite, skip, cancel };
+
+// Tuning of a batch, read from the configuration when the check starts.
+struct TransferSettings {
+    std::int64_t max_download_retries = 3;
+    std::int64_t download_retry_delay_seconds = 5;
+    std::int64_t delay_between_files_seconds = 2;
+};
+
+// Everything a check needs, captured on the GUI thread when it starts: the worker never reads
+// a control or the live configuration.
+struct CheckRequest {
+    std::string box_name;
+    std::string pin;
+    std::string device_ip;
+    std::string download_folder;
+    bool is_automatic = false;
+    bool is_server_triggered = false;
+    int subscription_port = 0;
+    std::string auth_token;
+    std::int64_t auto_download_interval_minutes = 5;
+    TransferSettings transfer;
+};
+
+// The box kind the device reported last; kept across checks and read by the next one.
+class BoxTypeMemory {
+  public:
+    std::string get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void set(std::string value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::string value_;
+};
+
+// The front end's side of a check. Every method runs on the GUI thread: the worker reaches
+// them only through the dispatcher.
+class CheckUi {
+  public:
+    virtual ~CheckUi() = default;
+    // A failure of a manual run, in a message box with the error icon.
+    virtual void show_error(const std::string& message, const std::string& caption) = 0;
+    virtual void show_toast(const std::string& text) = 0;
+    virtual void scan_box_not_found(const std::string& box_name) = 0;
+    // The device asked for a longer wait before the next automatic check.
+    virtual void override_interval(std::int64_t seconds) = 0;
+    virtual void batch_complete(const BatchResult& result) = 0;
+    // Ends every check that did not reach batch_complete.
+    virtual void task_complete() = 0;
+    // The status line while a file downloads; empty clears it.
+    virtual void show_progress(const std::string& text) = 0;
+    // Questions: the worker blocks until `reply` is called (once) or the check is stopped.
+    virtual void ask_overwrite(const std::string& file_name,
+                               std::function<void(OverwriteAnswer)> reply) = 0;
+    virtual void ask_trust_certificate(const std::string& address,
+                                       std::function<void(bool)> reply) = 0;
+};
+
+using Sleeper = std::function<void(std::chrono::duration<double>)>;
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+// What a check works with besides its request. Shared with the front end, which may be gone
+// before a stopped worker ends: everything here is held, not borrowed.
+struct CheckContext {
+    std::shared_ptr<DocumentSource> api;
+    std::shared_ptr<UiDispatcher> dispatcher;
+    std::shared_ptr<CheckUi> ui;
+    // Set while a check runs; cleared to ask the transfer to stop.
+    std::shared_ptr<std::atomic<bool>> in_progress;
+    std::shared_ptr<BoxTypeMemory> box_type;
+    Logger logger;
+    Sleeper sleep;  // real sleeps when empty
+    Clock now;      // the steady clock when empty
+};
+
+}  // namespace pellora

@@ -1,0 +1,305 @@
+#include "download/transfer.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "device/document_source.h"
+#include "device/hp_device_api.h"
+#include "download/file_names.h"
+#include "download/worker_support.h"
+#include "i18n/translation_v2.h"
+#include "support/fs_util.h"
+
+namespace fs = std::filesystem;
+
+namespace pellora {
+
+void sleep_for_check(CheckContext& ctx, std::chrono::duration<double> duration) {
+    if (ctx.sleep) {
+        ctx.sleep(duration);
+        return;
+    }
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
+    while (ctx.in_progress->load()) {
+        const auto left = end - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            return;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            left, STOP_POLL_INTERVAL));
+    }
+}
+
+std::chrono::steady_clock::time_point now_for_check(const CheckContext& ctx) {
+    return ctx.now ? ctx.now() : std::chrono::steady_clock::now();
+}
+
+void post_to_ui(CheckContext& ctx, std::function<void(CheckUi&)> call) {
+    ctx.dispatcher->post([ui = ctx.ui, call = std::move(call)]() { call(*ui); });
+}
+
+namespace {
+
+// The body's bytes per stdio buffer: large writes keep the disk from being the bottleneck.
+constexpr std::size_t FILE_BUFFER_SIZE = 1 << 20;
+constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(100);
+
+class StoppedError : public std::runtime_error {
+  public:
+    StoppedError() : std::runtime_error("stopped") {}
+};
+
+std::string random_suffix() {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    return fmt::format("{:012x}", random() & 0xFFFFFFFFFFFFULL);
+}
+
+std::FILE* open_exclusive(const fs::path& path) {
+#ifdef _WIN32
+    return _wfopen(path.c_str(), L"wbx");
+#else
+    return std::fopen(path.c_str(), "wbx");
+#endif
+}
+
+// Writes one attempt's body into a hidden temporary file in the download folder and moves it
+// over the target when complete; anything else removes it.
+class TemporaryFileSink final : public DownloadSink {
+  public:
+    TemporaryFileSink(const fs::path& target, std::string display_name, int index, int count,
+                      CheckContext& ctx)
+        : target_(target), name_(std::move(display_name)), index_(index), count_(count),
+          ctx_(ctx), buffer_(FILE_BUFFER_SIZE) {
+        for (int tries = 0; tries < 16 && file_ == nullptr; ++tries) {
+            temp_ = target.parent_path() / (".pellora-" + random_suffix() + ".part");
+            file_ = open_exclusive(temp_);
+            if (file_ == nullptr && errno != EEXIST) {
+                break;
+            }
+        }
+        if (file_ == nullptr) {
+            throw std::runtime_error(fmt::format("Cannot create file in {}: {}",
+                                                 path_to_utf8(target.parent_path()),
+                                                 std::strerror(errno)));
+        }
+        std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
+    }
+
+    ~TemporaryFileSink() override {
+        if (file_ != nullptr) {
+            std::fclose(file_);
+        }
+        if (!committed_) {
+            std::error_code ec;
+            fs::remove(temp_, ec);
+        }
+    }
+
+    void begin(std::optional<std::uint64_t> content_length) override {
+        total_ = content_length;
+        report(true);
+    }
+
+    void write(const char* data, std::size_t size) override {
+        // An exit stops the body at once; the temporary file goes, nothing else is touched.
+        if (!ctx_.in_progress->load()) {
+            throw StoppedError();
+        }
+        if (std::fwrite(data, 1, size, file_) != size) {
+            throw std::runtime_error(fmt::format("Cannot write {}: {}", path_to_utf8(target_),
+                                                 std::strerror(errno)));
+        }
+        received_ += size;
+        report(false);
+    }
+
+    void commit() {
+        const int flushed = std::fflush(file_);
+        const int error = flushed == 0 ? 0 : errno;
+        const int closed = std::fclose(file_);
+        file_ = nullptr;
+        if (flushed != 0 || closed != 0) {
+            throw std::runtime_error(fmt::format("Cannot write {}: {}", path_to_utf8(target_),
+                                                 std::strerror(error != 0 ? error : errno)));
+        }
+        fs::rename(temp_, target_);
+        committed_ = true;
+    }
+
+  private:
+    void report(bool first) {
+        const auto now = now_for_check(ctx_);
+        if (!first && now - last_report_ < PROGRESS_INTERVAL) {
+            return;
+        }
+        last_report_ = now;
+        std::string text;
+        if (total_ && *total_ > 0) {
+            const auto percent = static_cast<int>(std::min<std::uint64_t>(
+                100, received_ * 100 / *total_));
+            if (!first && percent == last_percent_) {
+                return;
+            }
+            last_percent_ = percent;
+            text = tr("{} downloading: {}%", name_, percent);
+        } else if (first) {
+            text = tr("Downloading {}... ({}/{})", name_, index_, count_);
+        } else {
+            return;
+        }
+        post_to_ui(ctx_, [text](CheckUi& ui) { ui.show_progress(text); });
+    }
+
+    fs::path target_;
+    fs::path temp_;
+    std::string name_;
+    int index_;
+    int count_;
+    CheckContext& ctx_;
+    std::vector<char> buffer_;
+    std::FILE* file_ = nullptr;
+    bool committed_ = false;
+    std::optional<std::uint64_t> total_;
+    std::uint64_t received_ = 0;
+    std::chrono::steady_clock::time_point last_report_{};
+    int last_percent_ = -1;
+};
+
+std::string text_field(const nlohmann::ordered_json& document, const char* key) {
+    if (document.is_object() && document.contains(key) && document[key].is_string()) {
+        return document[key].get<std::string>();
+    }
+    return "";
+}
+
+std::string entry(const std::string& name, const std::string& reason) {
+    return name + " (" + reason + ")";
+}
+
+}  // namespace
+
+BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
+                                       const CheckRequest& request, CheckContext& ctx) {
+    BatchResult result;
+    result.is_automatic = request.is_automatic;
+    const auto& log = ctx.logger;
+    const int count = static_cast<int>(documents.size());
+    const std::int64_t max_retries = std::max<std::int64_t>(0, request.transfer.max_download_retries);
+    const std::string prefix = tr("Scan Box: {} ({}) | ", request.box_name, request.device_ip);
+    const fs::path folder = utf8_to_path(request.download_folder);
+
+    auto record_rest = [&](int from, const std::string& reason) {
+        for (int j = from; j < count; ++j) {
+            result.failed.push_back(entry(text_field(documents[j], "fileName"), reason));
+        }
+    };
+
+    for (int i = 0; i < count; ++i) {
+        const nlohmann::ordered_json& document = documents[i];
+        const std::string device_name = text_field(document, "fileName");
+        if (!ctx.in_progress->load()) {
+            record_rest(i, _("User cancelled"));
+            break;
+        }
+        std::string name = safe_document_name(device_name);
+        const std::size_t cut = device_name.find_last_of("/\\");
+        const std::string last = cut == std::string::npos ? device_name : device_name.substr(cut + 1);
+        if (name != last) {
+            log->warn("The device's file name '{}' is saved as '{}'.", device_name, name);
+        }
+        fs::path path = folder / utf8_to_path(name);
+
+        std::error_code ec;
+        if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
+            if (request.is_automatic) {
+                path = utf8_to_path(get_unique_filename(path_to_utf8(path)));
+                const std::string numbered = path_to_utf8(path.filename());
+                log->debug("File '{}' already exists. Saving as '{}' for automatic download.", name,
+                           numbered);
+                name = numbered;
+            } else {
+                const OverwriteAnswer answer = ask_front_end<OverwriteAnswer>(
+                    ctx,
+                    [name](CheckUi& ui, std::function<void(OverwriteAnswer)> reply) {
+                        ui.ask_overwrite(name, std::move(reply));
+                    },
+                    OverwriteAnswer::cancel);
+                if (answer == OverwriteAnswer::skip) {
+                    result.failed.push_back(entry(device_name, _("Skipped by user")));
+                    continue;
+                }
+                if (answer == OverwriteAnswer::cancel) {
+                    record_rest(i, _("Cancelled by user"));
+                    ctx.in_progress->store(false);
+                    break;
+                }
+            }
+        }
+
+        bool recorded = false;
+        std::int64_t retries = 0;
+        const std::string file_path = text_field(document, "filePath");
+        while (retries <= max_retries && ctx.in_progress->load()) {
+            std::string line = prefix + tr("Downloading {}... ({}/{})", name, i + 1, count);
+            if (retries > 0) {
+                line += fmt::format(" (Retry {}/{})", retries, max_retries);
+            }
+            log->info("{}", line);
+            try {
+                TemporaryFileSink sink(path, name, i + 1, count, ctx);
+                ctx.api->download_file(file_path, request.pin, sink);
+                sink.commit();
+                log->debug("Successfully saved downloaded file: {}", path_to_utf8(path));
+                result.successful.push_back({name, path_to_utf8(path)});
+                recorded = true;
+                break;
+            } catch (const StoppedError&) {
+                break;
+            } catch (const std::exception& e) {
+                log->error("Download failed for {} (retry {}/{}): {}", name, retries, max_retries,
+                           e.what());
+                if (retries < max_retries) {
+                    ++retries;
+                    const double delay =
+                        static_cast<double>(request.transfer.download_retry_delay_seconds) *
+                        std::pow(2.0, static_cast<double>(retries - 1));
+                    log->warn("{}{}", prefix,
+                                 tr("Download failed for {}, retrying in {} seconds...", name,
+                                    fmt::format("{:.1f}", delay)));
+                    sleep_for_check(ctx, std::chrono::duration<double>(delay));
+                } else {
+                    result.failed.push_back(entry(name, std::string(e.what()) + ", " +
+                                                            _("Max retries exceeded")));
+                    recorded = true;
+                    break;
+                }
+            }
+        }
+        if (!recorded) {
+            // Stopped in the middle of this document: it is listed, not silently dropped.
+            result.failed.push_back(entry(device_name, _("User cancelled")));
+        }
+        if (!ctx.in_progress->load()) {
+            record_rest(i + 1, _("User cancelled"));
+            break;
+        }
+        if (i + 1 < count) {
+            log->debug("{}{}", prefix,
+                       tr("Waiting for {} seconds...", request.transfer.delay_between_files_seconds));
+            sleep_for_check(ctx, std::chrono::seconds(request.transfer.delay_between_files_seconds));
+        }
+    }
+    post_to_ui(ctx, [](CheckUi& ui) { ui.show_progress(""); });
+    post_to_ui(ctx, [result](CheckUi& ui) { ui.batch_complete(result); });
+    return result;
+}
+
+}  // namespace pellora

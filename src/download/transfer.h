@@ -1,0 +1,19 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "download/download_types.h"
+
+namespace pellora {
+
+// Downloads `documents` (the device's list, each with fileName and filePath) one after the
+// other into the request's folder, then reports the batch to the front end. Runs on the check
+// worker; stops early when the user cancels or the check's flag is cleared.
+//
+// Every attempt writes into a hidden temporary file beside the target and renames it over the
+// target only when the whole body has arrived, so a failed download never damages an existing
+// file and never leaves a partial file under a document's name.
+BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
+                                       const CheckRequest& request, CheckContext& ctx);
+
+}  // namespace pellora

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+#include "support/logging_config.h"
+
+namespace pellora {
+
+// Extracts every member of the ZIP archive `archive` below `target_folder`, keeping inner
+// folders and overwriting files of the same name. Absolute, drive-letter, "." and ".." parts of
+// member names are dropped; symbolic-link members are skipped and nothing is written through a
+// link found inside the target, so nothing lands outside it. Throws std::runtime_error with
+// the reason on a damaged or unreadable archive or a failed write.
+void extract_zip(const std::string& archive, const std::string& target_folder,
+                 const Logger& logger);
+
+struct UnzipResult {
+    bool ok = false;
+    std::string target_folder;  // the folder the archive was unpacked into
+    std::string error;          // the reason, when not ok
+};
+
+// Unpacks a downloaded archive into the folder named like it without its extension (created
+// when missing), then deletes the archive; a failure to delete is only logged. On failure the
+// archive stays and `error` holds the reason. Opening the file manager and telling the user are
+// the caller's.
+UnzipResult unzip_file(const std::string& file_path, const Logger& logger);
+
+}  // namespace pellora

@@ -1,0 +1,295 @@
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "download/check_worker.h"
+#include "download_fixture.h"
+
+namespace pellora {
+namespace {
+
+using test::CheckHarness;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+Json success(Json data) {
+    return Json{{"status", "success"}, {"data", std::move(data)}};
+}
+
+TEST(CheckWorker, DeviceErrorsAreReportedByRunKind) {
+    struct Case {
+        const char* name;
+        Json error;
+        std::string manual_event;  // what a manual run shows
+        std::string automatic_log;  // what an automatic run logs instead
+    };
+    const std::vector<Case> cases = {
+        {"box not found", {{"code", "2002"}, {"message", "no box"}}, "not_found scan01",
+         "Scan box 'scan01' not found during automatic check. Skipping."},
+        {"PIN required", {{"code", "2010"}, {"message", "pin?"}},
+         "error[Error] PIN is required: scan01",
+         "Automatic download failed: PIN is required: scan01"},
+        {"wrong PIN", {{"code", "2011"}, {"message", "bad pin"}},
+         "error[Error] Incorrect PIN for scan box 'scan01'.",
+         "Automatic download failed: Incorrect PIN for scan box 'scan01'."},
+        {"numeric code falls through", {{"code", 2011}, {"message", "bad pin"}},
+         "error[Error] Failed to get document list: bad pin",
+         "Automatic download failed: Failed to get document list: bad pin"},
+        {"other code", {{"code", "2099"}, {"message", "busy"}},
+         "error[Error] Failed to get document list: busy",
+         "Automatic download failed: Failed to get document list: busy"},
+        {"no error record", nullptr,
+         "error[Error] Failed to get document list: Unknown response from device.",
+         "Automatic download failed: Failed to get document list: Unknown response from "
+         "device."},
+    };
+    for (const Case& c : cases) {
+        for (const bool automatic : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (automatic ? " (automatic)" : " (manual)"));
+            CheckHarness h;
+            h.device->reply = Json{{"status", "error"}};
+            if (!c.error.is_null()) {
+                h.device->reply["error"] = c.error;
+            }
+            h.request.is_automatic = automatic;
+            test::LogCapture log;
+            h.run();
+            if (automatic) {
+                EXPECT_THAT(h.ui->events, ElementsAre("task_complete"));
+                EXPECT_TRUE(log.all_text().find(c.automatic_log) != std::string::npos)
+                    << log.all_text();
+            } else {
+                EXPECT_THAT(h.ui->events, ElementsAre(c.manual_event, "task_complete"));
+            }
+            EXPECT_FALSE(h.ctx.in_progress->load());
+        }
+    }
+}
+
+TEST(CheckWorker, ListingSendsPortTokenAndInputs) {
+    CheckHarness h;
+    h.request.subscription_port = 5055;
+    h.device->reply = success({{"boxType", "PERSONAL"}});
+    h.run();
+    EXPECT_EQ(h.device->last_box, "scan01");
+    EXPECT_EQ(h.device->last_pin, "1234");
+    EXPECT_EQ(h.device->last_port, 5055);
+    EXPECT_EQ(h.device->last_token, "token");
+}
+
+TEST(CheckWorker, AutomaticRunsOnlyDownloadPersonalBoxesAndTheKindIsKept) {
+    CheckHarness h;
+    h.device->bodies["/box/a.pdf"] = "A";
+    const Json docs = CheckHarness::documents({"a.pdf"});
+    struct Step {
+        Json box_type;  // null: the reply carries none
+        bool automatic;
+        bool downloads;
+    };
+    const std::vector<Step> steps = {
+        {nullptr, true, false},     // no kind known yet: refused
+        {nullptr, false, true},     // manual runs are not subject to the rule
+        {"SHARED", true, false},    // another kind
+        {nullptr, true, false},     // the earlier kind stays in force
+        {"PERSONAL", true, true},   // now allowed
+        {nullptr, true, true},      // and stays allowed
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        Json data = {{"documents", docs}};
+        if (!steps[i].box_type.is_null()) {
+            data["boxType"] = steps[i].box_type;
+        }
+        h.device->reply = success(data);
+        h.request.is_automatic = steps[i].automatic;
+        h.request.transfer.delay_between_files_seconds = 0;
+        const std::size_t before = h.device->downloads.size();
+        test::LogCapture log;
+        h.run();
+        EXPECT_EQ(h.device->downloads.size() > before, steps[i].downloads);
+        if (!steps[i].downloads) {
+            EXPECT_THAT(log.all_text(),
+                        HasSubstr("Automatic download is only allowed for PERSONAL scan boxes."));
+            EXPECT_THAT(h.ui->events.back(), "task_complete");
+        }
+    }
+}
+
+TEST(CheckWorker, EmptySuccessReply) {
+    for (const bool automatic : {false, true}) {
+        CheckHarness h;
+        h.device->reply = Json{{"status", "success"}, {"message", "ok"}};
+        h.request.is_automatic = automatic;
+        test::LogCapture log;
+        h.run();
+        if (automatic) {
+            EXPECT_THAT(h.ui->events, ElementsAre("task_complete"));
+            EXPECT_THAT(log.all_text(), HasSubstr("This box is ."));
+        } else {
+            EXPECT_THAT(h.ui->events, ElementsAre("toast No new documents found.", "task_complete"));
+        }
+    }
+}
+
+TEST(CheckWorker, RequestedWaitLongerThanTheIntervalAsksForAnOverride) {
+    struct Case {
+        Json wait;
+        std::int64_t interval_minutes;
+        std::vector<std::string> events;
+    };
+    const std::vector<Case> cases = {
+        {900, 5, {"override 900", "task_complete"}},
+        {300, 5, {"task_complete"}},  // not longer than the interval
+        {120, 1, {"override 120", "task_complete"}},
+        {0, 0, {"task_complete"}},
+        {-5, 0, {"task_complete"}},
+        {"900", 5, {"task_complete"}},  // not a number
+        {900.5, 5, {"override 901", "task_complete"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wait.dump());
+        CheckHarness h;
+        h.device->reply =
+            success({{"boxType", "PERSONAL"}, {"wait_seconds_for_next_request", c.wait}});
+        h.request.is_automatic = true;
+        h.request.auto_download_interval_minutes = c.interval_minutes;
+        h.run();
+        EXPECT_EQ(h.ui->events, c.events);
+    }
+}
+
+TEST(CheckWorker, ClientFailuresAreLoggedAndShownOnlyInManualRuns) {
+    for (const bool automatic : {false, true}) {
+        CheckHarness h;
+        h.device->reply = Json::array();  // not an object
+        h.request.is_automatic = automatic;
+        test::LogCapture log;
+        h.run();
+        EXPECT_THAT(log.all_text(), HasSubstr("Download failed with exception:"));
+        if (automatic) {
+            EXPECT_THAT(h.ui->events, ElementsAre("task_complete"));
+        } else {
+            EXPECT_THAT(h.ui->events,
+                        ElementsAre("error[Error during document check] Unknown response from "
+                                    "device.",
+                                    "task_complete"));
+        }
+    }
+}
+
+TEST(CheckWorker, ChangedCertificate) {
+    struct Case {
+        bool automatic;
+        bool trust;
+        bool downloads;
+        std::vector<std::string> first_events;
+    };
+    const std::vector<Case> cases = {
+        {false, true, true, {"trust? 10.0.0.5"}},
+        {false, false, false, {"trust? 10.0.0.5", "task_complete"}},
+        {true, true, false, {"task_complete"}},  // never asked: only logged
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.automatic) + std::to_string(c.trust));
+        CheckHarness h;
+        h.device->certificate_changed = true;
+        h.device->reply = success({{"boxType", "PERSONAL"},
+                                   {"documents", CheckHarness::documents({"a.pdf"})}});
+        h.device->bodies["/box/a.pdf"] = "A";
+        h.ui->trust_answer = c.trust;
+        h.request.is_automatic = c.automatic;
+        test::LogCapture log;
+        h.run();
+        EXPECT_EQ(h.device->trusted, c.trust && !c.automatic);
+        EXPECT_EQ(!h.device->downloads.empty(), c.downloads);
+        ASSERT_GE(h.ui->events.size(), c.first_events.size());
+        EXPECT_EQ(std::vector<std::string>(h.ui->events.begin(),
+                                           h.ui->events.begin() + c.first_events.size()),
+                  c.first_events);
+        if (c.automatic) {
+            EXPECT_THAT(log.all_text(), HasSubstr("Certificate Error"));
+        }
+    }
+}
+
+// The real handshake: the worker on its own thread, the questions answered on this one, as the
+// GUI thread does.
+class QueueDispatcher : public UiDispatcher {
+  public:
+    void post(std::function<void()> call) override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    bool run_one() {
+        std::function<void()> call;
+        {
+            std::lock_guard lock(mutex_);
+            if (calls_.empty()) {
+                return false;
+            }
+            call = std::move(calls_.front());
+            calls_.pop_front();
+        }
+        call();
+        return true;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::deque<std::function<void()>> calls_;
+};
+
+TEST(CheckWorker, OverwriteQuestionBlocksTheWorkerUntilAnswered) {
+    CheckHarness h;
+    auto dispatcher = std::make_shared<QueueDispatcher>();
+    h.ctx.dispatcher = dispatcher;
+    h.put("a.pdf", "old");
+    h.device->reply = success({{"documents", CheckHarness::documents({"a.pdf"})}});
+    h.device->bodies["/box/a.pdf"] = "new";
+    h.ui->overwrite_answers = {OverwriteAnswer::overwrite};
+    h.ctx.in_progress->store(true);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        _check_and_download_new_documents(h.request, h.ctx);
+        done = true;
+    });
+    while (!done.load()) {
+        if (!dispatcher->run_one()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    worker.join();
+    while (dispatcher->run_one()) {
+    }
+    EXPECT_THAT(h.ui->events, ElementsAre("ask a.pdf", "batch"));
+    EXPECT_EQ(h.get("a.pdf"), "new");
+}
+
+TEST(CheckWorker, StoppingReleasesAnOpenQuestionAsCancel) {
+    CheckHarness h;
+    auto dispatcher = std::make_shared<QueueDispatcher>();
+    h.ctx.dispatcher = dispatcher;
+    h.put("a.pdf", "old");
+    h.device->reply = success({{"documents", CheckHarness::documents({"a.pdf", "b.pdf"})}});
+    h.ui->answer_questions = false;  // the dialog stays open
+    h.ctx.in_progress->store(true);
+    std::thread worker([&] { _check_and_download_new_documents(h.request, h.ctx); });
+    while (h.ui->events.empty()) {
+        if (!dispatcher->run_one()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    h.ctx.in_progress->store(false);  // the program exits
+    worker.join();
+    while (dispatcher->run_one()) {
+    }
+    ASSERT_EQ(h.ui->batches.size(), 1u);
+    EXPECT_THAT(h.ui->batches[0].failed,
+                ElementsAre("a.pdf (Cancelled by user)", "b.pdf (Cancelled by user)"));
+    EXPECT_TRUE(h.device->downloads.empty());
+    EXPECT_EQ(h.get("a.pdf"), "old");
+}
+
+}  // namespace
+}  // namespace pellora

@@ -1,0 +1,178 @@
+#include <filesystem>
+#include <random>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include "device/box_registration.h"
+#include "download/scheduler.h"
+#include "download/unzip.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace pellora {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct Member {
+    std::string name;
+    std::string content;
+    bool symlink = false;
+};
+
+void make_zip(const fs::path& path, const std::vector<Member>& members) {
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(archive, nullptr);
+    for (const Member& m : members) {
+        zip_source_t* source = zip_source_buffer(archive, m.content.data(), m.content.size(), 0);
+        const zip_int64_t index = zip_file_add(archive, m.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        ASSERT_GE(index, 0) << m.name;
+        if (m.symlink) {
+            zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0,
+                                             ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16);
+        }
+    }
+    ASSERT_EQ(zip_close(archive), 0);
+}
+
+class UnzipTest : public ::testing::Test {
+  protected:
+    test::Sandbox sandbox;
+    fs::path folder = sandbox.root() / "downloads";
+    Logger logger = get_logger("download");
+    void SetUp() override { fs::create_directories(folder); }
+};
+
+TEST_F(UnzipTest, UnpacksBesideTheArchiveAndDeletesIt) {
+    make_zip(folder / "scan (1).zip",
+             {{"page1.txt", "one"}, {"inner/page2.txt", "two"}, {"empty/", ""}});
+    const UnzipResult r = unzip_file((folder / "scan (1).zip").string(), logger);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.target_folder, (folder / "scan (1)").string());
+    EXPECT_EQ(sandbox.read(folder / "scan (1)" / "page1.txt"), "one");
+    EXPECT_EQ(sandbox.read(folder / "scan (1)" / "inner" / "page2.txt"), "two");
+    EXPECT_TRUE(fs::is_directory(folder / "scan (1)" / "empty"));
+    EXPECT_FALSE(fs::exists(folder / "scan (1).zip"));
+}
+
+TEST_F(UnzipTest, MembersCannotLeaveTheTargetFolder) {
+    const fs::path outside = sandbox.root() / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(folder / "scan");
+    fs::create_directory_symlink(outside, folder / "scan" / "door");
+    make_zip(folder / "scan.zip", {
+                                      {"../../escape.txt", "1"},
+                                      {"/abs.txt", "2"},
+                                      {"C:/drive.txt", "3"},
+                                      {"a/../../b.txt", "4"},
+                                      {"link", std::string(outside.string()), true},
+                                      {"door/through.txt", "5"},
+                                  });
+    const UnzipResult r = unzip_file((folder / "scan.zip").string(), logger);
+    ASSERT_TRUE(r.ok) << r.error;
+    const fs::path target = folder / "scan";
+    EXPECT_EQ(sandbox.read(target / "escape.txt"), "1");
+    EXPECT_EQ(sandbox.read(target / "abs.txt"), "2");
+    EXPECT_EQ(sandbox.read(target / "drive.txt"), "3");
+    EXPECT_EQ(sandbox.read(target / "a" / "b.txt"), "4");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target / "link")));
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(sandbox.root() / "escape.txt"));
+    EXPECT_FALSE(fs::exists(folder / "b.txt"));
+}
+
+TEST_F(UnzipTest, ADamagedArchiveStaysAndReportsWhy) {
+    sandbox.write(folder / "scan.zip", "PK\x03\x04 this is not really a zip file");
+    test::LogCapture log;
+    const UnzipResult r = unzip_file((folder / "scan.zip").string(), logger);
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(r.error.empty());
+    EXPECT_TRUE(fs::exists(folder / "scan.zip"));
+    EXPECT_THAT(log.all_text(), HasSubstr("Failed to unzip"));
+}
+
+TEST_F(UnzipTest, ExistingFilesAreOverwritten) {
+    sandbox.write(folder / "scan" / "page1.txt", "old");
+    make_zip(folder / "scan.zip", {{"page1.txt", "new"}});
+    ASSERT_TRUE(unzip_file((folder / "scan.zip").string(), logger).ok);
+    EXPECT_EQ(sandbox.read(folder / "scan" / "page1.txt"), "new");
+}
+
+TEST(Scheduler, TimerPeriods) {
+    struct Case {
+        std::int64_t minutes;
+        std::optional<std::int64_t> override_seconds;
+        int jitter;
+        std::optional<std::int64_t> period_ms;
+        std::int64_t m, s;
+    };
+    const std::vector<Case> cases = {
+        {5, std::nullopt, 0, 300000, 5, 0},
+        {5, std::nullopt, 10, 310000, 5, 10},
+        {5, 900, 7, 907000, 15, 7},
+        {5, 100, 3, 303000, 5, 3},  // a shorter override changes nothing
+        {1, std::nullopt, 59, 119000, 1, 59},
+        {0, std::nullopt, 4, std::nullopt, 0, 0},
+        {-2, std::nullopt, 4, std::nullopt, 0, 0},
+        {0, 45, 0, 45000, 0, 45},
+    };
+    for (const Case& c : cases) {
+        const TimerPlan plan = plan_auto_download_timer(c.minutes, c.override_seconds, c.jitter);
+        EXPECT_EQ(plan.period_ms, c.period_ms) << c.minutes << " " << c.jitter;
+        if (c.period_ms) {
+            EXPECT_EQ(plan.minutes, c.m);
+            EXPECT_EQ(plan.seconds, c.s);
+        }
+    }
+}
+
+TEST(Scheduler, JitterCoversZeroToTenInclusive) {
+    std::mt19937 random(42);
+    std::vector<int> seen(11, 0);
+    for (int i = 0; i < 5000; ++i) {
+        const int j = draw_jitter(random);
+        ASSERT_GE(j, 0);
+        ASSERT_LE(j, 10);
+        ++seen[static_cast<std::size_t>(j)];
+    }
+    for (int count : seen) {
+        EXPECT_GT(count, 0);
+    }
+}
+
+TEST(BoxRegistration, CreationErrorMessages) {
+    using J = nlohmann::ordered_json;
+    struct Case {
+        J result;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{{"status", "error"}, {"error", {{"code", "2001"}, {"message", "dup"}}}},
+         "Scan box already exists: (dup)"},
+        {{{"status", "error"}, {"error", {{"code", "2002"}, {"message", "m"}}}},
+         "Scan box not found: (m)"},
+        {{{"status", "error"}, {"error", {{"code", "2003"}, {"message", "m"}}}},
+         "Scan box not empty: (m)"},
+        {{{"status", "error"}, {"error", {{"code", "2010"}, {"message", "m"}}}},
+         "PIN is required: (m)"},
+        {{{"status", "error"}, {"error", {{"code", "2011"}, {"message", "m"}}}},
+         "Incorrect PIN: (m)"},
+        {{{"status", "error"}, {"error", {{"code", "2001"}}}}, "Scan box already exists: (Unknown error)"},
+        {{{"status", "error"}, {"error", {{"code", 2001}, {"message", "dup"}}}}, "Other Error: dup"},
+        {{{"status", "error"}, {"error", {{"code", "2999"}, {"message", "odd"}}}}, "Other Error: odd"},
+        {{{"status", "error"}, {"error", "Connection Error: down"}}, "Other Error: Connection Error: down"},
+        {{{"status", "error"}, {"error", nullptr}}, "Other Error: Unknown error"},
+        {{{"status", "failed"}}, "Other Error: Unknown error"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(format_creation_error(c.result), c.message) << c.result.dump();
+    }
+}
+
+}  // namespace
+}  // namespace pellora

@@ -1,0 +1,117 @@
+#include "download_fixture.h"
+
+#include <algorithm>
+
+#include "download/check_worker.h"
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace pellora::test {
+
+Json FakeDevice::read_new_docs_in_box(const std::string& box_name, const std::string& pin,
+                                      std::optional<int> port, const std::string& token) {
+    ++listings;
+    last_box = box_name;
+    last_pin = pin;
+    last_port = port;
+    last_token = token;
+    if (certificate_changed && !trusted) {
+        throw CertificateChangedError("Certificate Error: changed");
+    }
+    return reply;
+}
+
+std::uint64_t FakeDevice::download_file(const std::string& file_path, const std::string&,
+                                        DownloadSink& sink) {
+    downloads.push_back(file_path);
+    const std::string body = bodies.count(file_path) ? bodies[file_path] : "";
+    sink.begin(send_length ? std::optional<std::uint64_t>(body.size()) : std::nullopt);
+    const bool fail = failures[file_path] > 0;
+    const std::size_t limit = fail ? body.size() / 2 : body.size();
+    for (std::size_t at = 0; at < limit; at += HPDeviceAPI::DOWNLOAD_CHUNK_SIZE) {
+        sink.write(body.data() + at, std::min(HPDeviceAPI::DOWNLOAD_CHUNK_SIZE, limit - at));
+        if (at == 0 && mid_body) {
+            mid_body();
+        }
+    }
+    if (fail) {
+        --failures[file_path];
+        throw UserError("Connection Error: dropped");
+    }
+    return body.size();
+}
+
+void RecordingUi::ask_overwrite(const std::string& name,
+                                std::function<void(OverwriteAnswer)> reply) {
+    events.push_back("ask " + name);
+    if (!answer_questions) {
+        return;
+    }
+    OverwriteAnswer answer = OverwriteAnswer::overwrite;
+    if (!overwrite_answers.empty()) {
+        answer = overwrite_answers.front();
+        overwrite_answers.pop_front();
+    }
+    reply(answer);
+}
+
+void RecordingUi::ask_trust_certificate(const std::string& address,
+                                        std::function<void(bool)> reply) {
+    events.push_back("trust? " + address);
+    if (answer_questions) {
+        reply(trust_answer);
+    }
+}
+
+CheckHarness::CheckHarness() : folder(sandbox.root() / "downloads") {
+    fs::create_directories(folder);
+    request.box_name = "scan01";
+    request.pin = "1234";
+    request.device_ip = "10.0.0.5";
+    request.download_folder = folder.string();
+    request.auth_token = "token";
+    ctx.api = device;
+    ctx.dispatcher = std::make_shared<InlineDispatcher>();
+    ctx.ui = ui;
+    ctx.in_progress = std::make_shared<std::atomic<bool>>(false);
+    ctx.box_type = std::make_shared<BoxTypeMemory>();
+    ctx.logger = get_logger("download");
+    ctx.sleep = [this](std::chrono::duration<double> d) { sleeps.push_back(d.count()); };
+}
+
+void CheckHarness::run() {
+    ctx.in_progress->store(true);
+    _check_and_download_new_documents(request, ctx);
+}
+
+BatchResult CheckHarness::last_batch() const {
+    return ui->batches.empty() ? BatchResult{} : ui->batches.back();
+}
+
+std::vector<std::string> CheckHarness::folder_entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void CheckHarness::put(const std::string& name, const std::string& bytes) const {
+    sandbox.write(folder / name, bytes);
+}
+
+std::string CheckHarness::get(const std::string& name) const {
+    return sandbox.read(folder / name);
+}
+
+Json CheckHarness::documents(const std::vector<std::string>& names) {
+    Json docs = Json::array();
+    for (const std::string& name : names) {
+        docs.push_back({{"fileName", name}, {"filePath", "/box/" + name}});
+    }
+    return docs;
+}
+
+}  // namespace pellora::test

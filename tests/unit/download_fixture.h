@@ -1,0 +1,107 @@
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "device/document_source.h"
+#include "device/hp_device_api.h"
+#include "download/download_types.h"
+#include "test_support.h"
+
+namespace pellora::test {
+
+// A scripted device: one reply for every listing, bodies by filePath, and failures on demand.
+class FakeDevice : public DocumentSource {
+  public:
+    Json reply = Json::object();
+    std::map<std::string, std::string> bodies;
+    // filePath -> number of attempts that fail (after writing half the body) before one works.
+    std::map<std::string, int> failures;
+    bool send_length = true;
+    bool certificate_changed = false;
+    // Called after the first chunk of each body; lets a test stop the check mid-file.
+    std::function<void()> mid_body;
+
+    int listings = 0;
+    bool trusted = false;
+    std::vector<std::string> downloads;
+    std::optional<int> last_port;
+    std::string last_token;
+    std::string last_box;
+    std::string last_pin;
+
+    Json read_new_docs_in_box(const std::string& box_name, const std::string& pin,
+                              std::optional<int> port, const std::string& token) override;
+    std::uint64_t download_file(const std::string& file_path, const std::string& pin,
+                                DownloadSink& sink) override;
+    void trust_current_certificate() override { trusted = true; }
+};
+
+// Records what the worker asked the front end for, answering questions from a script.
+class RecordingUi : public CheckUi {
+  public:
+    std::vector<std::string> events;
+    std::vector<std::string> progress;
+    std::vector<BatchResult> batches;
+    std::deque<OverwriteAnswer> overwrite_answers;
+    bool trust_answer = false;
+    bool answer_questions = true;  // false leaves them open
+
+    void show_error(const std::string& message, const std::string& caption) override {
+        events.push_back("error[" + caption + "] " + message);
+    }
+    void show_toast(const std::string& text) override { events.push_back("toast " + text); }
+    void scan_box_not_found(const std::string& box) override {
+        events.push_back("not_found " + box);
+    }
+    void override_interval(std::int64_t seconds) override {
+        events.push_back("override " + std::to_string(seconds));
+    }
+    void batch_complete(const BatchResult& result) override {
+        events.push_back("batch");
+        batches.push_back(result);
+    }
+    void task_complete() override { events.push_back("task_complete"); }
+    void show_progress(const std::string& text) override { progress.push_back(text); }
+    void ask_overwrite(const std::string& name,
+                       std::function<void(OverwriteAnswer)> reply) override;
+    void ask_trust_certificate(const std::string& address,
+                               std::function<void(bool)> reply) override;
+};
+
+// Runs posted calls at once, on the posting thread.
+class InlineDispatcher : public UiDispatcher {
+  public:
+    void post(std::function<void()> call) override { call(); }
+};
+
+// A check with a scripted device, a recording front end, recorded sleeps and a download
+// folder in a sandbox.
+class CheckHarness {
+  public:
+    CheckHarness();
+
+    // Runs one whole check on this thread.
+    void run();
+    BatchResult last_batch() const;
+    std::vector<std::string> folder_entries() const;  // names in the download folder, sorted
+    void put(const std::string& name, const std::string& bytes) const;
+    std::string get(const std::string& name) const;
+
+    static Json documents(const std::vector<std::string>& names);
+
+    Sandbox sandbox;
+    std::filesystem::path folder;
+    std::shared_ptr<FakeDevice> device = std::make_shared<FakeDevice>();
+    std::shared_ptr<RecordingUi> ui = std::make_shared<RecordingUi>();
+    std::vector<double> sleeps;
+    CheckRequest request;
+    CheckContext ctx;
+};
+
+}  // namespace pellora::test

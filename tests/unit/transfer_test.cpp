@@ -1,0 +1,242 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "download/file_names.h"
+#include "download/transfer.h"
+#include "download_fixture.h"
+
+namespace pellora {
+namespace {
+
+using test::CheckHarness;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class TransferTest : public ::testing::Test {
+  protected:
+    BatchResult transfer(const std::vector<std::string>& names) {
+        for (const std::string& name : names) {
+            if (!h.device->bodies.count("/box/" + name)) {
+                h.device->bodies["/box/" + name] = "body of " + name;
+            }
+        }
+        h.ctx.in_progress->store(true);
+        return _download_files_sequential(CheckHarness::documents(names), h.request, h.ctx);
+    }
+    std::vector<std::string> names(const BatchResult& r) {
+        std::vector<std::string> out;
+        for (const auto& f : r.successful) {
+            out.push_back(f.name);
+        }
+        return out;
+    }
+    CheckHarness h;
+};
+
+TEST_F(TransferTest, DownloadsInOrderWithPausesBetweenFiles) {
+    const BatchResult r = transfer({"a.pdf", "b.pdf", "c.pdf"});
+    EXPECT_THAT(names(r), ElementsAre("a.pdf", "b.pdf", "c.pdf"));
+    EXPECT_EQ(r.successful[1].path, (h.folder / "b.pdf").string());
+    EXPECT_TRUE(r.failed.empty());
+    EXPECT_EQ(h.get("b.pdf"), "body of b.pdf");
+    EXPECT_THAT(h.sleeps, ElementsAre(2.0, 2.0));  // none after the last
+    EXPECT_THAT(h.folder_entries(), ElementsAre("a.pdf", "b.pdf", "c.pdf"));
+    EXPECT_THAT(h.ui->events, ElementsAre("batch"));
+    EXPECT_EQ(h.ui->progress.back(), "");  // the status line is cleared at the end
+}
+
+TEST_F(TransferTest, AutomaticRunsNumberTakenNames) {
+    h.request.is_automatic = true;
+    h.put("report.pdf", "mine");
+    h.put("report (1).pdf", "mine too");
+    const BatchResult r = transfer({"report.pdf"});
+    EXPECT_THAT(names(r), ElementsAre("report (2).pdf"));
+    EXPECT_EQ(h.get("report.pdf"), "mine");
+    EXPECT_EQ(h.get("report (2).pdf"), "body of report.pdf");
+    EXPECT_THAT(h.ui->events, ElementsAre("batch"));  // nobody was asked
+}
+
+TEST_F(TransferTest, CancelOnTheSecondOfFourStopsTheBatch) {
+    h.put("b.pdf", "old b");
+    h.put("c.pdf", "old c");
+    h.ui->overwrite_answers = {OverwriteAnswer::cancel};
+    const BatchResult r = transfer({"a.pdf", "b.pdf", "c.pdf", "d.pdf"});
+    EXPECT_THAT(names(r), ElementsAre("a.pdf"));
+    EXPECT_THAT(r.failed, ElementsAre("b.pdf (Cancelled by user)", "c.pdf (Cancelled by user)",
+                                      "d.pdf (Cancelled by user)"));
+    EXPECT_THAT(h.device->downloads, ElementsAre("/box/a.pdf"));
+    EXPECT_FALSE(h.ctx.in_progress->load());
+    EXPECT_EQ(h.get("b.pdf"), "old b");
+}
+
+TEST_F(TransferTest, SkipMovesOnWithoutThePause) {
+    h.put("a.pdf", "old a");
+    h.ui->overwrite_answers = {OverwriteAnswer::skip};
+    const BatchResult r = transfer({"a.pdf", "b.pdf", "c.pdf"});
+    EXPECT_THAT(names(r), ElementsAre("b.pdf", "c.pdf"));
+    EXPECT_THAT(r.failed, ElementsAre("a.pdf (Skipped by user)"));
+    EXPECT_THAT(h.sleeps, ElementsAre(2.0));  // only after b.pdf
+    EXPECT_EQ(h.get("a.pdf"), "old a");
+}
+
+TEST_F(TransferTest, TheSameNameTwiceIsAskedTwice) {
+    h.put("x.pdf", "old");
+    h.device->bodies["/box/x.pdf"] = "new";
+    const BatchResult r = transfer({"x.pdf", "x.pdf"});
+    EXPECT_THAT(h.ui->events, ElementsAre("ask x.pdf", "ask x.pdf", "batch"));
+    EXPECT_EQ(r.successful.size(), 2u);
+    EXPECT_EQ(h.get("x.pdf"), "new");
+}
+
+TEST_F(TransferTest, RetriesWithDoublingDelay) {
+    struct Case {
+        std::int64_t max_retries;
+        int failures;
+        std::vector<double> sleeps;
+        int attempts;
+        bool saved;
+    };
+    const std::vector<Case> cases = {
+        {3, 99, {5, 10, 20}, 4, false},
+        {3, 2, {5, 10}, 3, true},
+        {0, 99, {}, 1, false},
+        {1, 1, {5}, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.max_retries) + "/" + std::to_string(c.failures));
+        h.sleeps.clear();
+        h.device->downloads.clear();
+        h.ui->batches.clear();
+        h.request.transfer.max_download_retries = c.max_retries;
+        h.device->failures["/box/a.pdf"] = c.failures;
+        std::filesystem::remove(h.folder / "a.pdf");
+        const BatchResult r = transfer({"a.pdf"});
+        EXPECT_EQ(h.sleeps, c.sleeps);
+        EXPECT_EQ(static_cast<int>(h.device->downloads.size()), c.attempts);
+        EXPECT_EQ(r.successful.size(), c.saved ? 1u : 0u);
+        if (!c.saved) {
+            ASSERT_EQ(r.failed.size(), 1u);
+            EXPECT_EQ(r.failed[0], "a.pdf (Connection Error: dropped, Max retries exceeded)");
+        }
+        // A failed attempt never leaves a partial file or a temporary file behind.
+        EXPECT_EQ(h.folder_entries(), c.saved ? std::vector<std::string>{"a.pdf"}
+                                              : std::vector<std::string>{});
+    }
+}
+
+TEST_F(TransferTest, AFailedOverwriteKeepsTheExistingFile) {
+    h.put("x.pdf", "precious");
+    h.request.transfer.max_download_retries = 1;
+    h.device->bodies["/box/x.pdf"] = std::string(50000, 'n');
+    h.device->failures["/box/x.pdf"] = 99;
+    const BatchResult r = transfer({"x.pdf"});
+    EXPECT_TRUE(r.successful.empty());
+    EXPECT_EQ(h.get("x.pdf"), "precious");
+    EXPECT_THAT(h.folder_entries(), ElementsAre("x.pdf"));
+}
+
+TEST_F(TransferTest, FileNamesCannotLeaveTheFolder) {
+    struct Case {
+        std::string device_name;
+        std::string saved_as;
+    };
+    const std::vector<Case> cases = {
+        {"../../etc/passwd", "passwd"},
+        {"dir\\sub\\scan.pdf", "scan.pdf"},
+        {"..", "document"},
+        {"box/", "document"},
+        {"a:b?.pdf", "a_b_.pdf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device_name);
+        CheckHarness fresh;
+        fresh.device->bodies["/box/" + c.device_name] = "x";
+        fresh.ctx.in_progress->store(true);
+        const BatchResult r = _download_files_sequential(CheckHarness::documents({c.device_name}),
+                                                         fresh.request, fresh.ctx);
+        ASSERT_EQ(r.successful.size(), 1u);
+        EXPECT_EQ(r.successful[0].name, c.saved_as);
+        EXPECT_THAT(fresh.folder_entries(), ElementsAre(c.saved_as));
+    }
+}
+
+TEST_F(TransferTest, StoppingDuringABodyDiscardsItAndListsTheRest) {
+    h.device->bodies["/box/a.pdf"] = std::string(40000, 'a');
+    h.device->mid_body = [this] { h.ctx.in_progress->store(false); };
+    const BatchResult r = transfer({"a.pdf", "b.pdf"});
+    EXPECT_TRUE(r.successful.empty());
+    EXPECT_THAT(r.failed, ElementsAre("a.pdf (User cancelled)", "b.pdf (User cancelled)"));
+    EXPECT_TRUE(h.folder_entries().empty());
+    EXPECT_THAT(h.device->downloads, ElementsAre("/box/a.pdf"));
+}
+
+TEST_F(TransferTest, ProgressShowsPercentagesWhenTheLengthIsKnown) {
+    auto t = std::chrono::steady_clock::time_point{};
+    h.ctx.now = [&t] { return t += std::chrono::seconds(1); };
+    h.device->bodies["/box/a.pdf"] = std::string(4 * 8192, 'a');
+    transfer({"a.pdf"});
+    EXPECT_THAT(h.ui->progress,
+                ElementsAre("a.pdf downloading: 0%", "a.pdf downloading: 25%",
+                            "a.pdf downloading: 50%", "a.pdf downloading: 75%",
+                            "a.pdf downloading: 100%", ""));
+
+    h.ui->progress.clear();
+    h.device->send_length = false;
+    transfer({"b.pdf"});
+    EXPECT_THAT(h.ui->progress, ElementsAre("Downloading b.pdf... (1/1)", ""));
+}
+
+TEST(FileNames, UniqueNames) {
+    test::Sandbox sandbox;
+    const auto dir = sandbox.root();
+    for (const char* taken : {"report.pdf", "archive.tar.gz", ".bashrc", "README", "scan.pdf",
+                              "scan (1).pdf"}) {
+        sandbox.write(dir / taken, "x");
+    }
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"report.pdf", "report (1).pdf"}, {"archive.tar.gz", "archive.tar (1).gz"},
+        {".bashrc", ".bashrc (1)"},       {"README", "README (1)"},
+        {"scan.pdf", "scan (2).pdf"},     {"free.pdf", "free.pdf"},
+    };
+    for (const auto& [name, expected] : cases) {
+        EXPECT_EQ(get_unique_filename((dir / name).string()), (dir / expected).string()) << name;
+    }
+}
+
+TEST(FileNames, SafeDocumentNames) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"scan.pdf", "scan.pdf"},
+        {"a/b/c.pdf", "c.pdf"},
+        {"a\\b\\c.pdf", "c.pdf"},
+        {"", "document"},
+        {".", "document"},
+        {"../..", "document"},
+        {"x\x01y.pdf", "x_y.pdf"},
+        {"what?<>|*\".pdf", "what______.pdf"},
+        {"trailing. . ", "trailing"},
+        {"CON", "_CON"},
+        {"nul.txt", "_nul.txt"},
+        {"COM1.pdf", "_COM1.pdf"},
+        {"CONSOLE.pdf", "CONSOLE.pdf"},
+        {"스캔 문서.pdf", "스캔 문서.pdf"},
+    };
+    for (const auto& [name, expected] : cases) {
+        EXPECT_EQ(safe_document_name(name), expected) << name;
+    }
+    const std::string long_name = std::string(300, 'x') + ".pdf";
+    const std::string shortened = safe_document_name(long_name);
+    EXPECT_EQ(shortened.size(), 255u);
+    EXPECT_THAT(shortened, ::testing::EndsWith(".pdf"));
+    std::string korean_name;
+    for (int i = 0; i < 100; ++i) {
+        korean_name += "스";  // three bytes each
+    }
+    const std::string korean = safe_document_name(korean_name + ".pdf");
+    EXPECT_LE(korean.size(), 255u);
+    EXPECT_THAT(korean, ::testing::EndsWith(".pdf"));
+    EXPECT_EQ((korean.size() - 4) % 3, 0u) << "a character was cut in half";
+}
+
+}  // namespace
+}  // namespace pellora
