@@ -1,0 +1,263 @@
+// The check worker with the real device client against the device simulator over real HTTPS on
+// loopback: what reaches the download folder when the device is a real peer. Each check runs on
+// a worker thread while the test thread serves the front end's queue, as in the program.
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "config/pin_protection.h"
+#include "device/hp_device_api.h"
+#include "device_sim.h"
+#include "download/check_worker.h"
+#include "download_fixture.h"
+#include "support/fs_util.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace pellora {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Posted calls wait until the test thread runs them, as the GUI thread does in the program.
+class QueueDispatcher : public UiDispatcher {
+  public:
+    void post(std::function<void()> call) override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    bool run_one() {
+        std::function<void()> call;
+        {
+            std::lock_guard lock(mutex_);
+            if (calls_.empty()) {
+                return false;
+            }
+            call = std::move(calls_.front());
+            calls_.pop_front();
+        }
+        call();
+        return true;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::deque<std::function<void()>> calls_;
+};
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += fmt::format("{:02x}", digest[i]);
+    }
+    return hex;
+}
+
+class DownloadE2ETest : public ::testing::Test {
+  protected:
+    DownloadE2ETest() {
+        fs::create_directories(folder);
+        request.box_name = "scan01";
+        request.pin = "1234";
+        request.device_ip = sim.host();
+        request.download_folder = path_to_utf8(folder);
+        ctx.api = std::make_shared<HPDeviceAPI>(
+            sim.host(), "client-42", "test-pc", TranslateFunc{},
+            std::make_shared<KnownDevices>(sandbox.root() / "known_devices"));
+        ctx.dispatcher = dispatcher;
+        ctx.ui = ui;
+        ctx.in_progress = std::make_shared<std::atomic<bool>>(false);
+        ctx.box_type = std::make_shared<BoxTypeMemory>();
+        ctx.logger = get_logger("download");
+        // Read only after the worker has been joined.
+        ctx.sleep = [this](std::chrono::duration<double> d) { sleeps.push_back(d.count()); };
+    }
+
+    // Adds a document to the box; returns the simulator's reply (filePath, size, sha256).
+    json scan(const std::string& name, json content) {
+        content["box"] = "scan01";
+        content["fileName"] = name;
+        content["notify"] = false;
+        return sim.admin("POST", "/scan", content);
+    }
+
+    void run_check() {
+        ctx.in_progress->store(true);
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            _check_and_download_new_documents(request, ctx);
+            done = true;
+        });
+        while (!done.load()) {
+            if (!dispatcher->run_one()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        worker.join();
+        while (dispatcher->run_one()) {
+        }
+    }
+
+    std::vector<std::string> folder_entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string file_sha256(const std::string& name) const {
+        return sha256_hex(read_file_bytes(folder / name));
+    }
+
+    int downloads_requested() const {
+        int n = 0;
+        for (const auto& r : sim.requests()) {
+            n += r["method"] == "GET" ? 1 : 0;
+        }
+        return n;
+    }
+
+    test::Sandbox sandbox;
+    fs::path folder = sandbox.root() / "downloads";
+    test::DeviceSim sim{{"--box", "scan01:1234:PERSONAL"}};
+    std::shared_ptr<QueueDispatcher> dispatcher = std::make_shared<QueueDispatcher>();
+    std::shared_ptr<test::RecordingUi> ui = std::make_shared<test::RecordingUi>();
+    std::vector<double> sleeps;
+    CheckRequest request;
+    CheckContext ctx;
+};
+
+TEST_F(DownloadE2ETest, EveryDocumentArrivesWithExactlyTheDevicesBytes) {
+    std::vector<unsigned char> every_byte;
+    for (int i = 0; i < 512; ++i) {
+        every_byte.push_back(static_cast<unsigned char>(i % 256));  // NUL, CR LF, 0xFF, ... twice
+    }
+    const std::vector<std::pair<std::string, json>> documents = {
+        {"letter.pdf", {{"content", "%PDF-1.7 a short letter\n"}}},
+        {"every-byte.bin", {{"content_base64", base64_encode(every_byte)}}},
+        // Over 1 MiB and not a whole number of the client's or the device's chunks.
+        {"poster.tif", {{"size", 3 * 1024 * 1024 + 5}}},
+    };
+    std::map<std::string, std::string> expected;
+    for (const auto& [name, content] : documents) {
+        expected[name] = scan(name, content)["sha256"];
+    }
+
+    run_check();
+
+    EXPECT_THAT(ui->events, ElementsAre("batch"));
+    ASSERT_EQ(ui->batches.size(), 1u);
+    EXPECT_TRUE(ui->batches[0].failed.empty());
+    std::vector<std::string> saved;
+    for (const auto& f : ui->batches[0].successful) {
+        saved.push_back(f.name);
+    }
+    EXPECT_THAT(saved, ElementsAre("letter.pdf", "every-byte.bin", "poster.tif"));
+    // Nothing else in the folder: no temporary file stayed behind.
+    EXPECT_THAT(folder_entries(), ElementsAre("every-byte.bin", "letter.pdf", "poster.tif"));
+    for (const auto& [name, sha] : expected) {
+        EXPECT_EQ(file_sha256(name), sha) << name;
+    }
+    EXPECT_THAT(sleeps, ElementsAre(2.0, 2.0));  // the pauses between files, no retry waits
+    EXPECT_FALSE(ctx.in_progress->load());
+}
+
+TEST_F(DownloadE2ETest, ADownloadDroppedPartWayIsRetriedIntoACompleteFile) {
+    const std::string sha = scan("report.pdf", {{"size", 600000}})["sha256"];
+    sim.admin("POST", "/faults",
+              {{"match", "download"}, {"count", 2}, {"drop_after_bytes", 250000}});
+
+    run_check();
+
+    ASSERT_EQ(ui->batches.size(), 1u);
+    EXPECT_TRUE(ui->batches[0].failed.empty());
+    ASSERT_EQ(ui->batches[0].successful.size(), 1u);
+    EXPECT_EQ(file_sha256("report.pdf"), sha);
+    EXPECT_THAT(folder_entries(), ElementsAre("report.pdf"));
+    EXPECT_EQ(downloads_requested(), 3);
+    EXPECT_THAT(sleeps, ElementsAre(5.0, 10.0));
+}
+
+TEST_F(DownloadE2ETest, FailingEveryAttemptLeavesTheExistingFileIntact) {
+    struct Case {
+        const char* name;
+        json fault;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"dropped mid-body", {{"drop_after_bytes", 100000}}, "Connection Error"},
+        {"error status",
+         {{"status", 503}, {"content_type", "text/plain"}, {"body", "busy"}},
+         "Server Error (Code 503): busy"},
+    };
+    request.transfer.max_download_retries = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.admin("POST", "/reset");
+        ui->events.clear();
+        ui->batches.clear();
+        sandbox.write(folder / "keep.pdf", "the only copy");
+        scan("keep.pdf", {{"size", 300000}});
+        json fault = c.fault;
+        fault["match"] = "download";
+        fault["count"] = 3;
+        sim.admin("POST", "/faults", fault);
+
+        run_check();  // answers Overwrite
+
+        EXPECT_THAT(ui->events, ElementsAre("ask keep.pdf", "batch"));
+        ASSERT_EQ(ui->batches.size(), 1u);
+        EXPECT_TRUE(ui->batches[0].successful.empty());
+        ASSERT_EQ(ui->batches[0].failed.size(), 1u);
+        EXPECT_THAT(ui->batches[0].failed[0], StartsWith("keep.pdf ("));
+        EXPECT_THAT(ui->batches[0].failed[0], HasSubstr(c.reason));
+        EXPECT_THAT(ui->batches[0].failed[0], HasSubstr("Max retries exceeded"));
+        EXPECT_EQ(sandbox.read(folder / "keep.pdf"), "the only copy");
+        EXPECT_THAT(folder_entries(), ElementsAre("keep.pdf"));
+        EXPECT_EQ(downloads_requested(), 3);
+    }
+}
+
+TEST_F(DownloadE2ETest, DeviceErrorsOfAManualRun) {
+    struct Case {
+        std::string box;
+        std::string pin;
+        std::string event;
+    };
+    const Case cases[] = {
+        {"nobox", "1234", "not_found nobox"},
+        {"scan01", "9999", "error[Error] Incorrect PIN for scan box 'scan01'."},
+        {"scan01", "", "error[Error] PIN is required: scan01"},
+    };
+    scan("unseen.pdf", {{"content", "x"}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.box + "/" + c.pin);
+        ui->events.clear();
+        request.box_name = c.box;
+        request.pin = c.pin;
+        run_check();
+        EXPECT_THAT(ui->events, ElementsAre(c.event, "task_complete"));
+        EXPECT_FALSE(ctx.in_progress->load());
+    }
+    EXPECT_EQ(downloads_requested(), 0);
+    EXPECT_TRUE(folder_entries().empty());
+}
+
+}  // namespace
+}  // namespace pellora
