@@ -12,6 +12,7 @@
 #include <wx/window.h>
 #include <nlohmann/json.hpp>
 
+#include "download/download_types.h"
 #include "support/ui_dispatcher.h"
 
 namespace pellora {
@@ -23,11 +24,6 @@ using TaskResult = nlohmann::ordered_json;
 class WxDispatcher final : public UiDispatcher {
   public:
     void post(std::function<void()> call) override;
-};
-
-struct DownloadedFile {
-    std::string name;
-    std::string path;
 };
 
 // A download batch ended (posted by the download worker).
@@ -73,5 +69,11 @@ class WorkerThread {
     // window's handle_workerthread_result.
     static void start(VADivaRuveraApp* parent_window, Task task, Callback callback = {});
 };
+
+// Threads that must end before the process does. A thread still running when its window
+// closes is handed over here (with the flag it sets when it ends) instead of being left
+// detached; main joins them after the event loop.
+void keep_until_exit(std::thread thread, std::shared_ptr<std::atomic<bool>> done);
+void join_background_threads();
 
 }  // namespace pellora

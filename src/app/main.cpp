@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
                 new VADivaRuveraApp(nullptr, Config::APP_NAME, from_startup, logger, config_path);
             window->SetIcon(loadIcon());
             wxTheApp->OnRun();
+            join_background_threads();
         } catch (const std::exception& e) {
             fatal_error(logger, e.what());
         } catch (...) {

@@ -57,10 +57,6 @@ void set_art(wxButton* button, const wxArtID& id, int size, bool margins = true)
     }
 }
 
-std::string trimmed(const wxTextCtrl* ctrl) {
-    return std::string(trim(utf8(ctrl->GetValue())));
-}
-
 }  // namespace
 
 VADivaRuveraApp::VADivaRuveraApp(wxWindow* parent, const std::string& title, bool from_startup,
@@ -126,6 +122,8 @@ VADivaRuveraApp::VADivaRuveraApp(wxWindow* parent, const std::string& title, boo
 
 VADivaRuveraApp::~VADivaRuveraApp() {
     alive_->store(false);
+    is_download_in_progress = false;
+    _stop_download_worker();
     if (wx_log_handler) {
         remove_root_sink(wx_log_handler);
     }
@@ -260,6 +258,9 @@ void VADivaRuveraApp::_create_ui() {
     activity_indicator = new wxActivityIndicator(panel);
     status->Add(activity_indicator, 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 10);
     activity_indicator->Hide();
+    progress_label = new wxStaticText(panel, wxID_ANY, "");
+    status->Add(progress_label, 1, wxLEFT | wxALIGN_CENTER_VERTICAL, 10);
+    progress_label->Hide();
     main_sizer->Add(status, 0, wxEXPAND | wxBOTTOM, 5);
 
     // Log view
@@ -328,6 +329,11 @@ void VADivaRuveraApp::_apply_config_to_ui() {
     about_btn->Show(app_config.config.show_about_ui);
     start_btn->Show(app_config.config.show_auto_download_ui &&
                     app_config.settings.auto_download_enabled);
+    _update_auto_download_display();
+}
+
+// The Start/Stop label and the status lamp follow the service state.
+void VADivaRuveraApp::_update_auto_download_display() {
     if (app_config.config.show_auto_download_ui) {
         if (auto_download_status_on) {
             start_btn->SetLabel(wxs(_("Stop Auto Download")));
@@ -397,10 +403,10 @@ void VADivaRuveraApp::on_config_change(wxFocusEvent& event) {
 }
 
 void VADivaRuveraApp::_update_and_schedule_save() {
-    app_config.connection.last_ip = trimmed(ip_text_ctrl);
-    app_config.connection.last_box_name = trimmed(scan_box_name_text_ctrl);
+    app_config.connection.last_ip = trimmed_value(ip_text_ctrl);
+    app_config.connection.last_box_name = trimmed_value(scan_box_name_text_ctrl);
     store_pin(app_config, app_config.connection.last_ip, app_config.connection.last_box_name,
-              trimmed(pin_text_ctrl), *credential_store_, logger_);
+              trimmed_value(pin_text_ctrl), *credential_store_, logger_);
     app_config.settings.download_folder = download_folder;
     is_config_dirty = true;
     config_save_timer.StartOnce(Config::CONFIG_SAVE_DEBOUNCE_MS);
@@ -533,6 +539,7 @@ void VADivaRuveraApp::exit_app() {
     }
     _stop_http_server();
     is_download_in_progress = false;
+    _stop_download_worker();
     if (auto_download_timer.IsRunning()) {
         auto_download_timer.Stop();
     }
@@ -558,39 +565,11 @@ void VADivaRuveraApp::on_search_printer(wxCommandEvent&) {
     logger_->debug("Printer search is not available yet.");
 }
 
-void VADivaRuveraApp::on_create_box(wxCommandEvent&) {
-    logger_->debug("Scan box registration is not available yet.");
-}
-
-void VADivaRuveraApp::on_toggle_download(wxCommandEvent&) {
-    logger_->debug("Automatic download is not available yet.");
-}
-
-void VADivaRuveraApp::on_manual_download(wxCommandEvent&) {
-    logger_->debug("Download Now is not available yet.");
-}
-
-void VADivaRuveraApp::on_download_complete(DownloadCompleteEvent& event) {
-    on_task_complete(event.check_number);
-}
-
-void VADivaRuveraApp::on_scan_box_not_found(ScanBoxNotFoundEvent&) {}
-
-void VADivaRuveraApp::on_auto_download_timer(wxTimerEvent&) {}
-
-void VADivaRuveraApp::update_auto_download_timer() {
-    logger_->debug("Auto-download timer: not available yet.");
-}
-
-void VADivaRuveraApp::_run_initial_check_on_start() {
-    logger_->debug("Initial check at start: not available yet.");
-}
-
 void VADivaRuveraApp::_update_tray_icon() {
     logger_->debug("Tray icon: not available yet.");
 }
 
-void VADivaRuveraApp::_update_http_server_state() {
+void VADivaRuveraApp::_update_http_server_state(bool /*force_sync*/) {
     logger_->debug("Notification server: not available yet.");
 }
 
@@ -598,11 +577,6 @@ void VADivaRuveraApp::_stop_http_server() {}
 
 void VADivaRuveraApp::_sync_startup_key() {
     logger_->debug("Start-up entry: not available yet.");
-}
-
-void VADivaRuveraApp::_sync_auto_download_feature_state() {
-    start_btn->Show(app_config.config.show_auto_download_ui &&
-                    app_config.settings.auto_download_enabled);
 }
 
 }  // namespace pellora

@@ -1,8 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <wx/activityindicator.h>
 #include <wx/button.h>
@@ -16,6 +20,7 @@
 #include "app/background.h"
 #include "app/wx_log_handler.h"
 #include "config/app_config.h"
+#include "download/download_types.h"
 #include "support/platform/credential_store.h"
 
 namespace pellora {
@@ -40,6 +45,39 @@ class VADivaRuveraApp : public wxFrame {
     void on_task_complete(int check_number);
     AliveToken alive_token() const { return alive_; }
 
+    // Checking and downloading
+    void on_check_and_download(bool is_automatic, const std::string& box_name_override = "",
+                               bool is_server_triggered = false);
+    bool _validate_download_config(bool is_automatic);
+    void on_scan_box_not_found(ScanBoxNotFoundEvent& event);
+    void _run_initial_check_on_start();
+    void show_overwrite_dialog(const std::string& file_name,
+                               std::function<void(OverwriteAnswer)> reply);
+    void show_trust_certificate_dialog(const std::string& address, std::function<void(bool)> reply);
+    void show_download_progress(const std::string& text);
+    void on_download_complete(DownloadCompleteEvent& event);
+    void open_last_download_folder();
+    // Unpacks a downloaded archive and shows the folder; false (after telling the user) on failure.
+    bool unzip_file(const std::string& file_path);
+    std::shared_ptr<HPDeviceAPI> _get_api_client(std::optional<std::string> ip = std::nullopt);
+
+    // Automatic download
+    void on_toggle_download(wxCommandEvent& event);
+    void on_manual_download(wxCommandEvent& event);
+    void on_auto_download_timer(wxTimerEvent& event);
+    void update_auto_download_timer(std::optional<std::int64_t> override_interval = std::nullopt);
+    void update_interval_on_main_thread(std::int64_t seconds);
+    void _sync_auto_download_feature_state();
+
+    // Scan box registration
+    void on_create_box(wxCommandEvent& event);
+    static TaskResult _perform_create_box(const std::shared_ptr<HPDeviceAPI>& api,
+                                          const std::string& box_name, const std::string& pin);
+    void creation_callback(const TaskResult& result, const std::string& ip,
+                           const std::string& box_name, const std::string& pin);
+    void update_connection_info(const std::string& ip, const std::string& box_name,
+                                const std::string& pin);
+
     // Controls
     void _apply_config_to_ui();
     void _update_controls_state();
@@ -62,11 +100,24 @@ class VADivaRuveraApp : public wxFrame {
     std::string download_folder;
     bool show_minimize_balloon = true;
     bool auto_download_status_on = false;
-    std::atomic<bool> is_download_in_progress{false};
+
+  private:
+    // Shared with the check worker, which may outlive the window on exit.
+    std::shared_ptr<std::atomic<bool>> in_progress_ = std::make_shared<std::atomic<bool>>(false);
+
+  public:
+    std::atomic<bool>& is_download_in_progress = *in_progress_;
     std::atomic<int> current_check{0};  // number of the check that owns the flag
     bool is_config_dirty = false;
-    std::string current_box_type;
+    // The box kind the device reported last, kept across checks.
+    std::shared_ptr<BoxTypeMemory> current_box_type = std::make_shared<BoxTypeMemory>();
     std::string last_download_info;
+    std::shared_ptr<HPDeviceAPI> api;
+    std::thread download_thread;
+    // A wait the device asked for; it sets the period after the check that received it.
+    std::optional<std::int64_t> requested_wait_seconds;
+    // How the front end learns where a check's work goes; tests may replace it.
+    std::shared_ptr<UiDispatcher> dispatcher = std::make_shared<WxDispatcher>();
 
     wxTimer config_save_timer;
     wxTimer auto_download_timer;
@@ -92,6 +143,7 @@ class VADivaRuveraApp : public wxFrame {
     wxStaticText* status_led = nullptr;
     wxStaticText* status_label = nullptr;
     wxActivityIndicator* activity_indicator = nullptr;
+    wxStaticText* progress_label = nullptr;
     wxTextCtrl* log_ctrl = nullptr;
     std::shared_ptr<WxLogHandler> wx_log_handler;
 
@@ -105,24 +157,18 @@ class VADivaRuveraApp : public wxFrame {
     void on_open_settings(wxCommandEvent& event);
     void on_open_about(wxCommandEvent& event);
     void on_search_printer(wxCommandEvent& event);
-    void on_create_box(wxCommandEvent& event);
-    void on_toggle_download(wxCommandEvent& event);
-    void on_manual_download(wxCommandEvent& event);
-    void on_download_complete(DownloadCompleteEvent& event);
-    void on_scan_box_not_found(ScanBoxNotFoundEvent& event);
-    void on_auto_download_timer(wxTimerEvent& event);
-    void update_auto_download_timer();
-    void _run_initial_check_on_start();
     void _update_tray_icon();
-    void _update_http_server_state();
+    void _update_http_server_state(bool force_sync = false);
     void _stop_http_server();
     void _sync_startup_key();
-    void _sync_auto_download_feature_state();
+    void _stop_download_worker();
+    void _update_auto_download_display();
 
     Logger logger_;
     std::unique_ptr<CredentialStore> credential_store_;
     AliveToken alive_ = std::make_shared<std::atomic<bool>>(true);
     bool exiting_ = false;
+    std::shared_ptr<std::atomic<bool>> download_thread_done_;
 };
 
 }  // namespace pellora

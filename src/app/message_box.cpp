@@ -54,4 +54,8 @@ wxIcon loadIcon() {
     return icon;
 }
 
+std::string trimmed_value(const wxTextCtrl* field) {
+    return std::string(trim(utf8(field->GetValue())));
+}
+
 }  // namespace pellora

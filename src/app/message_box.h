@@ -3,6 +3,7 @@
 #include <string>
 
 #include <wx/icon.h>
+#include <wx/textctrl.h>
 #include <wx/window.h>
 
 namespace pellora {
@@ -21,5 +22,8 @@ void set_font(wxWindow* window, int point_size, bool bold = false);
 // UTF-8 text for wx, and back.
 wxString wxs(const std::string& utf8);
 std::string utf8(const wxString& text);
+
+// A field's text without surrounding white space.
+std::string trimmed_value(const wxTextCtrl* field);
 
 }  // namespace pellora

@@ -34,8 +34,8 @@ void report_failure(const CheckRequest& request, CheckContext& ctx, const std::s
 // requested wait, then lists or downloads. Returns true when the transfer took over the end of
 // the check.
 bool handle_success(const Json& reply, const CheckRequest& request, CheckContext& ctx) {
-    const Json data = reply.contains("data") && reply["data"].is_object() ? reply["data"]
-                                                                           : Json::object();
+    const Json data =
+        reply.contains("data") && reply["data"].is_object() ? reply["data"] : Json::object();
     const std::string reported = text_of(data, "boxType");
     if (!reported.empty()) {
         ctx.box_type->set(reported);
@@ -43,8 +43,8 @@ bool handle_success(const Json& reply, const CheckRequest& request, CheckContext
     const std::string box_type = ctx.box_type->get();
     if (request.is_automatic && box_type != "PERSONAL") {
         ctx.logger->warn("{}", tr("Automatic download is only allowed for PERSONAL scan "
-                                     "boxes. This box is {}.",
-                                     box_type));
+                                  "boxes. This box is {}.",
+                                  box_type));
         return false;
     }
     if (data.contains("wait_seconds_for_next_request") &&
@@ -53,11 +53,11 @@ bool handle_success(const Json& reply, const CheckRequest& request, CheckContext
         const std::int64_t interval = request.auto_download_interval_minutes * 60;
         if (wait > 0 && wait > static_cast<double>(interval) && wait < 1e9) {
             const auto seconds = static_cast<std::int64_t>(std::ceil(wait));
-            ctx.logger->warn(
-                "{}", tr("Server requested a wait time of {wait}s, which is longer than the "
-                         "current setting of {interval}s. Updating for current session.",
-                         fmt::arg("wait", data["wait_seconds_for_next_request"].dump()),
-                         fmt::arg("interval", interval)));
+            ctx.logger->warn("{}",
+                             tr("Server requested a wait time of {wait}s, which is longer than the "
+                                "current setting of {interval}s. Updating for current session.",
+                                fmt::arg("wait", data["wait_seconds_for_next_request"].dump()),
+                                fmt::arg("interval", interval)));
             post_to_ui(ctx, [seconds](CheckUi& ui) { ui.override_interval(seconds); });
         }
     }
@@ -92,9 +92,9 @@ void handle_device_error(const Json& reply, const CheckRequest& request, CheckCo
     const std::string& box = request.box_name;
     if (code_is_text && code == "2002") {
         if (request.is_automatic) {
-            ctx.logger->warn(
-                "{}", tr("Scan box '{box_name}' not found during automatic check. Skipping.",
-                         fmt::arg("box_name", box)));
+            ctx.logger->warn("{}",
+                             tr("Scan box '{box_name}' not found during automatic check. Skipping.",
+                                fmt::arg("box_name", box)));
         } else {
             post_to_ui(ctx, [box](CheckUi& ui) { ui.scan_box_not_found(box); });
         }

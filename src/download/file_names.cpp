@@ -79,7 +79,8 @@ std::string safe_document_name(std::string_view file_name) {
     std::string name(cut == std::string_view::npos ? file_name : file_name.substr(cut + 1));
     for (char& c : name) {
         const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F || std::string_view("<>:\"|?*").find(c) != std::string_view::npos) {
+        if (u < 0x20 || u == 0x7F ||
+            std::string_view("<>:\"|?*").find(c) != std::string_view::npos) {
             c = '_';
         }
     }

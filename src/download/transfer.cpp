@@ -33,8 +33,8 @@ void sleep_for_check(CheckContext& ctx, std::chrono::duration<double> duration) 
         if (left <= std::chrono::steady_clock::duration::zero()) {
             return;
         }
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            left, STOP_POLL_INTERVAL));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(left, STOP_POLL_INTERVAL));
     }
 }
 
@@ -76,8 +76,12 @@ class TemporaryFileSink final : public DownloadSink {
   public:
     TemporaryFileSink(const fs::path& target, std::string display_name, int index, int count,
                       CheckContext& ctx)
-        : target_(target), name_(std::move(display_name)), index_(index), count_(count),
-          ctx_(ctx), buffer_(FILE_BUFFER_SIZE) {
+        : target_(target),
+          name_(std::move(display_name)),
+          index_(index),
+          count_(count),
+          ctx_(ctx),
+          buffer_(FILE_BUFFER_SIZE) {
         for (int tries = 0; tries < 16 && file_ == nullptr; ++tries) {
             temp_ = target.parent_path() / (".pellora-" + random_suffix() + ".part");
             file_ = open_exclusive(temp_);
@@ -114,8 +118,8 @@ class TemporaryFileSink final : public DownloadSink {
             throw StoppedError();
         }
         if (std::fwrite(data, 1, size, file_) != size) {
-            throw std::runtime_error(fmt::format("Cannot write {}: {}", path_to_utf8(target_),
-                                                 std::strerror(errno)));
+            throw std::runtime_error(
+                fmt::format("Cannot write {}: {}", path_to_utf8(target_), std::strerror(errno)));
         }
         received_ += size;
         report(false);
@@ -143,8 +147,8 @@ class TemporaryFileSink final : public DownloadSink {
         last_report_ = now;
         std::string text;
         if (total_ && *total_ > 0) {
-            const auto percent = static_cast<int>(std::min<std::uint64_t>(
-                100, received_ * 100 / *total_));
+            const auto percent =
+                static_cast<int>(std::min<std::uint64_t>(100, received_ * 100 / *total_));
             if (!first && percent == last_percent_) {
                 return;
             }
@@ -192,7 +196,8 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
     result.is_automatic = request.is_automatic;
     const auto& log = ctx.logger;
     const int count = static_cast<int>(documents.size());
-    const std::int64_t max_retries = std::max<std::int64_t>(0, request.transfer.max_download_retries);
+    const std::int64_t max_retries =
+        std::max<std::int64_t>(0, request.transfer.max_download_retries);
     const std::string prefix = tr("Scan Box: {} ({}) | ", request.box_name, request.device_ip);
     const fs::path folder = utf8_to_path(request.download_folder);
 
@@ -211,7 +216,8 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
         }
         std::string name = safe_document_name(device_name);
         const std::size_t cut = device_name.find_last_of("/\\");
-        const std::string last = cut == std::string::npos ? device_name : device_name.substr(cut + 1);
+        const std::string last =
+            cut == std::string::npos ? device_name : device_name.substr(cut + 1);
         if (name != last) {
             log->warn("The device's file name '{}' is saved as '{}'.", device_name, name);
         }
@@ -272,12 +278,12 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
                         static_cast<double>(request.transfer.download_retry_delay_seconds) *
                         std::pow(2.0, static_cast<double>(retries - 1));
                     log->warn("{}{}", prefix,
-                                 tr("Download failed for {}, retrying in {} seconds...", name,
-                                    fmt::format("{:.1f}", delay)));
+                              tr("Download failed for {}, retrying in {} seconds...", name,
+                                 fmt::format("{:.1f}", delay)));
                     sleep_for_check(ctx, std::chrono::duration<double>(delay));
                 } else {
-                    result.failed.push_back(entry(name, std::string(e.what()) + ", " +
-                                                            _("Max retries exceeded")));
+                    result.failed.push_back(
+                        entry(name, std::string(e.what()) + ", " + _("Max retries exceeded")));
                     recorded = true;
                     break;
                 }
@@ -292,9 +298,11 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
             break;
         }
         if (i + 1 < count) {
-            log->debug("{}{}", prefix,
-                       tr("Waiting for {} seconds...", request.transfer.delay_between_files_seconds));
-            sleep_for_check(ctx, std::chrono::seconds(request.transfer.delay_between_files_seconds));
+            log->debug(
+                "{}{}", prefix,
+                tr("Waiting for {} seconds...", request.transfer.delay_between_files_seconds));
+            sleep_for_check(ctx,
+                            std::chrono::seconds(request.transfer.delay_between_files_seconds));
         }
     }
     post_to_ui(ctx, [](CheckUi& ui) { ui.show_progress(""); });

@@ -38,8 +38,9 @@ fs::path safe_member_path(const std::string& name) {
             end = name.size();
         }
         const std::string part = name.substr(start, end - start);
-        const bool drive = first && part.size() == 2 && part[1] == ':' &&
-                           ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
+        const bool drive =
+            first && part.size() == 2 && part[1] == ':' &&
+            ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
         if (!part.empty() && part != "." && part != ".." && !drive) {
             result /= utf8_to_path(part);
         }
@@ -82,9 +83,8 @@ std::string zip_failure(zip_error_t* error) {
 void extract_zip(const std::string& archive_path, const std::string& target_folder,
                  const Logger& logger) {
     int code = 0;
-    std::unique_ptr<zip_t, ArchiveCloser> archive(
-        zip_open(path_to_utf8(utf8_to_path(archive_path)).c_str(), ZIP_RDONLY | ZIP_CHECKCONS,
-                 &code));
+    std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open(
+        path_to_utf8(utf8_to_path(archive_path)).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
     if (!archive) {
         zip_error_t error;
         zip_error_init_with_code(&error, code);
@@ -159,7 +159,8 @@ UnzipResult unzip_file(const std::string& file_path, const Logger& logger) {
         logger->debug("Unzipping {} to {}...", file_path, result.target_folder);
         logger->info("{}", tr("Unzipping {}...", archive_name));
         extract_zip(file_path, result.target_folder, logger);
-        logger->info("{}", tr("Successfully unzipped {} to {}", archive_name, result.target_folder));
+        logger->info("{}",
+                     tr("Successfully unzipped {} to {}", archive_name, result.target_folder));
     } catch (const std::exception& e) {
         result.error = e.what();
         log_with_details(logger, LogLevel::err,

@@ -320,6 +320,11 @@ const std::vector<CatalogueEntry>& default_translation_entries() {
          "trusted. Nothing was sent to it.",
          "인증서 오류: 장치 {}의 인증서가 처음 신뢰한 이후 변경되었습니다. 장치에 아무것도 "
          "보내지 않았습니다."},
+        {"The certificate of the device {address} has changed since it was first trusted. "
+         "Trust the new certificate?",
+         "장치 {address}의 인증서가 처음 신뢰한 이후 변경되었습니다. 새 인증서를 "
+         "신뢰하시겠습니까?"},
+        {"Certificate Changed", "인증서 변경됨"},
     };
     return entries;
 }

@@ -3,6 +3,8 @@
 #include <wx/app.h>
 #include <wx/init.h>
 
+#include "app/background.h"
+
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     // Listing the tests (the build does it to register them) needs no display.
@@ -14,6 +16,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int rc = RUN_ALL_TESTS();
+    pellora::join_background_threads();
     wxTheApp->OnExit();
     wxEntryCleanup();
     return rc;

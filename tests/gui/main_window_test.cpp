@@ -1,72 +1,22 @@
 // The real main window under Xvfb, in a sandboxed home.
-#include <gtest/gtest.h>
-
-// Unmet dialog expectations fail the GoogleTest case.
-#include <wx/modalhook.h>
-class GTestModalHook;
-#define wxTEST_DIALOG_HOOK_CLASS GTestModalHook
-#include <wx/testing.h>
-class GTestModalHook : public wxTestingModalHook {
-  public:
-    using wxTestingModalHook::wxTestingModalHook;
-    void ReportFailure(const wxString& message) override { ADD_FAILURE() << message.utf8_str(); }
-};
-
-#include <wx/evtloop.h>
-#include <wx/msgdlg.h>
+#include "gui_support.h"
 
 #include <wx/popupwin.h>
 
 #include "app/digit_validator.h"
-#include "app/main_window.h"
 #include "app/message_box.h"
 #include "app/wx_log_handler.h"
-#include "config/toml_io.h"
 #include "memory_credential_store.h"
 #include "support/fs_util.h"
-#include "test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace pellora {
 namespace {
 
-// Runs the event loop for `ms` milliseconds (timers, queued calls, pending deletes).
-void pump(int ms) {
-    wxEventLoop loop;
-    wxTimer timer;
-    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { loop.Exit(); });
-    timer.StartOnce(ms);
-    loop.Run();
-}
+using test::pump;
 
-class MainWindowTest : public ::testing::Test {
-  protected:
-    fs::path config_file() const { return sandbox.home() / ".pellora" / "Pellora_config.toml"; }
-    void write_config(const std::string& text) { sandbox.write(config_file(), text); }
-    TomlValue saved() { return parse_toml(sandbox.read(config_file()), "saved"); }
-    std::string saved_text(const char* table, const char* key) {
-        return toml::find<std::string>(saved(), table, key);
-    }
-    VADivaRuveraApp* open() {
-        window = new VADivaRuveraApp(nullptr, "Pellora", false, get_logger(),
-                                     path_to_utf8(config_file()),
-                                     std::make_unique<test::MemoryCredentialStore>());
-        pump(50);
-        return window;
-    }
-    void close() {
-        if (window != nullptr) {
-            window->exit_app();
-            window = nullptr;
-            pump(50);
-        }
-    }
-    ~MainWindowTest() override { close(); }
-
-    test::Sandbox sandbox;
-    VADivaRuveraApp* window = nullptr;
-};
+class MainWindowTest : public test::WindowFixture {};
 
 TEST_F(MainWindowTest, FirstStartCreatesClientIdAndTokenAndLaterStartsKeepThem) {
     open();
@@ -227,7 +177,10 @@ TEST_F(MainWindowTest, ExitWritesAPendingChangeFirst) {
 }
 
 TEST_F(MainWindowTest, CloseAsksWhileAutoDownloadRunsAndNoOnlyKeepsTheWindow) {
-    write_config("[settings]\nauto_download_enabled = true\nauto_download_status_on = true\n");
+    // Valid inputs, so the check at start keeps the service on; nothing listens on port 1.
+    write_config(
+        "[connection]\nlast_ip = \"127.0.0.1:1\"\nlast_box_name = \"box\"\n"
+        "[settings]\nauto_download_enabled = true\nauto_download_status_on = true\n");
     open();
     wxTEST_DIALOG(window->Close(), wxExpectModal<wxMessageDialog>(wxID_NO));
     pump(50);

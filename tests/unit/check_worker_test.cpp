@@ -21,22 +21,28 @@ TEST(CheckWorker, DeviceErrorsAreReportedByRunKind) {
     struct Case {
         const char* name;
         Json error;
-        std::string manual_event;  // what a manual run shows
+        std::string manual_event;   // what a manual run shows
         std::string automatic_log;  // what an automatic run logs instead
     };
     const std::vector<Case> cases = {
-        {"box not found", {{"code", "2002"}, {"message", "no box"}}, "not_found scan01",
+        {"box not found",
+         {{"code", "2002"}, {"message", "no box"}},
+         "not_found scan01",
          "Scan box 'scan01' not found during automatic check. Skipping."},
-        {"PIN required", {{"code", "2010"}, {"message", "pin?"}},
+        {"PIN required",
+         {{"code", "2010"}, {"message", "pin?"}},
          "error[Error] PIN is required: scan01",
          "Automatic download failed: PIN is required: scan01"},
-        {"wrong PIN", {{"code", "2011"}, {"message", "bad pin"}},
+        {"wrong PIN",
+         {{"code", "2011"}, {"message", "bad pin"}},
          "error[Error] Incorrect PIN for scan box 'scan01'.",
          "Automatic download failed: Incorrect PIN for scan box 'scan01'."},
-        {"numeric code falls through", {{"code", 2011}, {"message", "bad pin"}},
+        {"numeric code falls through",
+         {{"code", 2011}, {"message", "bad pin"}},
          "error[Error] Failed to get document list: bad pin",
          "Automatic download failed: Failed to get document list: bad pin"},
-        {"other code", {{"code", "2099"}, {"message", "busy"}},
+        {"other code",
+         {{"code", "2099"}, {"message", "busy"}},
          "error[Error] Failed to get document list: busy",
          "Automatic download failed: Failed to get document list: busy"},
         {"no error record", nullptr,
@@ -88,12 +94,12 @@ TEST(CheckWorker, AutomaticRunsOnlyDownloadPersonalBoxesAndTheKindIsKept) {
         bool downloads;
     };
     const std::vector<Step> steps = {
-        {nullptr, true, false},     // no kind known yet: refused
-        {nullptr, false, true},     // manual runs are not subject to the rule
-        {"SHARED", true, false},    // another kind
-        {nullptr, true, false},     // the earlier kind stays in force
-        {"PERSONAL", true, true},   // now allowed
-        {nullptr, true, true},      // and stays allowed
+        {nullptr, true, false},    // no kind known yet: refused
+        {nullptr, false, true},    // manual runs are not subject to the rule
+        {"SHARED", true, false},   // another kind
+        {nullptr, true, false},    // the earlier kind stays in force
+        {"PERSONAL", true, true},  // now allowed
+        {nullptr, true, true},     // and stays allowed
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE("step " + std::to_string(i));
@@ -127,7 +133,8 @@ TEST(CheckWorker, EmptySuccessReply) {
             EXPECT_THAT(h.ui->events, ElementsAre("task_complete"));
             EXPECT_THAT(log.all_text(), HasSubstr("This box is ."));
         } else {
-            EXPECT_THAT(h.ui->events, ElementsAre("toast No new documents found.", "task_complete"));
+            EXPECT_THAT(h.ui->events,
+                        ElementsAre("toast No new documents found.", "task_complete"));
         }
     }
 }
@@ -194,8 +201,8 @@ TEST(CheckWorker, ChangedCertificate) {
         SCOPED_TRACE(std::to_string(c.automatic) + std::to_string(c.trust));
         CheckHarness h;
         h.device->certificate_changed = true;
-        h.device->reply = success({{"boxType", "PERSONAL"},
-                                   {"documents", CheckHarness::documents({"a.pdf"})}});
+        h.device->reply =
+            success({{"boxType", "PERSONAL"}, {"documents", CheckHarness::documents({"a.pdf"})}});
         h.device->bodies["/box/a.pdf"] = "A";
         h.ui->trust_answer = c.trust;
         h.request.is_automatic = c.automatic;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "download/check_worker.h"
 #include <filesystem>
+#include "download/check_worker.h"
 
 namespace fs = std::filesystem;
 

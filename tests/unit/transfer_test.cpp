@@ -120,8 +120,8 @@ TEST_F(TransferTest, RetriesWithDoublingDelay) {
             EXPECT_EQ(r.failed[0], "a.pdf (Connection Error: dropped, Max retries exceeded)");
         }
         // A failed attempt never leaves a partial file or a temporary file behind.
-        EXPECT_EQ(h.folder_entries(), c.saved ? std::vector<std::string>{"a.pdf"}
-                                              : std::vector<std::string>{});
+        EXPECT_EQ(h.folder_entries(),
+                  c.saved ? std::vector<std::string>{"a.pdf"} : std::vector<std::string>{});
     }
 }
 
@@ -142,11 +142,8 @@ TEST_F(TransferTest, FileNamesCannotLeaveTheFolder) {
         std::string saved_as;
     };
     const std::vector<Case> cases = {
-        {"../../etc/passwd", "passwd"},
-        {"dir\\sub\\scan.pdf", "scan.pdf"},
-        {"..", "document"},
-        {"box/", "document"},
-        {"a:b?.pdf", "a_b_.pdf"},
+        {"../../etc/passwd", "passwd"}, {"dir\\sub\\scan.pdf", "scan.pdf"}, {"..", "document"},
+        {"box/", "document"},           {"a:b?.pdf", "a_b_.pdf"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device_name);
@@ -176,10 +173,9 @@ TEST_F(TransferTest, ProgressShowsPercentagesWhenTheLengthIsKnown) {
     h.ctx.now = [&t] { return t += std::chrono::seconds(1); };
     h.device->bodies["/box/a.pdf"] = std::string(4 * 8192, 'a');
     transfer({"a.pdf"});
-    EXPECT_THAT(h.ui->progress,
-                ElementsAre("a.pdf downloading: 0%", "a.pdf downloading: 25%",
-                            "a.pdf downloading: 50%", "a.pdf downloading: 75%",
-                            "a.pdf downloading: 100%", ""));
+    EXPECT_THAT(h.ui->progress, ElementsAre("a.pdf downloading: 0%", "a.pdf downloading: 25%",
+                                            "a.pdf downloading: 50%", "a.pdf downloading: 75%",
+                                            "a.pdf downloading: 100%", ""));
 
     h.ui->progress.clear();
     h.device->send_length = false;
@@ -190,8 +186,8 @@ TEST_F(TransferTest, ProgressShowsPercentagesWhenTheLengthIsKnown) {
 TEST(FileNames, UniqueNames) {
     test::Sandbox sandbox;
     const auto dir = sandbox.root();
-    for (const char* taken : {"report.pdf", "archive.tar.gz", ".bashrc", "README", "scan.pdf",
-                              "scan (1).pdf"}) {
+    for (const char* taken :
+         {"report.pdf", "archive.tar.gz", ".bashrc", "README", "scan.pdf", "scan (1).pdf"}) {
         sandbox.write(dir / taken, "x");
     }
     const std::vector<std::pair<std::string, std::string>> cases = {

@@ -1,0 +1,278 @@
+// Checks and registrations from the real main window against the device simulator.
+#include "gui_support.h"
+
+#include <cstdlib>
+
+#include <gmock/gmock.h>
+#include <fstream>
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include "app/message_box.h"
+#include "config/pin_protection.h"
+#include "device_sim.h"
+#include "support/fs_util.h"
+
+namespace fs = std::filesystem;
+
+namespace pellora {
+namespace {
+
+using test::click;
+using test::ExpectMessage;
+using test::pump;
+using test::pump_until;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::vector<unsigned char> zip_bytes(const fs::path& where) {
+    int error = 0;
+    zip_t* archive = zip_open(where.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    const std::string page = "page one";
+    zip_source_t* source = zip_source_buffer(archive, page.data(), page.size(), 0);
+    zip_file_add(archive, "page1.txt", source, ZIP_FL_ENC_UTF_8);
+    zip_close(archive);
+    std::ifstream in(where, std::ios::binary);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
+    fs::remove(where);
+    return bytes;
+}
+
+class DownloadWindowTest : public test::WindowFixture {
+  protected:
+    static void SetUpTestSuite() {
+        sim = new test::DeviceSim({"--box", "scan01:1234:PERSONAL", "--box", "shared::SHARED"});
+    }
+    static void TearDownTestSuite() {
+        delete sim;
+        sim = nullptr;
+    }
+
+    void SetUp() override {
+        sim->admin("POST", "/reset");
+        folder = sandbox.root() / "downloads";
+        fs::create_directories(folder);
+        // A file manager that records what it was asked to open.
+        const fs::path bin = sandbox.root() / "fakebin";
+        sandbox.write(bin / "xdg-open",
+                      "#!/bin/sh\necho \"$@\" >> '" + (sandbox.root() / "xdg-open.log").string() +
+                          "'\n");
+        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+        old_path = std::getenv("PATH");
+        setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    }
+    void TearDown() override {
+        close();
+        setenv("PATH", old_path.c_str(), 1);
+    }
+
+    // A window set up for box scan01 on the simulator, the PIN typed in.
+    void open_for(const std::string& box = "scan01", const std::string& extra_settings = "") {
+        write_config("[connection]\nlast_ip = \"" + sim->host() + "\"\nlast_box_name = \"" + box +
+                     "\"\n[config]\ndelay_between_files_seconds = 0\n"
+                     "[settings]\nauto_download_enabled = true\ndownload_folder = \"" +
+                     folder.string() + "\"\n" + extra_settings);
+        open();
+        window->pin_text_ctrl->ChangeValue("1234");
+    }
+    void scan(const std::string& name, const std::string& content,
+              const std::string& box = "scan01") {
+        sim->admin("POST", "/scan", {{"box", box}, {"fileName", name}, {"content", content}});
+    }
+    bool idle() {
+        return pump_until([this] { return !window->is_download_in_progress.load(); });
+    }
+    std::string file_manager_calls() {
+        const fs::path log = sandbox.root() / "xdg-open.log";
+        pump_until([&] { return fs::exists(log); }, 3000);
+        return fs::exists(log) ? sandbox.read(log) : "";
+    }
+
+    static test::DeviceSim* sim;
+    fs::path folder;
+    std::string old_path;
+    std::vector<std::string> boxes;  // message boxes seen, "caption|message"
+};
+
+test::DeviceSim* DownloadWindowTest::sim = nullptr;
+
+TEST_F(DownloadWindowTest, DownloadNowSavesEveryNewDocumentAndShowsTheSummary) {
+    open_for();
+    scan("a.pdf", "first");
+    scan("b.pdf", "second");
+    wxTEST_DIALOG(
+        {
+            click(window->manual_btn);
+            EXPECT_FALSE(window->manual_btn->IsEnabled());  // locked while it runs
+            pump_until([&] { return !boxes.empty(); });
+        },
+        ExpectMessage(wxID_OK, &boxes));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0], "Scan Download Complete|Successful Downloads:\n- a.pdf\n- b.pdf");
+    EXPECT_EQ(sandbox.read(folder / "a.pdf"), "first");
+    EXPECT_EQ(sandbox.read(folder / "b.pdf"), "second");
+    ASSERT_TRUE(pump_until([&] { return window->manual_btn->IsEnabled(); }));
+    EXPECT_EQ(window->last_download_info, (folder / "b.pdf").string());
+    EXPECT_EQ(file_manager_calls(), folder.string() + "\n");
+}
+
+TEST_F(DownloadWindowTest, AZipDocumentIsUnpackedDeletedAndItsFolderShown) {
+    open_for();
+    sim->admin("POST", "/scan",
+               {{"box", "scan01"},
+                {"fileName", "scan.zip"},
+                {"content_base64", base64_encode(zip_bytes(sandbox.root() / "x.zip"))}});
+    window->on_check_and_download(true);  // automatic: no summary box
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(pump_until([&] { return fs::exists(folder / "scan" / "page1.txt"); }));
+    EXPECT_EQ(sandbox.read(folder / "scan" / "page1.txt"), "page one");
+    EXPECT_FALSE(fs::exists(folder / "scan.zip"));
+    // Opened once, for the archive; not a second time for the batch.
+    EXPECT_EQ(file_manager_calls(), folder.string() + "\n");
+}
+
+TEST_F(DownloadWindowTest, UnknownBoxIsShownInManualRunsOnly) {
+    open_for("nobox");
+    wxTEST_DIALOG(
+        {
+            click(window->manual_btn);
+            pump_until([&] { return !boxes.empty(); });
+        },
+        ExpectMessage(wxID_OK, &boxes));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_THAT(boxes[0], HasSubstr("Scan Box Not Found|The scan box 'nobox' does not exist."));
+    ASSERT_TRUE(idle());
+
+    test::LogCapture log;
+    window->on_check_and_download(true);  // any dialog now fails the test
+    ASSERT_TRUE(idle());
+    pump(100);
+    EXPECT_THAT(log.all_text(), HasSubstr("Scan box 'nobox' not found during automatic check."));
+}
+
+TEST_F(DownloadWindowTest, AutomaticServiceChecksAtOnceAndRearmsTheTimer) {
+    open_for();
+    scan("a.pdf", "A");
+    click(window->start_btn);
+    EXPECT_TRUE(window->auto_download_status_on);
+    EXPECT_FALSE(window->manual_btn->IsEnabled());
+    ASSERT_TRUE(pump_until([&] { return fs::exists(folder / "a.pdf"); }));
+    ASSERT_TRUE(idle());
+    pump(100);
+    ASSERT_TRUE(window->auto_download_timer.IsRunning());
+    EXPECT_GE(window->auto_download_timer.GetInterval(), 300000);
+    EXPECT_LE(window->auto_download_timer.GetInterval(), 310000);
+    EXPECT_FALSE(window->manual_btn->IsEnabled());  // inputs stay locked while the service runs
+
+    // The device asks for a longer wait: the next period follows it.
+    sim->admin("POST", "/config", {{"wait_seconds_for_next_request", 900}});
+    window->on_check_and_download(true);
+    ASSERT_TRUE(idle());
+    pump(100);
+    EXPECT_GE(window->auto_download_timer.GetInterval(), 900000);
+    EXPECT_LE(window->auto_download_timer.GetInterval(), 910000);
+
+    // A stop while a check runs stops the timer; the check still completes.
+    sim->admin("POST", "/faults", {{"match", "read"}, {"delay", 1}});
+    window->on_check_and_download(true);
+    EXPECT_TRUE(window->is_download_in_progress.load());
+    click(window->start_btn);
+    EXPECT_FALSE(window->auto_download_timer.IsRunning());
+    ASSERT_TRUE(idle());
+    pump(100);
+    EXPECT_FALSE(window->auto_download_timer.IsRunning());
+    EXPECT_TRUE(window->manual_btn->IsEnabled());
+    EXPECT_FALSE(toml::find<bool>(saved(), "settings", "auto_download_status_on") &&
+                 window->auto_download_status_on);
+}
+
+TEST_F(DownloadWindowTest, ServerTriggeredRunUsesTheNamedBoxWithThePinField) {
+    sim->admin("POST", "/boxes", {{"name", "other"}, {"pin", "1234"}, {"boxType", "PERSONAL"}});
+    open_for();
+    scan("mine.pdf", "for other", "other");
+    window->on_check_and_download(true, "other", true);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(sandbox.read(folder / "mine.pdf"), "for other");
+    const auto requests = sim->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0]["body"]["boxName"], "other");
+    EXPECT_EQ(requests[0]["body"]["pin"], "1234");
+}
+
+TEST_F(DownloadWindowTest, AnOldCompletionDoesNotUnlockANewCheck) {
+    open_for();
+    scan("a.pdf", "A");
+    // While the summary box of the first check is open, a second check starts and is slow.
+    auto start_second = [this] {
+        sim->admin("POST", "/faults", {{"match", "read"}, {"delay", 2}});
+        window->on_check_and_download(true);
+    };
+    wxTEST_DIALOG(
+        {
+            click(window->manual_btn);
+            pump_until([&] { return !boxes.empty(); });
+            pump(200);  // the first check's completion runs now
+        },
+        ExpectMessage(wxID_OK, &boxes, start_second));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(window->is_download_in_progress.load());
+    EXPECT_FALSE(window->manual_btn->IsEnabled());
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(pump_until([&] { return window->manual_btn->IsEnabled(); }));
+}
+
+TEST_F(DownloadWindowTest, OverwriteQuestionSkipKeepsTheFile) {
+    open_for();
+    sandbox.write(folder / "a.pdf", "mine");
+    scan("a.pdf", "device copy");
+    scan("b.pdf", "B");
+    wxTEST_DIALOG(
+        {
+            click(window->manual_btn);
+            pump_until([&] { return boxes.size() >= 2; });
+        },
+        ExpectMessage(wxID_NO, &boxes), ExpectMessage(wxID_OK, &boxes));
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0],
+              "Overwrite Confirmation|'a.pdf' file already exists.\nDo you want to overwrite it?");
+    EXPECT_EQ(boxes[1],
+              "Scan Download Complete|Successful Downloads:\n- b.pdf\n\nFailed Downloads:\n- "
+              "a.pdf (Skipped by user)");
+    EXPECT_EQ(sandbox.read(folder / "a.pdf"), "mine");
+}
+
+TEST_F(DownloadWindowTest, MissingInputsStopTheServiceOnAnAutomaticCheck) {
+    open_for("", "auto_download_status_on = true\n");
+    pump(300);  // the check at start finds no box name
+    EXPECT_FALSE(window->auto_download_status_on);
+    ASSERT_TRUE(pump_until([&] {
+        return !toml::find<bool>(saved(), "settings", "auto_download_status_on");
+    }));
+    wxTEST_DIALOG(click(window->manual_btn), ExpectMessage(wxID_OK, &boxes));
+    EXPECT_THAT(boxes, ElementsAre("Missing Input|Device IP and Scan Box Name are required for "
+                                   "document check."));
+}
+
+TEST_F(DownloadWindowTest, RegistrationSavesTheBoxOrShowsTheDeviceError) {
+    open_for();
+    window->scan_box_name_text_ctrl->ChangeValue("newbox");
+    window->pin_text_ctrl->ChangeValue("4321");
+    test::LogCapture log;
+    click(window->register_box_btn);
+    ASSERT_TRUE(pump_until(
+        [&] { return log.all_text().find("Scan Box registered successfully.") != std::string::npos; }));
+    window->scan_box_name_text_ctrl->ChangeValue("typed meanwhile");
+    ASSERT_TRUE(pump_until([&] { return saved_text("connection", "last_box_name") == "newbox"; }));
+    EXPECT_EQ(saved_text("connection", "last_ip"), sim->host());
+
+    window->scan_box_name_text_ctrl->ChangeValue("scan01");
+    click(window->register_box_btn);
+    ASSERT_TRUE(pump_until(
+        [&] { return log.all_text().find("Failed to register scan box:") != std::string::npos; }));
+    EXPECT_THAT(log.all_text(), HasSubstr("Failed to register scan box: Scan box already exists: ("));
+}
+
+}  // namespace
+}  // namespace pellora

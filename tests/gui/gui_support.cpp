@@ -1,0 +1,75 @@
+#include "gui_support.h"
+
+#include <wx/evtloop.h>
+
+#include "app/message_box.h"
+#include "memory_credential_store.h"
+#include "support/fs_util.h"
+
+namespace pellora::test {
+
+void pump(int ms) {
+    wxEventLoop loop;
+    wxTimer timer;
+    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { loop.Exit(); });
+    timer.StartOnce(ms);
+    loop.Run();
+}
+
+bool pump_until(const std::function<bool()>& done, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+        if (done()) {
+            return true;
+        }
+        pump(20);
+    }
+    return done();
+}
+
+void click(wxButton* button) {
+    wxCommandEvent event(wxEVT_BUTTON, button->GetId());
+    event.SetEventObject(button);
+    button->GetEventHandler()->ProcessEvent(event);
+}
+
+int ExpectMessage::OnInvoked(wxMessageDialog* dialog) const {
+    seen_->push_back(utf8(dialog->GetCaption()) + "|" + utf8(dialog->GetMessage()));
+    if (while_open_) {
+        while_open_();
+    }
+    return id_;
+}
+
+std::filesystem::path WindowFixture::config_file() const {
+    return sandbox.home() / ".pellora" / "Pellora_config.toml";
+}
+
+void WindowFixture::write_config(const std::string& text) {
+    sandbox.write(config_file(), text);
+}
+
+TomlValue WindowFixture::saved() {
+    return parse_toml(sandbox.read(config_file()), "saved");
+}
+
+std::string WindowFixture::saved_text(const char* table, const char* key) {
+    return toml::find<std::string>(saved(), table, key);
+}
+
+VADivaRuveraApp* WindowFixture::open() {
+    window = new VADivaRuveraApp(nullptr, "Pellora", false, get_logger(),
+                                 path_to_utf8(config_file()),
+                                 std::make_unique<MemoryCredentialStore>());
+    pump(50);
+    return window;
+}
+
+void WindowFixture::close() {
+    if (window != nullptr) {
+        window->exit_app();
+        window = nullptr;
+        pump(50);
+    }
+}
+
+}  // namespace pellora::test

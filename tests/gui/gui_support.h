@@ -1,0 +1,70 @@
+#pragma once
+// Shared by the window tests: the modal-dialog hook that turns unmet expectations into test
+// failures, a sandboxed home with the configuration file, and the event-loop helpers.
+#include <gtest/gtest.h>
+
+#include <wx/modalhook.h>
+class GTestModalHook;
+#define wxTEST_DIALOG_HOOK_CLASS GTestModalHook
+#include <wx/testing.h>
+class GTestModalHook : public wxTestingModalHook {
+  public:
+    using wxTestingModalHook::wxTestingModalHook;
+    void ReportFailure(const wxString& message) override { ADD_FAILURE() << message.utf8_str(); }
+};
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <wx/button.h>
+#include <wx/msgdlg.h>
+
+#include "app/main_window.h"
+#include "config/toml_io.h"
+#include "test_support.h"
+
+namespace pellora::test {
+
+// Runs the event loop for `ms` milliseconds (timers, queued calls, pending deletes).
+void pump(int ms);
+
+// Runs the event loop until `done` holds or `timeout_ms` passes; returns whether it held.
+bool pump_until(const std::function<bool()>& done, int timeout_ms = 15000);
+
+// Presses a button the way a click does.
+void click(wxButton* button);
+
+// Answers a message box with `id` and records "caption|message".
+class ExpectMessage : public wxExpectModalBase<wxMessageDialog, ExpectMessage> {
+  public:
+    ExpectMessage(int id, std::vector<std::string>* seen, std::function<void()> while_open = {})
+        : id_(id), seen_(seen), while_open_(std::move(while_open)) {}
+
+  protected:
+    int OnInvoked(wxMessageDialog* dialog) const override;
+
+  private:
+    int id_;
+    std::vector<std::string>* seen_;
+    std::function<void()> while_open_;
+};
+
+// A main window over a configuration file in a sandboxed home.
+class WindowFixture : public ::testing::Test {
+  protected:
+    ~WindowFixture() override { close(); }
+
+    std::filesystem::path config_file() const;
+    void write_config(const std::string& text);
+    TomlValue saved();
+    std::string saved_text(const char* table, const char* key);
+    VADivaRuveraApp* open();
+    void close();
+
+    Sandbox sandbox;
+    VADivaRuveraApp* window = nullptr;
+};
+
+}  // namespace pellora::test
