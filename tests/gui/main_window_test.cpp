@@ -1,7 +1,10 @@
 // The real main window under Xvfb, in a sandboxed home.
 #include "gui_support.h"
 
+#include <wx/display.h>
 #include <wx/popupwin.h>
+
+#include "app/toast.h"
 
 #include "app/digit_validator.h"
 #include "app/message_box.h"
@@ -190,26 +193,42 @@ TEST_F(MainWindowTest, CloseAsksWhileAutoDownloadRunsAndNoOnlyKeepsTheWindow) {
     pump(50);
 }
 
-TEST_F(MainWindowTest, ToastsAreDroppedWhileHiddenUnlessAllowed) {
+TEST_F(MainWindowTest, ToastsAreDroppedWhileHiddenUnlessAllowedAndPlacedByVisibility) {
     open();
     auto toasts = [&] {
-        int n = 0;
+        std::vector<ToastPopup*> found;
         for (wxWindow* child : window->GetChildren()) {
-            n += dynamic_cast<wxPopupWindow*>(child) != nullptr ? 1 : 0;
+            if (auto* toast = dynamic_cast<ToastPopup*>(child)) {
+                found.push_back(toast);
+            }
         }
-        return n;
+        return found;
     };
     window->Hide();
     window->show_toast("hidden");
-    EXPECT_EQ(toasts(), 0);
+    EXPECT_TRUE(toasts().empty());
     window->app_config.settings.show_notifications_while_minimized = true;
     window->show_toast("allowed");
-    EXPECT_EQ(toasts(), 1);
+    ASSERT_EQ(toasts().size(), 1u);
+    // With the window hidden the toast sits in the bottom-right corner of the work area.
+    const wxRect work = wxDisplay(0u).GetClientArea();
+    const wxRect corner = toasts()[0]->GetScreenRect();
+    EXPECT_EQ(corner.GetRight(), work.GetRight() - 20 - 1);
+    EXPECT_EQ(corner.GetBottom(), work.GetBottom() - 20 - 1);
+    EXPECT_FALSE(toasts()[0]->is_error());
+
     window->Show();
+    pump(50);
     window->show_toast("shown", 300, true);
-    EXPECT_EQ(toasts(), 2);
+    ASSERT_EQ(toasts().size(), 2u);
+    // Over a shown window it is centred on the window, in the error look.
+    const wxRect frame = window->GetScreenRect();
+    const wxRect centred = toasts()[1]->GetScreenRect();
+    EXPECT_NEAR(centred.x + centred.width / 2.0, frame.x + frame.width / 2.0, 1.0);
+    EXPECT_NEAR(centred.y + centred.height / 2.0, frame.y + frame.height / 2.0, 1.0);
+    EXPECT_TRUE(toasts()[1]->is_error());
     pump(500);  // the 300 ms toast removes itself
-    EXPECT_EQ(toasts(), 1);
+    EXPECT_EQ(toasts().size(), 1u);
 }
 
 }  // namespace
