@@ -195,9 +195,8 @@ void VADivaRuveraApp::on_check_and_download(bool is_automatic, const std::string
     request.is_automatic = is_automatic || is_server_triggered;
     request.is_server_triggered = is_server_triggered;
     const SettingsConfig& settings = app_config.settings;
-    request.subscription_port = settings.enable_scan_notification_server
-                                    ? static_cast<int>(settings.http_server_port)
-                                    : 0;
+    request.subscription_port =
+        settings.enable_scan_notification_server ? static_cast<int>(settings.http_server_port) : 0;
     request.auth_token = settings.http_auth_token;
     request.auto_download_interval_minutes = settings.auto_download_interval_minutes;
     request.transfer.max_download_retries = app_config.config.max_download_retries;
@@ -222,10 +221,11 @@ void VADivaRuveraApp::on_check_and_download(bool is_automatic, const std::string
     ctx.logger = logger_;
     auto done = std::make_shared<std::atomic<bool>>(false);
     download_thread_done_ = done;
-    download_thread = std::thread([request = std::move(request), ctx = std::move(ctx), done]() mutable {
-        _check_and_download_new_documents(request, ctx);
-        done->store(true);
-    });
+    download_thread =
+        std::thread([request = std::move(request), ctx = std::move(ctx), done]() mutable {
+            _check_and_download_new_documents(request, ctx);
+            done->store(true);
+        });
 }
 
 void VADivaRuveraApp::_stop_download_worker() {
@@ -359,7 +359,8 @@ bool VADivaRuveraApp::unzip_file(const std::string& file_path) {
     }
     const std::string message = tr("Failed to unzip {}: {} ",
                                    path_to_utf8(utf8_to_path(file_path).filename()), result.error);
-    CallAfter([this, message] { show_message_box(message, _("Error"), wxOK | wxICON_ERROR, this); });
+    CallAfter(
+        [this, message] { show_message_box(message, _("Error"), wxOK | wxICON_ERROR, this); });
     return false;
 }
 
@@ -383,9 +384,9 @@ std::shared_ptr<HPDeviceAPI> VADivaRuveraApp::_get_api_client(std::optional<std:
         return api;
     }
     try {
-        auto client = std::make_shared<HPDeviceAPI>(
-            address, app_config.client.client_id, get_computer_hostname(),
-            [](std::string_view text) { return _(text); });
+        auto client = std::make_shared<HPDeviceAPI>(address, app_config.client.client_id,
+                                                    get_computer_hostname(),
+                                                    [](std::string_view text) { return _(text); });
         if (!ip) {
             api = client;
         }
@@ -445,10 +446,12 @@ void VADivaRuveraApp::update_auto_download_timer(std::optional<std::int64_t> ove
         const TimerPlan plan = plan_auto_download_timer(
             app_config.settings.auto_download_interval_minutes, longer, draw_jitter());
         if (plan.period_ms) {
-            auto_download_timer.Start(static_cast<int>(std::min<std::int64_t>(*plan.period_ms, INT_MAX)),
-                                      wxTIMER_CONTINUOUS);
-            logger_->debug("Auto download timer reset. Next auto check in {} minutes and {} seconds.",
-                           plan.minutes, plan.seconds);
+            auto_download_timer.Start(
+                static_cast<int>(std::min<std::int64_t>(*plan.period_ms, INT_MAX)),
+                wxTIMER_CONTINUOUS);
+            logger_->debug(
+                "Auto download timer reset. Next auto check in {} minutes and {} seconds.",
+                plan.minutes, plan.seconds);
         } else {
             auto_download_timer.Stop();
             logger_->warn("Auto download is active but interval is zero. Timer stopped.");

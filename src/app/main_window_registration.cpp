@@ -32,7 +32,9 @@ void VADivaRuveraApp::on_create_box(wxCommandEvent&) {
     logger_->info("{}", _("Registering scan box..."));
     WorkerThread::start(
         this, [client, box, pin] { return _perform_create_box(client, box, pin); },
-        [this, ip, box, pin](const TaskResult& result) { creation_callback(result, ip, box, pin); });
+        [this, ip, box, pin](const TaskResult& result) {
+            creation_callback(result, ip, box, pin);
+        });
 }
 
 TaskResult VADivaRuveraApp::_perform_create_box(const std::shared_ptr<HPDeviceAPI>& client,

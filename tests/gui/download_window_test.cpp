@@ -56,9 +56,8 @@ class DownloadWindowTest : public test::WindowFixture {
         fs::create_directories(folder);
         // A file manager that records what it was asked to open.
         const fs::path bin = sandbox.root() / "fakebin";
-        sandbox.write(bin / "xdg-open",
-                      "#!/bin/sh\necho \"$@\" >> '" + (sandbox.root() / "xdg-open.log").string() +
-                          "'\n");
+        sandbox.write(bin / "xdg-open", "#!/bin/sh\necho \"$@\" >> '" +
+                                            (sandbox.root() / "xdg-open.log").string() + "'\n");
         fs::permissions(bin / "xdg-open", fs::perms::owner_all);
         old_path = std::getenv("PATH");
         setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
@@ -247,9 +246,8 @@ TEST_F(DownloadWindowTest, MissingInputsStopTheServiceOnAnAutomaticCheck) {
     open_for("", "auto_download_status_on = true\n");
     pump(300);  // the check at start finds no box name
     EXPECT_FALSE(window->auto_download_status_on);
-    ASSERT_TRUE(pump_until([&] {
-        return !toml::find<bool>(saved(), "settings", "auto_download_status_on");
-    }));
+    ASSERT_TRUE(pump_until(
+        [&] { return !toml::find<bool>(saved(), "settings", "auto_download_status_on"); }));
     wxTEST_DIALOG(click(window->manual_btn), ExpectMessage(wxID_OK, &boxes));
     EXPECT_THAT(boxes, ElementsAre("Missing Input|Device IP and Scan Box Name are required for "
                                    "document check."));
@@ -261,8 +259,9 @@ TEST_F(DownloadWindowTest, RegistrationSavesTheBoxOrShowsTheDeviceError) {
     window->pin_text_ctrl->ChangeValue("4321");
     test::LogCapture log;
     click(window->register_box_btn);
-    ASSERT_TRUE(pump_until(
-        [&] { return log.all_text().find("Scan Box registered successfully.") != std::string::npos; }));
+    ASSERT_TRUE(pump_until([&] {
+        return log.all_text().find("Scan Box registered successfully.") != std::string::npos;
+    }));
     window->scan_box_name_text_ctrl->ChangeValue("typed meanwhile");
     ASSERT_TRUE(pump_until([&] { return saved_text("connection", "last_box_name") == "newbox"; }));
     EXPECT_EQ(saved_text("connection", "last_ip"), sim->host());
@@ -271,7 +270,8 @@ TEST_F(DownloadWindowTest, RegistrationSavesTheBoxOrShowsTheDeviceError) {
     click(window->register_box_btn);
     ASSERT_TRUE(pump_until(
         [&] { return log.all_text().find("Failed to register scan box:") != std::string::npos; }));
-    EXPECT_THAT(log.all_text(), HasSubstr("Failed to register scan box: Scan box already exists: ("));
+    EXPECT_THAT(log.all_text(),
+                HasSubstr("Failed to register scan box: Scan box already exists: ("));
 }
 
 }  // namespace

@@ -57,9 +57,9 @@ std::string WindowFixture::saved_text(const char* table, const char* key) {
 }
 
 VADivaRuveraApp* WindowFixture::open() {
-    window = new VADivaRuveraApp(nullptr, "Pellora", false, get_logger(),
-                                 path_to_utf8(config_file()),
-                                 std::make_unique<MemoryCredentialStore>());
+    window =
+        new VADivaRuveraApp(nullptr, "Pellora", false, get_logger(), path_to_utf8(config_file()),
+                            std::make_unique<MemoryCredentialStore>());
     pump(50);
     return window;
 }
