@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -95,7 +96,8 @@ class DownloadE2ETest : public ::testing::Test {
         return sim.admin("POST", "/scan", content);
     }
 
-    void run_check() {
+    // `between_calls` runs on this thread, the front end's, while the check is under way.
+    void run_check(const std::function<void()>& between_calls = {}) {
         ctx.in_progress->store(true);
         std::atomic<bool> done{false};
         std::thread worker([&] {
@@ -105,6 +107,9 @@ class DownloadE2ETest : public ::testing::Test {
         while (!done.load()) {
             if (!dispatcher->run_one()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (between_calls) {
+                between_calls();
             }
         }
         worker.join();
@@ -232,6 +237,31 @@ TEST_F(DownloadE2ETest, FailingEveryAttemptLeavesTheExistingFileIntact) {
         EXPECT_THAT(folder_entries(), ElementsAre("keep.pdf"));
         EXPECT_EQ(downloads_requested(), 3);
     }
+}
+
+TEST_F(DownloadE2ETest, StoppingDuringADownloadEndsTheCheckAtOnceAndLeavesNothing) {
+    // About 13 s for the whole body: a stop that did not abort the transfer would wait for it.
+    scan("slow.pdf", {{"size", 2 * 1024 * 1024}});
+    scan("next.pdf", {{"content", "never fetched"}});
+    sim.admin("POST", "/faults", {{"match", "download"}, {"chunk_delay", 0.05}});
+    std::optional<std::chrono::steady_clock::time_point> stopped;
+
+    run_check([&] {
+        if (!stopped && !ui->progress.empty()) {  // the body has begun
+            stopped = std::chrono::steady_clock::now();
+            ctx.in_progress->store(false);  // the program exits
+        }
+    });
+
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - *stopped).count(),
+              5.0);
+    ASSERT_EQ(ui->batches.size(), 1u);
+    EXPECT_THAT(ui->batches[0].failed,
+                ElementsAre("slow.pdf (User cancelled)", "next.pdf (User cancelled)"));
+    EXPECT_TRUE(folder_entries().empty());
+    EXPECT_EQ(downloads_requested(), 1);
+    EXPECT_TRUE(sleeps.empty());
 }
 
 TEST_F(DownloadE2ETest, DeviceErrorsOfAManualRun) {
