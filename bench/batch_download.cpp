@@ -1,0 +1,323 @@
+// A batch of scans through the whole check (listing, sequential transfer into temporary files,
+// completion) with the real device client, against a shell loop of `curl -k -s -o` fetching the
+// same files with the same requests, both from the device simulator over HTTPS on loopback,
+// alternating, in one run. Then Pellora's peak memory while one large document comes through
+// the check. Each Pellora check runs in a child process (this program with --check), so both
+// sides pay for starting a process and their memory is measured alone.
+//
+//   build/bin/bench_batch_download [rounds=5] [files=20] [file_mib=5] [large_mib=1024]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include "device/hp_device_api.h"
+#include "device_sim.h"
+#include "download/check_worker.h"
+#include "support/logging_config.h"
+
+extern char** environ;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* BOX = "bench";
+constexpr const char* PIN = "1234";
+
+struct RunResult {
+    double seconds = 0;
+    long peak_rss_kib = 0;
+    int exit_code = -1;
+};
+
+RunResult run(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+        throw std::runtime_error("cannot start " + argv[0]);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    RunResult r;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.peak_rss_kib = usage.ru_maxrss;
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// The front end of the child's check: answers Overwrite and keeps the batch's result.
+class BenchUi : public pellora::CheckUi {
+  public:
+    void show_error(const std::string& message, const std::string&) override {
+        errors.push_back(message);
+    }
+    void show_toast(const std::string& text) override { errors.push_back(text); }
+    void scan_box_not_found(const std::string& box) override { errors.push_back("no box " + box); }
+    void override_interval(std::int64_t) override {}
+    void batch_complete(const pellora::BatchResult& result) override { batch = result; }
+    void task_complete() override {}
+    void show_progress(const std::string&) override {}
+    void ask_overwrite(const std::string&,
+                       std::function<void(pellora::OverwriteAnswer)> reply) override {
+        reply(pellora::OverwriteAnswer::overwrite);
+    }
+    void ask_trust_certificate(const std::string&, std::function<void(bool)> reply) override {
+        reply(false);
+    }
+
+    pellora::BatchResult batch;
+    std::vector<std::string> errors;
+};
+
+class InlineDispatcher : public pellora::UiDispatcher {
+  public:
+    void post(std::function<void()> call) override { call(); }
+};
+
+// Child mode: one manual check of the box into `folder`; succeeds when `expected` documents
+// were saved and none failed.
+int check_child(const std::string& host, const std::string& folder, const std::string& known,
+                std::size_t expected) {
+    pellora::set_root_level(pellora::LogLevel::warn);
+    pellora::CheckRequest request;
+    request.box_name = BOX;
+    request.pin = PIN;
+    request.device_ip = host;
+    request.download_folder = folder;
+    request.transfer.delay_between_files_seconds = 0;
+    auto ui = std::make_shared<BenchUi>();
+    pellora::CheckContext ctx;
+    ctx.api = std::make_shared<pellora::HPDeviceAPI>(
+        host, "bench-client", "bench-pc", pellora::TranslateFunc{},
+        std::make_shared<pellora::KnownDevices>(known));
+    ctx.dispatcher = std::make_shared<InlineDispatcher>();
+    ctx.ui = ui;
+    ctx.in_progress = std::make_shared<std::atomic<bool>>(true);
+    ctx.box_type = std::make_shared<pellora::BoxTypeMemory>();
+    ctx.logger = pellora::get_logger("download");
+    pellora::_check_and_download_new_documents(request, ctx);
+    for (const auto& e : ui->errors) {
+        std::cerr << "check: " << e << "\n";
+    }
+    for (const auto& f : ui->batch.failed) {
+        std::cerr << "failed: " << f << "\n";
+    }
+    return ui->batch.successful.size() == expected && ui->batch.failed.empty() ? 0 : 1;
+}
+
+std::string file_sha256(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+    std::vector<char> buffer(1 << 20);
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+        EVP_DigestUpdate(md.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(md.get(), digest, &length);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", digest[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+struct Document {
+    std::string name;
+    std::string file_path;
+    std::string sha256;
+};
+
+// Empties the box and scans the documents again: after /reset the simulator numbers them from
+// one, so every round has the same filePaths and (seeded by them) the same bytes, all new.
+std::vector<Document> rescan(const pellora::test::DeviceSim& sim, int files, std::size_t bytes,
+                             bool stream) {
+    sim.admin("POST", "/reset");
+    std::vector<Document> docs;
+    for (int i = 1; i <= files; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "scan-%02d.pdf", i);
+        const auto reply = sim.admin("POST", "/scan",
+                                     {{"box", BOX},
+                                      {"fileName", name},
+                                      {"size", bytes},
+                                      {"stream", stream},
+                                      {"notify", false}});
+        docs.push_back({name, reply["filePath"], reply["sha256"]});
+    }
+    return docs;
+}
+
+// The GET the device client sends for a document (HPDeviceAPI::download_file).
+std::string download_url(const std::string& host, const std::string& file_path) {
+    CURL* curl = curl_easy_init();
+    auto escape = [curl](const std::string& v) {
+        char* e = curl_easy_escape(curl, v.c_str(), static_cast<int>(v.size()));
+        std::string out = e;
+        curl_free(e);
+        return out;
+    };
+    const std::string url = "https://" + host + pellora::HPDeviceAPI::SERVICE_PATH +
+                            "?filePath=" + escape(file_path) + "&pin=" + escape(PIN);
+    curl_easy_cleanup(curl);
+    return url;
+}
+
+void empty_folder(const fs::path& folder) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+}
+
+void verify(const fs::path& folder, const std::vector<Document>& docs, const char* who) {
+    for (const auto& d : docs) {
+        if (file_sha256(folder / d.name) != d.sha256) {
+            throw std::runtime_error(std::string(who) + ": " + d.name + " differs");
+        }
+    }
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+int bench(int rounds, int files, std::size_t file_mib, std::size_t large_mib) {
+    const fs::path self = fs::canonical("/proc/self/exe");
+    const fs::path dir = fs::temp_directory_path() / ("pellora-batch-" + std::to_string(getpid()));
+    const fs::path ours = dir / "pellora";
+    const fs::path theirs = dir / "curl";
+    const std::string known = (dir / "known_devices").string();
+    fs::create_directories(dir);
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } cleanup{dir};
+    pellora::test::DeviceSim sim{
+        {"--box", std::string(BOX) + ":" + PIN + ":PERSONAL", "--log-level", "WARNING"}};
+    const std::string host = sim.host();
+
+    std::vector<double> pellora_seconds, curl_seconds;
+    long batch_rss_kib = 0;
+    for (int i = 0; i < rounds; ++i) {
+        auto pellora_round = [&] {
+            const auto docs = rescan(sim, files, file_mib << 20, false);
+            empty_folder(ours);
+            const RunResult r =
+                run({self.string(), "--check", host, ours.string(), known, std::to_string(files)});
+            if (r.exit_code != 0) {
+                throw std::runtime_error("Pellora's check failed");
+            }
+            verify(ours, docs, "Pellora");
+            pellora_seconds.push_back(r.seconds);
+            batch_rss_kib = std::max(batch_rss_kib, r.peak_rss_kib);
+        };
+        auto curl_round = [&] {
+            // The documents stay on the device once downloaded: the same files every round.
+            const auto state = sim.admin("GET", "/state")["boxes"][0]["documents"];
+            std::vector<Document> docs;
+            for (const auto& d : state) {
+                docs.push_back({d["fileName"], d["filePath"], d["sha256"]});
+            }
+            if (static_cast<int>(docs.size()) != files) {
+                docs = rescan(sim, files, file_mib << 20, false);
+            }
+            empty_folder(theirs);
+            std::vector<std::string> argv = {
+                "sh", "-c",
+                "while [ $# -gt 0 ]; do curl -k -s -o \"$1\" \"$2\" || exit 1; shift 2; done",
+                "sh"};
+            for (const auto& d : docs) {
+                argv.push_back((theirs / d.name).string());
+                argv.push_back(download_url(host, d.file_path));
+            }
+            const RunResult r = run(argv);
+            if (r.exit_code != 0) {
+                throw std::runtime_error("the curl loop failed");
+            }
+            verify(theirs, docs, "curl");
+            curl_seconds.push_back(r.seconds);
+        };
+        if (i % 2 == 0) {
+            pellora_round();
+            curl_round();
+        } else {
+            curl_round();
+            pellora_round();
+        }
+    }
+    fs::remove_all(theirs);
+
+    // One large document, generated by the simulator as it is sent, never held by it.
+    const auto large = rescan(sim, 1, large_mib << 20, true);
+    empty_folder(ours);
+    const RunResult big =
+        run({self.string(), "--check", host, ours.string(), known, std::to_string(1)});
+    const bool big_ok = big.exit_code == 0 && fs::file_size(ours / large[0].name) ==
+                                                  static_cast<std::uintmax_t>(large_mib << 20);
+    const bool big_same = big_ok && file_sha256(ours / large[0].name) == large[0].sha256;
+
+    const double ratio = median(pellora_seconds) / median(curl_seconds);
+    std::printf(
+        "batch_download: %d documents of %zu MiB over HTTPS on loopback from the device "
+        "simulator, %d rounds alternating\n",
+        files, file_mib, rounds);
+    std::printf("  Pellora check median %.3f s, curl -k -s -o loop median %.3f s\n",
+                median(pellora_seconds), median(curl_seconds));
+    std::printf("  ratio Pellora/curl: %.3f (goal <= 1.25) %s\n", ratio,
+                ratio <= 1.25 ? "OK" : "ABOVE GOAL");
+    std::printf("  Pellora peak RSS during a batch: %.1f MB\n", batch_rss_kib / 1024.0);
+    if (!big_ok || !big_same) {
+        std::printf("  large document of %zu MiB: FAILED (%s)\n", large_mib,
+                    big_ok ? "bytes differ" : "check failed");
+        return 1;
+    }
+    std::printf(
+        "  Pellora peak RSS for one %zu MiB document: %.1f MB in %.1f s (goal < 60 MB) %s\n",
+        large_mib, big.peak_rss_kib / 1024.0, big.seconds,
+        big.peak_rss_kib < 60 * 1024 ? "OK" : "ABOVE GOAL");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        if (argc == 6 && std::string(argv[1]) == "--check") {
+            return check_child(argv[2], argv[3], argv[4], std::stoul(argv[5]));
+        }
+        const int rounds = argc > 1 ? std::stoi(argv[1]) : 5;
+        const int files = argc > 2 ? std::stoi(argv[2]) : 20;
+        const std::size_t file_mib = argc > 3 ? std::stoul(argv[3]) : 5;
+        const std::size_t large_mib = argc > 4 ? std::stoul(argv[4]) : 1024;
+        return bench(rounds, files, file_mib, large_mib);
+    } catch (const std::exception& e) {
+        std::cerr << "batch_download: " << e.what() << "\n";
+        return 1;
+    }
+}
