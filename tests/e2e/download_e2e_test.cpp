@@ -158,6 +158,7 @@ TEST_F(DownloadE2ETest, EveryDocumentArrivesWithExactlyTheDevicesBytes) {
         {"every-byte.bin", {{"content_base64", base64_encode(every_byte)}}},
         // Over 1 MiB and not a whole number of the client's or the device's chunks.
         {"poster.tif", {{"size", 3 * 1024 * 1024 + 5}}},
+        {"blank.pdf", {{"content", ""}}},  // no body at all is still a document
     };
     std::map<std::string, std::string> expected;
     for (const auto& [name, content] : documents) {
@@ -173,13 +174,14 @@ TEST_F(DownloadE2ETest, EveryDocumentArrivesWithExactlyTheDevicesBytes) {
     for (const auto& f : ui->batches[0].successful) {
         saved.push_back(f.name);
     }
-    EXPECT_THAT(saved, ElementsAre("letter.pdf", "every-byte.bin", "poster.tif"));
+    EXPECT_THAT(saved, ElementsAre("letter.pdf", "every-byte.bin", "poster.tif", "blank.pdf"));
     // Nothing else in the folder: no temporary file stayed behind.
-    EXPECT_THAT(folder_entries(), ElementsAre("every-byte.bin", "letter.pdf", "poster.tif"));
+    EXPECT_THAT(folder_entries(),
+                ElementsAre("blank.pdf", "every-byte.bin", "letter.pdf", "poster.tif"));
     for (const auto& [name, sha] : expected) {
         EXPECT_EQ(file_sha256(name), sha) << name;
     }
-    EXPECT_THAT(sleeps, ElementsAre(2.0, 2.0));  // the pauses between files, no retry waits
+    EXPECT_THAT(sleeps, ElementsAre(2.0, 2.0, 2.0));  // the pauses between files, no retry waits
     EXPECT_FALSE(ctx.in_progress->load());
 }
 
