@@ -315,6 +315,9 @@ int main(int argc, char** argv) {
         const int files = argc > 2 ? std::stoi(argv[2]) : 20;
         const std::size_t file_mib = argc > 3 ? std::stoul(argv[3]) : 5;
         const std::size_t large_mib = argc > 4 ? std::stoul(argv[4]) : 1024;
+        if (rounds < 1 || files < 1) {
+            throw std::invalid_argument("rounds and files must be at least 1");
+        }
         return bench(rounds, files, file_mib, large_mib);
     } catch (const std::exception& e) {
         std::cerr << "batch_download: " << e.what() << "\n";
