@@ -1,7 +1,7 @@
 // READ_NEW_DOCS replies of any shape through the whole check: box kind, requested wait, error
 // codes and the document list with its file names, downloaded into a fresh folder. Nothing may
-// land outside the folder, only saved documents stay in it, and the check ends exactly once. Input: one byte of flags
-// (automatic run, overwrite answer), then the reply as JSON.
+// land outside the folder, only saved documents stay in it, and the check ends exactly once. Input:
+// one byte of flags (automatic run, overwrite answer), then the reply as JSON.
 #include <unistd.h>
 
 #include <atomic>
