@@ -7,9 +7,11 @@
 #include <fstream>
 
 #include <sys/stat.h>
+#include <wx/stattext.h>
 #include <zip.h>
 
 #include "app/message_box.h"
+#include "app/toast.h"
 #include "config/pin_protection.h"
 #include "device_sim.h"
 #include "support/fs_util.h"
@@ -253,23 +255,48 @@ TEST_F(DownloadWindowTest, MissingInputsStopTheServiceOnAnAutomaticCheck) {
                                    "document check."));
 }
 
+// The texts of the error toasts on screen.
+std::vector<std::string> error_toasts(wxWindow* window) {
+    std::vector<std::string> texts;
+    for (wxWindow* child : window->GetChildren()) {
+        auto* toast = dynamic_cast<ToastPopup*>(child);
+        if (toast == nullptr || !toast->is_error()) {
+            continue;
+        }
+        std::function<void(wxWindow*)> collect = [&](wxWindow* w) {
+            if (auto* label = dynamic_cast<wxStaticText*>(w)) {
+                texts.push_back(utf8(label->GetLabel()));
+            }
+            for (wxWindow* c : w->GetChildren()) {
+                collect(c);
+            }
+        };
+        collect(toast);
+    }
+    return texts;
+}
+
 TEST_F(DownloadWindowTest, RegistrationSavesTheBoxOrShowsTheDeviceError) {
     open_for();
     window->scan_box_name_text_ctrl->ChangeValue("newbox");
     window->pin_text_ctrl->ChangeValue("4321");
     test::LogCapture log;
+    sim->admin("POST", "/faults", {{"match", "create"}, {"delay", 1}});
     click(window->register_box_btn);
+    window->scan_box_name_text_ctrl->ChangeValue("typed meanwhile");
     ASSERT_TRUE(pump_until([&] {
         return log.all_text().find("Scan Box registered successfully.") != std::string::npos;
     }));
-    window->scan_box_name_text_ctrl->ChangeValue("typed meanwhile");
+    // Typed while the request ran: the registered values win.
+    EXPECT_EQ(utf8(window->scan_box_name_text_ctrl->GetValue()), "newbox");
     ASSERT_TRUE(pump_until([&] { return saved_text("connection", "last_box_name") == "newbox"; }));
     EXPECT_EQ(saved_text("connection", "last_ip"), sim->host());
+    EXPECT_EQ(store->read("Pellora", sim->host() + "-newbox"), std::optional<std::string>("4321"));
 
     window->scan_box_name_text_ctrl->ChangeValue("scan01");
     click(window->register_box_btn);
-    ASSERT_TRUE(pump_until(
-        [&] { return log.all_text().find("Failed to register scan box:") != std::string::npos; }));
+    ASSERT_TRUE(pump_until([&] { return !error_toasts(window).empty(); }));
+    EXPECT_THAT(error_toasts(window)[0], ::testing::StartsWith("Scan box already exists: ("));
     EXPECT_THAT(log.all_text(),
                 HasSubstr("Failed to register scan box: Scan box already exists: ("));
 }

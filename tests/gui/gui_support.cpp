@@ -57,9 +57,10 @@ std::string WindowFixture::saved_text(const char* table, const char* key) {
 }
 
 VADivaRuveraApp* WindowFixture::open() {
-    window =
-        new VADivaRuveraApp(nullptr, "Pellora", false, get_logger(), path_to_utf8(config_file()),
-                            std::make_unique<MemoryCredentialStore>());
+    auto credentials = std::make_unique<MemoryCredentialStore>();
+    store = credentials.get();
+    window = new VADivaRuveraApp(nullptr, "Pellora", false, get_logger(),
+                                 path_to_utf8(config_file()), std::move(credentials));
     pump(50);
     return window;
 }
@@ -68,6 +69,7 @@ void WindowFixture::close() {
     if (window != nullptr) {
         window->exit_app();
         window = nullptr;
+        store = nullptr;
         pump(50);
     }
 }

@@ -23,6 +23,7 @@ class GTestModalHook : public wxTestingModalHook {
 
 #include "app/main_window.h"
 #include "config/toml_io.h"
+#include "memory_credential_store.h"
 #include "test_support.h"
 
 namespace pellora::test {
@@ -65,6 +66,7 @@ class WindowFixture : public ::testing::Test {
 
     Sandbox sandbox;
     VADivaRuveraApp* window = nullptr;
+    MemoryCredentialStore* store = nullptr;  // owned by the window
 };
 
 }  // namespace pellora::test
