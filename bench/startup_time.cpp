@@ -151,23 +151,25 @@ int main(int argc, char** argv) {
     const std::string pellora = argv[1];
     const std::string reference = argv[2];
     const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
-    const fs::path base = fs::temp_directory_path() / ("pellora-startup-" + std::to_string(getpid()));
+    const fs::path base =
+        fs::temp_directory_path() / ("pellora-startup-" + std::to_string(getpid()));
 
     // The very first start in a fresh home creates the configuration, token and folders (and
     // the toolkit its per-user caches, which the reference pays for too).
     const Sample first = run_once(pellora, base / "first");
     const Sample first_ref = run_once(reference, base / "reference");
-    std::printf("first start (fresh home): pellora shown %.0f ms, idle RSS %.1f MB | reference "
-                "%.0f ms, %.1f MB\n",
-                first.shown_ms, first.rss_mb, first_ref.shown_ms, first_ref.rss_mb);
+    std::printf(
+        "first start (fresh home): pellora shown %.0f ms, idle RSS %.1f MB | reference "
+        "%.0f ms, %.1f MB\n",
+        first.shown_ms, first.rss_mb, first_ref.shown_ms, first_ref.rss_mb);
 
     std::vector<Sample> ours;
     std::vector<Sample> theirs;
     for (int i = 0; i < runs; ++i) {
         ours.push_back(run_once(pellora, base / "first"));  // a later start, as every day
         theirs.push_back(run_once(reference, base / "reference"));
-        std::printf("run %d: pellora %.0f ms %.1f MB %ld ticks | reference %.0f ms %.1f MB\n", i + 1,
-                    ours.back().shown_ms, ours.back().rss_mb, ours.back().idle_ticks,
+        std::printf("run %d: pellora %.0f ms %.1f MB %ld ticks | reference %.0f ms %.1f MB\n",
+                    i + 1, ours.back().shown_ms, ours.back().rss_mb, ours.back().idle_ticks,
                     theirs.back().shown_ms, theirs.back().rss_mb);
     }
     const double shown = median(ours, [](const Sample& s) { return s.shown_ms; });
@@ -175,9 +177,10 @@ int main(int argc, char** argv) {
     const double rss = median(ours, [](const Sample& s) { return s.rss_mb; });
     const double rss_ref = median(theirs, [](const Sample& s) { return s.rss_mb; });
     const double ticks = median(ours, [](const Sample& s) { return s.idle_ticks; });
-    std::printf("median time to window shown: pellora %.0f ms, bare wx %.0f ms, ratio %.2f "
-                "(goal: pellora <= 400 ms)\n",
-                shown, shown_ref, shown / shown_ref);
+    std::printf(
+        "median time to window shown: pellora %.0f ms, bare wx %.0f ms, ratio %.2f "
+        "(goal: pellora <= 400 ms)\n",
+        shown, shown_ref, shown / shown_ref);
     std::printf("median idle RSS: pellora %.1f MB, bare wx %.1f MB, ratio %.2f (goal < 60 MB)\n",
                 rss, rss_ref, rss / rss_ref);
     std::printf("median CPU while idle over 5 s: %.0f ticks (goal 0)\n", ticks);
