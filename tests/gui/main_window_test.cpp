@@ -158,17 +158,42 @@ TEST_F(MainWindowTest, OnScreenLogKeepsTheNewest801LinesAndColoursLevels) {
 TEST_F(MainWindowTest, FocusLossSavesOnceAboutTwoSecondsAfterTheLastChange) {
     open();
     const std::string before = sandbox.read(config_file());
+    auto lose_focus = [](wxWindow* field) {
+        wxFocusEvent event(wxEVT_KILL_FOCUS, field->GetId());
+        event.SetEventObject(field);
+        field->GetEventHandler()->ProcessEvent(event);
+    };
     window->ip_text_ctrl->ChangeValue(" 10.1.2.3 ");
-    window->_update_and_schedule_save();
+    lose_focus(window->ip_text_ctrl);
     pump(1000);
     window->scan_box_name_text_ctrl->ChangeValue("box7");
-    window->_update_and_schedule_save();  // restarts the countdown
+    lose_focus(window->scan_box_name_text_ctrl);  // restarts the countdown
     pump(1500);
     EXPECT_EQ(sandbox.read(config_file()), before) << "saved before the quiet period ended";
     pump(800);
     EXPECT_EQ(saved_text("connection", "last_ip"), "10.1.2.3");
     EXPECT_EQ(saved_text("connection", "last_box_name"), "box7");
     EXPECT_FALSE(window->is_config_dirty);
+}
+
+TEST_F(MainWindowTest, PinFieldDropsEverythingButDigitsAndEditingKeys) {
+    open();
+    wxTextCtrl* pin = window->pin_text_ctrl;
+    // A key the filter drops is handled (eaten) before the field sees it; a key it passes
+    // goes on to the field.
+    const std::pair<int, bool> cases[] = {
+        {'7', true},       {'a', false},     {' ', false},     {'-', false},
+        {WXK_BACK, true},  {WXK_DELETE, true}, {WXK_LEFT, true}, {WXK_END, true},
+    };
+    for (const auto& [code, passes] : cases) {
+        wxKeyEvent event(wxEVT_CHAR);
+        event.m_keyCode = code;
+        event.m_uniChar = code < WXK_START ? code : 0;
+        event.SetEventObject(pin);
+        event.SetId(pin->GetId());
+        const bool eaten = pin->GetEventHandler()->ProcessEvent(event);
+        EXPECT_EQ(eaten, !passes) << code;
+    }
 }
 
 TEST_F(MainWindowTest, ExitWritesAPendingChangeFirst) {
