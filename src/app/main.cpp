@@ -12,6 +12,7 @@
 #include "app/message_box.h"
 #include "config/startup.h"
 #include "i18n/translation_v2.h"
+#include "support/errors.h"
 
 namespace {
 
@@ -22,10 +23,11 @@ class PelloraApp : public wxApp {
     bool OnExceptionInMainLoop() override { throw; }
 };
 
-void fatal_error(const pellora::Logger& logger, const std::string& what) {
+void fatal_error(const pellora::Logger& logger, const std::string& what,
+                 const std::string& details) {
     pellora::log_with_details(logger, pellora::LogLevel::critical,
-                              "A fatal error occurred: " + what, "Error: " + what);
-    std::cerr << "Fatal error: " << what << std::endl;
+                              "A fatal error occurred: " + what, details);
+    std::cerr << details << std::endl;
     try {
         pellora::show_message_box(
             pellora::tpl_format(pellora::_("A fatal error occurred in the application: {}"), what),
@@ -82,9 +84,9 @@ int main(int argc, char** argv) {
             wxTheApp->OnRun();
             join_background_threads();
         } catch (const std::exception& e) {
-            fatal_error(logger, e.what());
+            fatal_error(logger, e.what(), pellora::describe_failure(e));
         } catch (...) {
-            fatal_error(logger, "unknown error");
+            fatal_error(logger, "unknown error", "unknown error (not a std::exception)");
         }
     }
     wxEntryCleanup();

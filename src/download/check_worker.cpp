@@ -7,6 +7,7 @@
 #include "download/transfer.h"
 #include "download/worker_support.h"
 #include "i18n/translation_v2.h"
+#include "support/errors.h"
 
 namespace pellora {
 
@@ -124,7 +125,8 @@ bool run_check(const CheckRequest& request, CheckContext& ctx) {
 
 void log_exception(const CheckRequest& request, CheckContext& ctx, const std::exception& e) {
     log_with_details(ctx.logger, LogLevel::err,
-                     tr("Download failed with exception: {}", std::string(e.what())), e.what());
+                     tr("Download failed with exception: {}", std::string(e.what())),
+                     describe_failure(e));
     if (!request.is_automatic) {
         const std::string message = e.what();
         post_to_ui(ctx, [message](CheckUi& ui) {

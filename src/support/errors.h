@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -10,5 +11,10 @@ class UserError : public std::runtime_error {
   public:
     explicit UserError(const std::string& message);
 };
+
+// A failure's details for the log and standard error: its type and message, then each
+// nested cause (std::throw_with_nested) on a line of its own. C++ keeps no stack of the throw
+// site, so the chain of causes stands in for a trace.
+std::string describe_failure(const std::exception& error);
 
 }  // namespace pellora

@@ -182,8 +182,8 @@ TEST_F(MainWindowTest, PinFieldDropsEverythingButDigitsAndEditingKeys) {
     // A key the filter drops is handled (eaten) before the field sees it; a key it passes
     // goes on to the field.
     const std::pair<int, bool> cases[] = {
-        {'7', true},       {'a', false},     {' ', false},     {'-', false},
-        {WXK_BACK, true},  {WXK_DELETE, true}, {WXK_LEFT, true}, {WXK_END, true},
+        {'7', true},      {'a', false},       {' ', false},     {'-', false},
+        {WXK_BACK, true}, {WXK_DELETE, true}, {WXK_LEFT, true}, {WXK_END, true},
     };
     for (const auto& [code, passes] : cases) {
         wxKeyEvent event(wxEVT_CHAR);

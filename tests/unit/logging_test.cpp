@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include "support/errors.h"
 #include "support/fs_util.h"
 #include "support/log_export.h"
 #include "support/logging_config.h"
@@ -305,6 +306,32 @@ TEST(LogExport, SuggestedName) {
     tm.tm_sec = 9;
     tm.tm_isdst = -1;
     EXPECT_EQ(suggested_log_archive_name(std::mktime(&tm)), "PelloraLogs_20250301_140509.zip");
+}
+
+}  // namespace
+}  // namespace pellora
+
+namespace pellora {
+namespace {
+
+TEST(FailureDetails, TypeMessageAndEveryNestedCause) {
+    try {
+        try {
+            try {
+                throw std::out_of_range("index 7");
+            } catch (...) {
+                std::throw_with_nested(std::runtime_error("reading the box list"));
+            }
+        } catch (...) {
+            std::throw_with_nested(UserError("Check failed"));
+        }
+    } catch (const std::exception& e) {
+        EXPECT_EQ(describe_failure(e),
+                  "pellora::UserError: Check failed\n"
+                  "Caused by: std::runtime_error: reading the box list\n"
+                  "Caused by: std::out_of_range: index 7");
+    }
+    EXPECT_EQ(describe_failure(std::invalid_argument("x")), "std::invalid_argument: x");
 }
 
 }  // namespace
