@@ -25,6 +25,7 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include "bench_support.h"
 #include "device/hp_device_api.h"
 #include "device_sim.h"
 #include "download/check_worker.h"
@@ -35,35 +36,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using pellora::bench::median;
+using pellora::bench::run;
+using pellora::bench::RunResult;
+
 constexpr const char* BOX = "bench";
 constexpr const char* PIN = "1234";
-
-struct RunResult {
-    double seconds = 0;
-    long peak_rss_kib = 0;
-    int exit_code = -1;
-};
-
-RunResult run(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-        throw std::runtime_error("cannot start " + argv[0]);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    RunResult r;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.peak_rss_kib = usage.ru_maxrss;
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
 
 // The front end of the child's check: answers Overwrite and keeps the batch's result.
 class BenchUi : public pellora::CheckUi {
@@ -89,11 +67,6 @@ class BenchUi : public pellora::CheckUi {
     std::vector<std::string> errors;
 };
 
-class InlineDispatcher : public pellora::UiDispatcher {
-  public:
-    void post(std::function<void()> call) override { call(); }
-};
-
 // Child mode: one manual check of the box into `folder`; succeeds when `expected` documents
 // were saved and none failed.
 int check_child(const std::string& host, const std::string& folder, const std::string& known,
@@ -110,7 +83,7 @@ int check_child(const std::string& host, const std::string& folder, const std::s
     ctx.api = std::make_shared<pellora::HPDeviceAPI>(
         host, "bench-client", "bench-pc", pellora::TranslateFunc{},
         std::make_shared<pellora::KnownDevices>(known));
-    ctx.dispatcher = std::make_shared<InlineDispatcher>();
+    ctx.dispatcher = std::make_shared<pellora::InlineDispatcher>();
     ctx.ui = ui;
     ctx.in_progress = std::make_shared<std::atomic<bool>>(true);
     ctx.box_type = std::make_shared<pellora::BoxTypeMemory>();
@@ -197,11 +170,6 @@ void verify(const fs::path& folder, const std::vector<Document>& docs, const cha
             throw std::runtime_error(std::string(who) + ": " + d.name + " differs");
         }
     }
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 int bench(int rounds, int files, std::size_t file_mib, std::size_t large_mib) {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "device/hp_device_api.h"
 #include "support/logging_config.h"
 
@@ -33,36 +34,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct RunResult {
-    double seconds = 0;
-    long peak_rss_kib = 0;
-    int exit_code = -1;
-};
+using pellora::bench::median;
+using pellora::bench::RunResult;
 
+// The tools' chatter on standard error is not wanted here.
 RunResult run(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);  // tools' chatter
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        throw std::runtime_error("cannot start " + argv[0]);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    RunResult r;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.peak_rss_kib = usage.ru_maxrss;
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return pellora::bench::run(argv, true);
 }
 
 // Child mode: one download with HPDeviceAPI into a file.
@@ -119,11 +96,6 @@ int free_port() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
     close(fd);
     return ntohs(addr.sin_port);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -132,13 +134,12 @@ Sample run_once(const std::string& program, const fs::path& home) {
 }
 
 template <class F>
-double median(std::vector<Sample> samples, F field) {
+double median(const std::vector<Sample>& samples, F field) {
     std::vector<double> values;
     for (const Sample& s : samples) {
         values.push_back(static_cast<double>(field(s)));
     }
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    return pellora::bench::median(std::move(values));
 }
 
 }  // namespace

@@ -163,6 +163,7 @@ class VADivaRuveraApp : public wxFrame {
     void _sync_startup_key();
     void _stop_download_worker();
     void _update_auto_download_display();
+    void _set_auto_download_service(bool on);
 
     Logger logger_;
     std::unique_ptr<CredentialStore> credential_store_;

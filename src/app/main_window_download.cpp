@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "device/hp_device_api.h"
 #include "download/check_worker.h"
+#include "download/completion.h"
 #include "download/scheduler.h"
 #include "download/unzip.h"
 #include "i18n/translation_v2.h"
@@ -97,14 +98,6 @@ bool ends_with_zip(const std::string& path) {
     return ascii_lower(path).ends_with(".zip");
 }
 
-std::string join(const std::vector<std::string>& parts, const std::string& separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        out += (i == 0 ? "" : separator) + parts[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 bool VADivaRuveraApp::_validate_download_config(bool is_automatic) {
@@ -163,13 +156,7 @@ void VADivaRuveraApp::on_check_and_download(bool is_automatic, const std::string
     if (!_validate_download_config(is_automatic)) {
         if (is_automatic && auto_download_status_on) {
             logger_->warn("{}", _("Auto-download stopped due to invalid configuration."));
-            auto_download_status_on = false;
-            app_config.settings.auto_download_status_on = false;
-            _update_and_schedule_save();
-            _update_auto_download_display();
-            _update_controls_state();
-            update_auto_download_timer();
-            _update_http_server_state(true);
+            _set_auto_download_service(false);
             show_toast(_("Auto Download Stopped"));
         }
         return;
@@ -288,49 +275,17 @@ void VADivaRuveraApp::show_download_progress(const std::string& text) {
 }
 
 void VADivaRuveraApp::on_download_complete(DownloadCompleteEvent& event) {
+    const BatchReport report = report_batch(event.successful, event.failed, event.is_automatic);
+    logger_->info("{}", report.summary);
+    if (!report.toast.empty()) {
+        show_toast(report.toast);
+    }
+    if (!report.details.empty()) {
+        show_message_box(report.details, _("Scan Download Complete"), wxOK | wxICON_INFORMATION,
+                         this);
+    }
+
     const std::size_t saved = event.successful.size();
-    const std::size_t failed = event.failed.size();
-    const std::string complete =
-        tr("Scan document download complete: {count} document(s)", fmt::arg("count", saved));
-    std::string summary;
-    if (saved > 0 && failed == 0) {
-        summary = complete;
-    } else if (saved == 0 && failed == 0) {
-        summary = _("No new documents found.");
-    } else {
-        std::vector<std::string> parts;
-        if (saved > 0) {
-            parts.push_back(tr("Success: {} file(s)", saved));
-        }
-        if (failed > 0) {
-            parts.push_back(tr("Failure: {} file(s)", failed));
-        }
-        summary = join(parts, ", ");
-    }
-    logger_->info("{}", summary);
-
-    if (event.is_automatic) {
-        if (saved > 0) {
-            show_toast(complete);
-        }
-    } else {
-        std::vector<std::string> blocks;
-        if (saved > 0) {
-            std::vector<std::string> names;
-            for (const DownloadedFile& f : event.successful) {
-                names.push_back(f.name);
-            }
-            blocks.push_back(_("Successful Downloads:\n- ") + join(names, "\n- "));
-        }
-        if (failed > 0) {
-            blocks.push_back(_("Failed Downloads:\n- ") + join(event.failed, "\n- "));
-        }
-        if (!blocks.empty()) {
-            show_message_box(join(blocks, "\n\n"), _("Scan Download Complete"),
-                             wxOK | wxICON_INFORMATION, this);
-        }
-    }
-
     if (saved > 0) {
         last_download_info = event.successful.back().path;
         bool unpacked = false;
@@ -399,18 +354,24 @@ std::shared_ptr<HPDeviceAPI> VADivaRuveraApp::_get_api_client(std::optional<std:
 
 // --- Automatic download ---
 
+// Switches the automatic download service and brings everything that follows it in line: the
+// stored setting, the controls, the timer and the notification server.
+void VADivaRuveraApp::_set_auto_download_service(bool on) {
+    auto_download_status_on = on;
+    app_config.settings.auto_download_status_on = on;
+    _update_and_schedule_save();
+    _update_auto_download_display();
+    _update_controls_state();
+    update_auto_download_timer();
+    _update_http_server_state(!on);
+}
+
 void VADivaRuveraApp::on_toggle_download(wxCommandEvent&) {
     const bool target = !auto_download_status_on;
     if (target && !_validate_download_config(false)) {
         return;
     }
-    auto_download_status_on = target;
-    app_config.settings.auto_download_status_on = target;
-    _update_and_schedule_save();
-    _update_auto_download_display();
-    _update_controls_state();
-    update_auto_download_timer();
-    _update_http_server_state(!target);
+    _set_auto_download_service(target);
     const std::string text = target ? _("Auto Download Started") : _("Auto Download Stopped");
     logger_->info("{}", text);
     show_toast(text);

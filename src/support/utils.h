@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pellora {
 
@@ -42,6 +43,9 @@ std::string_view trim(std::string_view text);
 // ASCII letters in lower or upper case; other bytes (UTF-8 included) unchanged.
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
+
+// The parts with `separator` between them.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
 // True for a non-empty text of ASCII digits only.
 bool is_ascii_digits(std::string_view text);

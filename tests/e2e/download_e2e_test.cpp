@@ -31,32 +31,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Posted calls wait until the test thread runs them, as the GUI thread does in the program.
-class QueueDispatcher : public UiDispatcher {
-  public:
-    void post(std::function<void()> call) override {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(std::move(call));
-    }
-    bool run_one() {
-        std::function<void()> call;
-        {
-            std::lock_guard lock(mutex_);
-            if (calls_.empty()) {
-                return false;
-            }
-            call = std::move(calls_.front());
-            calls_.pop_front();
-        }
-        call();
-        return true;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::deque<std::function<void()>> calls_;
-};
-
 std::string sha256_hex(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

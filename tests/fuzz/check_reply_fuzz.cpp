@@ -65,11 +65,6 @@ class CountingUi : public pellora::CheckUi {
     }
 };
 
-class Inline : public pellora::UiDispatcher {
-  public:
-    void post(std::function<void()> call) override { call(); }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -108,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.transfer.max_download_retries = 0;
     pellora::CheckContext ctx;
     ctx.api = device;
-    ctx.dispatcher = std::make_shared<Inline>();
+    ctx.dispatcher = std::make_shared<pellora::InlineDispatcher>();
     ctx.ui = ui;
     ctx.in_progress = std::make_shared<std::atomic<bool>>(true);
     ctx.box_type = std::make_shared<pellora::BoxTypeMemory>();

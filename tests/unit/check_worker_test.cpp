@@ -222,31 +222,6 @@ TEST(CheckWorker, ChangedCertificate) {
 
 // The real handshake: the worker on its own thread, the questions answered on this one, as the
 // GUI thread does.
-class QueueDispatcher : public UiDispatcher {
-  public:
-    void post(std::function<void()> call) override {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(std::move(call));
-    }
-    bool run_one() {
-        std::function<void()> call;
-        {
-            std::lock_guard lock(mutex_);
-            if (calls_.empty()) {
-                return false;
-            }
-            call = std::move(calls_.front());
-            calls_.pop_front();
-        }
-        call();
-        return true;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::deque<std::function<void()>> calls_;
-};
-
 TEST(CheckWorker, OverwriteQuestionBlocksTheWorkerUntilAnswered) {
     CheckHarness h;
     auto dispatcher = std::make_shared<QueueDispatcher>();

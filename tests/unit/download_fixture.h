@@ -74,12 +74,6 @@ class RecordingUi : public CheckUi {
                                std::function<void(bool)> reply) override;
 };
 
-// Runs posted calls at once, on the posting thread.
-class InlineDispatcher : public UiDispatcher {
-  public:
-    void post(std::function<void()> call) override { call(); }
-};
-
 // A check with a scripted device, a recording front end, recorded sleeps and a download
 // folder in a sandbox.
 class CheckHarness {
