@@ -1,10 +1,12 @@
 #include "device_sim.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -14,6 +16,43 @@
 extern char** environ;
 
 namespace pellora::test {
+
+std::string read_line_within(int fd, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string line;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            throw std::runtime_error("no complete line within " + std::to_string(timeout.count()) +
+                                     " ms (read so far: \"" + line + "\")");
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0) {
+            throw std::runtime_error("poll failed");
+        }
+        if (ready == 0) {
+            continue;  // the deadline check above reports it
+        }
+        char c = 0;
+        const ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw std::runtime_error("the output ended before a complete line (read so far: \"" +
+                                     line + "\")");
+        }
+        if (c == '\n') {
+            return line;
+        }
+        line += c;
+    }
+}
 
 std::filesystem::path device_sim_script() {
     return std::filesystem::path(PELLORA_SOURCE_DIR) / "tools" / "device-sim" /
@@ -46,21 +85,27 @@ DeviceSim::DeviceSim(const std::vector<std::string>& args) {
         throw std::runtime_error("cannot start the device simulator");
     }
     // The ready line: {"port": ..., "admin_port": ..., "cert": ..., "key": ..., "pid": ...}
+    // A simulator that hangs before it is ready fails the test here, not at the test's limit.
     std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') {
-        line += c;
+    try {
+        line = read_line_within(out[0], READY_TIMEOUT);
+    } catch (const std::exception& e) {
+        close(out[0]);
+        stop();
+        throw std::runtime_error(std::string("the device simulator did not start: ") + e.what());
     }
     close(out[0]);
-    if (line.empty()) {
+    try {
+        const auto ready = nlohmann::json::parse(line);
+        port_ = ready.at("port").get<int>();
+        admin_port_ = ready.at("admin_port").get<int>();
+        cert_ = ready.at("cert").get<std::string>();
+        key_ = ready.at("key").get<std::string>();
+    } catch (const std::exception& e) {
         stop();
-        throw std::runtime_error("the device simulator did not start");
+        throw std::runtime_error("the device simulator's ready line is not understood (" +
+                                 std::string(e.what()) + "): " + line);
     }
-    const auto ready = nlohmann::json::parse(line);
-    port_ = ready["port"].get<int>();
-    admin_port_ = ready["admin_port"].get<int>();
-    cert_ = ready["cert"].get<std::string>();
-    key_ = ready["key"].get<std::string>();
 }
 
 DeviceSim::~DeviceSim() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,7 +13,10 @@ namespace pellora::test {
 // for a test and stopped with it.
 class DeviceSim {
   public:
+    static constexpr std::chrono::seconds READY_TIMEOUT{15};
+
     // Extra command-line arguments, e.g. {"--box", "scan01:1234:PERSONAL"}.
+    // Throws std::runtime_error when the simulator is not ready within READY_TIMEOUT.
     explicit DeviceSim(const std::vector<std::string>& args = {});
     ~DeviceSim();
     DeviceSim(const DeviceSim&) = delete;
@@ -40,6 +44,10 @@ class DeviceSim {
     std::string cert_;
     std::string key_;
 };
+
+// One line from `fd` without its line break. Throws std::runtime_error when `timeout` passes
+// before the line is complete or the output ends first.
+std::string read_line_within(int fd, std::chrono::milliseconds timeout);
 
 // The folder of the simulator script in the source tree.
 std::filesystem::path device_sim_script();
