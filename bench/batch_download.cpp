@@ -85,7 +85,6 @@ int check_child(const std::string& host, const std::string& folder, const std::s
         std::make_shared<pellora::KnownDevices>(known));
     ctx.dispatcher = std::make_shared<pellora::InlineDispatcher>();
     ctx.ui = ui;
-    ctx.in_progress = std::make_shared<std::atomic<bool>>(true);
     ctx.box_type = std::make_shared<pellora::BoxTypeMemory>();
     ctx.logger = pellora::get_logger("download");
     pellora::_check_and_download_new_documents(request, ctx);

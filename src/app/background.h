@@ -26,31 +26,6 @@ class WxDispatcher final : public UiDispatcher {
     void post(std::function<void()> call) override;
 };
 
-// A download batch ended (posted by the download worker).
-class DownloadCompleteEvent : public wxEvent {
-  public:
-    DownloadCompleteEvent(std::vector<DownloadedFile> successful, std::vector<std::string> failed,
-                          bool is_automatic, int check_number);
-    wxEvent* Clone() const override { return new DownloadCompleteEvent(*this); }
-
-    std::vector<DownloadedFile> successful;
-    std::vector<std::string> failed;
-    bool is_automatic;
-    int check_number;  // the check this batch belongs to
-};
-
-// The device did not know the box of a manual check.
-class ScanBoxNotFoundEvent : public wxEvent {
-  public:
-    explicit ScanBoxNotFoundEvent(std::string box_name);
-    wxEvent* Clone() const override { return new ScanBoxNotFoundEvent(*this); }
-
-    std::string box_name;
-};
-
-wxDECLARE_EVENT(EVT_DOWNLOAD_COMPLETE, DownloadCompleteEvent);
-wxDECLARE_EVENT(EVT_SCAN_BOX_NOT_FOUND, ScanBoxNotFoundEvent);
-
 class VADivaRuveraApp;
 
 // Cleared (on the GUI thread) when a window is destroyed; shared with work that outlives it, so
@@ -70,10 +45,8 @@ class WorkerThread {
     static void start(VADivaRuveraApp* parent_window, Task task, Callback callback = {});
 };
 
-// Threads that must end before the process does. A thread still running when its window
-// closes is handed over here (with the flag it sets when it ends) instead of being left
-// detached; main joins them after the event loop.
-void keep_until_exit(std::thread thread, std::shared_ptr<std::atomic<bool>> done);
-void join_background_threads();
+// Waits (a few seconds at most) for the background threads before the process ends; false when
+// some are still running, and the process must then end without running its destructors.
+bool join_background_threads();
 
 }  // namespace pellora

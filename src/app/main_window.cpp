@@ -69,7 +69,8 @@ VADivaRuveraApp::VADivaRuveraApp(wxWindow* parent, const std::string& title, boo
       auto_download_timer(this),
       logger_(std::move(logger)),
       credential_store_(credential_store ? std::move(credential_store)
-                                         : make_system_credential_store()) {
+                                         : make_system_credential_store()),
+      pin_saver_(std::make_unique<PinSaver>(credential_store_, logger_)) {
     if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) {
         wxInitAllImageHandlers();
     }
@@ -81,6 +82,7 @@ VADivaRuveraApp::VADivaRuveraApp(wxWindow* parent, const std::string& title, boo
     download_folder = prepared.download_folder;
     show_minimize_balloon = prepared.show_minimize_balloon;
     auto_download_status_on = prepared.auto_download_status_on;
+    service = std::make_unique<CheckService>(dispatcher, *this, logger_);
 
     logger_->debug("Creating UI...");
     _create_ui();
@@ -100,9 +102,10 @@ VADivaRuveraApp::VADivaRuveraApp(wxWindow* parent, const std::string& title, boo
     SetMinSize(wxSize(400, 400));
     Centre();
 
-    if (!(started_from_startup && app_config.settings.use_tray_icon)) {
-        Show();
-    }
+    // Started with "--startup" and the tray option, the window would live in the tray; until a
+    // tray icon exists to bring it back from, it shows, so the program is never out of reach.
+    // The tray icon hides it once it exists.
+    Show();
     Bind(wxEVT_CLOSE_WINDOW, &VADivaRuveraApp::on_close_window, this);
 
     logger_->debug("Scheduling startup key sync.");
@@ -122,8 +125,7 @@ VADivaRuveraApp::VADivaRuveraApp(wxWindow* parent, const std::string& title, boo
 
 VADivaRuveraApp::~VADivaRuveraApp() {
     alive_->store(false);
-    is_download_in_progress = false;
-    _stop_download_worker();
+    service->shutdown(std::chrono::seconds(2));
     if (wx_log_handler) {
         remove_root_sink(wx_log_handler);
     }
@@ -276,7 +278,7 @@ void VADivaRuveraApp::_create_ui() {
 }
 
 void VADivaRuveraApp::_attach_log_view() {
-    wx_log_handler = std::make_shared<WxLogHandler>(log_ctrl, alive_);
+    wx_log_handler = std::make_shared<WxLogHandler>(log_ctrl, alive_, dispatcher);
     const LogLevel level =
         parse_level_name(app_config.config.ui_log_level).value_or(LogLevel::info);
     // Only the five names count here; NOTSET is not an on-screen level.
@@ -290,8 +292,6 @@ void VADivaRuveraApp::_attach_log_view() {
 }
 
 void VADivaRuveraApp::_bind_events() {
-    Bind(EVT_DOWNLOAD_COMPLETE, &VADivaRuveraApp::on_download_complete, this);
-    Bind(EVT_SCAN_BOX_NOT_FOUND, &VADivaRuveraApp::on_scan_box_not_found, this);
     settings_btn->Bind(wxEVT_BUTTON, &VADivaRuveraApp::on_open_settings, this);
     about_btn->Bind(wxEVT_BUTTON, &VADivaRuveraApp::on_open_about, this);
     if (search_printer_btn != nullptr) {
@@ -310,7 +310,6 @@ void VADivaRuveraApp::_bind_events() {
         wxEVT_TIMER, [this](wxTimerEvent& e) { on_save_config_timer(&e); },
         config_save_timer.GetId());
     Bind(wxEVT_TIMER, &VADivaRuveraApp::on_auto_download_timer, this, auto_download_timer.GetId());
-    Bind(wxEVT_QUERY_END_SESSION, &VADivaRuveraApp::on_query_end_session, this);
 }
 
 void VADivaRuveraApp::_apply_config_to_ui() {
@@ -318,6 +317,10 @@ void VADivaRuveraApp::_apply_config_to_ui() {
     scan_box_name_text_ctrl->ChangeValue(wxs(app_config.connection.last_box_name));
     const PinRestoreResult restored = restore_pin(app_config, *credential_store_, logger_);
     pin_text_ctrl->ChangeValue(wxs(restored.pin));
+    if (!restored.store_error) {
+        pin_saver_->assume_stored(app_config, app_config.connection.last_ip,
+                                  app_config.connection.last_box_name, restored.pin);
+    }
     if (restored.store_error) {
         show_message_box(tpl_format(_("Could not load PIN from system credential store:\n{e}"),
                                     fmt::arg("e", *restored.store_error)),
@@ -359,7 +362,10 @@ void VADivaRuveraApp::_update_auto_download_display() {
 }
 
 void VADivaRuveraApp::_update_controls_state() {
-    const bool busy = is_download_in_progress.load();
+    _update_controls_state_for(service->busy());
+}
+
+void VADivaRuveraApp::_update_controls_state_for(bool busy) {
     const bool locked = busy || auto_download_status_on;
     for (wxWindow* w : std::initializer_list<wxWindow*>{
              ip_text_ctrl, scan_box_name_text_ctrl, pin_text_ctrl, change_folder_button,
@@ -405,8 +411,8 @@ void VADivaRuveraApp::on_config_change(wxFocusEvent& event) {
 void VADivaRuveraApp::_update_and_schedule_save() {
     app_config.connection.last_ip = trimmed_value(ip_text_ctrl);
     app_config.connection.last_box_name = trimmed_value(scan_box_name_text_ctrl);
-    store_pin(app_config, app_config.connection.last_ip, app_config.connection.last_box_name,
-              trimmed_value(pin_text_ctrl), *credential_store_, logger_);
+    pin_saver_->save(app_config, app_config.connection.last_ip, app_config.connection.last_box_name,
+                     trimmed_value(pin_text_ctrl));
     app_config.settings.download_folder = download_folder;
     is_config_dirty = true;
     config_save_timer.StartOnce(Config::CONFIG_SAVE_DEBOUNCE_MS);
@@ -431,13 +437,13 @@ void VADivaRuveraApp::on_change_folder(wxCommandEvent&) {
 }
 
 void VADivaRuveraApp::on_open_download_folder(wxCommandEvent*) {
-    open_folder(download_folder);
+    pellora::open_folder(download_folder);
 }
 
 void VADivaRuveraApp::show_toast(const std::string& text, int timeout, bool is_error) {
     if (!wxThread::IsMain()) {
         AliveToken alive = alive_;
-        wxTheApp->CallAfter([this, alive, text, timeout, is_error] {
+        dispatcher->post([this, alive, text, timeout, is_error] {
             if (alive->load()) {
                 show_toast(text, timeout, is_error);
             }
@@ -468,16 +474,6 @@ void VADivaRuveraApp::handle_workerthread_result(const TaskResult& result) {
                 : _("Unknown error");
         show_message_box(message, _("Error"), wxOK | wxICON_ERROR, this);
     }
-}
-
-void VADivaRuveraApp::on_task_complete(int check_number) {
-    // A completion belongs to its own check: a later check keeps its flag and its lock.
-    if (check_number != current_check.load()) {
-        return;
-    }
-    is_download_in_progress = false;
-    _update_controls_state();
-    update_auto_download_timer();
 }
 
 std::string VADivaRuveraApp::_ensure_auth_token_exists() {
@@ -528,6 +524,8 @@ void VADivaRuveraApp::exit_app() {
         return;
     }
     exiting_ = true;
+    // Gone from the screen at once, whatever the rest of the exit waits for.
+    Hide();
     logger_->debug("Exiting application...");
     if (config_save_timer.IsRunning()) {
         config_save_timer.Stop();
@@ -538,8 +536,10 @@ void VADivaRuveraApp::exit_app() {
         is_config_dirty = false;
     }
     _stop_http_server();
-    is_download_in_progress = false;
-    _stop_download_worker();
+    // Stops a transfer or listing in progress and waits for it, at most 2 s.
+    if (!service->shutdown(std::chrono::seconds(2))) {
+        logger_->warn("Background work is still ending; the program exits without it.");
+    }
     if (auto_download_timer.IsRunning()) {
         auto_download_timer.Stop();
     }

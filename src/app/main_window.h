@@ -20,15 +20,15 @@
 #include "app/background.h"
 #include "app/wx_log_handler.h"
 #include "config/app_config.h"
-#include "download/download_types.h"
+#include "config/pin_saver.h"
+#include "download/check_service.h"
 #include "support/platform/credential_store.h"
 
 namespace pellora {
 
-class HPDeviceAPI;
-
-// The main window: owns the configuration, the timers, the workers' flag and every control.
-class VADivaRuveraApp : public wxFrame {
+// The main window: owns the configuration, the timers and every control, and adapts the check
+// service to them (dialogs, toasts, the status line, the timer).
+class VADivaRuveraApp : public wxFrame, public CheckFrontEnd {
   public:
     VADivaRuveraApp(wxWindow* parent, const std::string& title, bool started_from_startup,
                     Logger logger, const std::string& config_path,
@@ -42,45 +42,49 @@ class VADivaRuveraApp : public wxFrame {
 
     // Background tasks
     void handle_workerthread_result(const TaskResult& result);
-    void on_task_complete(int check_number);
     AliveToken alive_token() const { return alive_; }
 
-    // Checking and downloading
+    // Checking and downloading (through the check service)
     void on_check_and_download(bool is_automatic, const std::string& box_name_override = "",
                                bool is_server_triggered = false);
     bool _validate_download_config(bool is_automatic);
-    void on_scan_box_not_found(ScanBoxNotFoundEvent& event);
     void _run_initial_check_on_start();
-    void show_overwrite_dialog(const std::string& file_name,
-                               std::function<void(OverwriteAnswer)> reply);
-    void show_trust_certificate_dialog(const std::string& address, std::function<void(bool)> reply);
-    void show_download_progress(const std::string& text);
-    void on_download_complete(DownloadCompleteEvent& event);
     void open_last_download_folder();
-    // Unpacks a downloaded archive and shows the folder; false (after telling the user) on failure.
-    bool unzip_file(const std::string& file_path);
-    std::shared_ptr<HPDeviceAPI> _get_api_client(std::optional<std::string> ip = std::nullopt);
+    // The fields as typed.
+    CheckInputs _inputs() const;
+
+    // The service's front end (GUI thread)
+    void show_message(const std::string& text, const std::string& caption,
+                      MessageKind kind) override;
+    void show_toast(const std::string& text, bool is_error) override;
+    void show_progress(const std::string& text) override;
+    void show_batch_report(const BatchReport& report) override;
+    void open_folder(const std::string& folder, const std::string& select) override;
+    void check_finished() override;
+    void requested_wait_changed() override;
+    void ask_overwrite(const std::string& file_name,
+                       std::function<void(OverwriteAnswer)> reply) override;
+    void ask_trust_certificate(const std::string& address,
+                               std::function<void(bool)> reply) override;
 
     // Automatic download
     void on_toggle_download(wxCommandEvent& event);
     void on_manual_download(wxCommandEvent& event);
     void on_auto_download_timer(wxTimerEvent& event);
-    void update_auto_download_timer(std::optional<std::int64_t> override_interval = std::nullopt);
-    void update_interval_on_main_thread(std::int64_t seconds);
+    void update_auto_download_timer();
     void _sync_auto_download_feature_state();
 
     // Scan box registration
     void on_create_box(wxCommandEvent& event);
-    static TaskResult _perform_create_box(const std::shared_ptr<HPDeviceAPI>& api,
-                                          const std::string& box_name, const std::string& pin);
-    void creation_callback(const TaskResult& result, const std::string& ip,
-                           const std::string& box_name, const std::string& pin);
+    void creation_callback(const RegistrationResult& result);
     void update_connection_info(const std::string& ip, const std::string& box_name,
                                 const std::string& pin);
 
     // Controls
     void _apply_config_to_ui();
     void _update_controls_state();
+    // The locking and the activity indicator for a check that runs (`busy`) or not.
+    void _update_controls_state_for(bool busy);
     void on_config_change(wxFocusEvent& event);
     void on_change_folder(wxCommandEvent& event);
     void on_open_download_folder(wxCommandEvent* event = nullptr);
@@ -91,6 +95,10 @@ class VADivaRuveraApp : public wxFrame {
 
     // Toasts (any thread)
     void show_toast(const std::string& text, int timeout = 3000, bool is_error = false);
+    // Waits until the PIN has reached the credential store (tests; exit).
+    bool wait_for_pin_store(std::chrono::milliseconds timeout) {
+        return pin_saver_->wait_idle(timeout);
+    }
 
     // State, read by tests and by later features.
     AppConfiguration app_config;
@@ -101,23 +109,11 @@ class VADivaRuveraApp : public wxFrame {
     bool show_minimize_balloon = true;
     bool auto_download_status_on = false;
 
-  private:
-    // Shared with the check worker, which may outlive the window on exit.
-    std::shared_ptr<std::atomic<bool>> in_progress_ = std::make_shared<std::atomic<bool>>(false);
-
-  public:
-    std::atomic<bool>& is_download_in_progress = *in_progress_;
-    std::atomic<int> current_check{0};  // number of the check that owns the flag
     bool is_config_dirty = false;
-    // The box kind the device reported last, kept across checks.
-    std::shared_ptr<BoxTypeMemory> current_box_type = std::make_shared<BoxTypeMemory>();
-    std::string last_download_info;
-    std::shared_ptr<HPDeviceAPI> api;
-    std::thread download_thread;
-    // A wait the device asked for; it sets the period after the check that received it.
-    std::optional<std::int64_t> requested_wait_seconds;
-    // How the front end learns where a check's work goes; tests may replace it.
+    // Where background work returns to the GUI thread.
     std::shared_ptr<UiDispatcher> dispatcher = std::make_shared<WxDispatcher>();
+    // Checks and registrations; built in the constructor.
+    std::unique_ptr<CheckService> service;
 
     wxTimer config_save_timer;
     wxTimer auto_download_timer;
@@ -161,15 +157,14 @@ class VADivaRuveraApp : public wxFrame {
     void _update_http_server_state(bool force_sync = false);
     void _stop_http_server();
     void _sync_startup_key();
-    void _stop_download_worker();
     void _update_auto_download_display();
     void _set_auto_download_service(bool on);
 
     Logger logger_;
-    std::unique_ptr<CredentialStore> credential_store_;
+    std::shared_ptr<CredentialStore> credential_store_;
+    std::unique_ptr<PinSaver> pin_saver_;
     AliveToken alive_ = std::make_shared<std::atomic<bool>>(true);
     bool exiting_ = false;
-    std::shared_ptr<std::atomic<bool>> download_thread_done_;
 };
 
 }  // namespace pellora

@@ -8,6 +8,7 @@
 #include <wx/textctrl.h>
 
 #include "support/logging_config.h"
+#include "support/ui_dispatcher.h"
 
 namespace pellora {
 
@@ -19,7 +20,9 @@ class WxLogHandler final : public spdlog::sinks::base_sink<std::mutex> {
     static constexpr int PRUNE_COUNT = 200;
 
     // `alive` is cleared when the view's window is destroyed; from then on records are dropped.
-    WxLogHandler(wxTextCtrl* text_ctrl, std::shared_ptr<std::atomic<bool>> alive);
+    // Lines reach the view through `dispatcher`.
+    WxLogHandler(wxTextCtrl* text_ctrl, std::shared_ptr<std::atomic<bool>> alive,
+                 std::shared_ptr<UiDispatcher> dispatcher);
 
     // "HH:MM:SS [LEVEL] - message", without failure details.
     static std::string format_line(const spdlog::details::log_msg& msg);
@@ -35,6 +38,7 @@ class WxLogHandler final : public spdlog::sinks::base_sink<std::mutex> {
   private:
     wxTextCtrl* ctrl_;
     std::shared_ptr<std::atomic<bool>> alive_;
+    std::shared_ptr<UiDispatcher> dispatcher_;
 };
 
 }  // namespace pellora

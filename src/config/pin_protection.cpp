@@ -196,39 +196,52 @@ std::string pin_account_name(const std::string& address, const std::string& box_
     return address + "-" + box_name;
 }
 
-void store_pin(AppConfiguration& config, const std::string& address_field,
-               const std::string& box_name_field, const std::string& pin_field,
-               CredentialStore& store, const Logger& logger) {
+PinStoreAction plan_pin_storage(AppConfiguration& config, const std::string& address_field,
+                                const std::string& box_name_field, const std::string& pin_field) {
     const std::string pin(trim(pin_field));
-    const std::string account =
+    PinStoreAction action;
+    action.account =
         pin_account_name(std::string(trim(address_field)), std::string(trim(box_name_field)));
-    const bool has_account = account != "-";
-    auto remove_quietly = [&] {
-        try {
-            store.remove(Config::APP_NAME, account);
-        } catch (const std::exception&) {
-            // A missing or unreachable entry changes nothing for the user.
-        }
-    };
+    const bool has_account = action.account != "-";
     if (config.config.pin_storage_method == STORAGE_IN_CONFIG) {
         config.connection.pin = encrypt(pin);
-        if (has_account) {
-            remove_quietly();
-        }
-        return;
+        action.kind = has_account ? PinStoreAction::Kind::remove : PinStoreAction::Kind::none;
+        return action;
     }
+    config.connection.pin.clear();
     if (has_account) {
-        if (!pin.empty()) {
+        action.kind = pin.empty() ? PinStoreAction::Kind::remove : PinStoreAction::Kind::write;
+        action.pin = pin;
+    }
+    return action;
+}
+
+void apply_pin_storage(const PinStoreAction& action, CredentialStore& store, const Logger& logger) {
+    switch (action.kind) {
+        case PinStoreAction::Kind::none:
+            return;
+        case PinStoreAction::Kind::remove:
             try {
-                store.write(Config::APP_NAME, account, pin);
+                store.remove(Config::APP_NAME, action.account);
+            } catch (const std::exception&) {
+                // A missing or unreachable entry changes nothing for the user.
+            }
+            return;
+        case PinStoreAction::Kind::write:
+            try {
+                store.write(Config::APP_NAME, action.account, action.pin);
             } catch (const std::exception& e) {
                 logger->error("Failed to save PIN to keyring: {}", e.what());
             }
-        } else {
-            remove_quietly();
-        }
+            return;
     }
-    config.connection.pin.clear();
+}
+
+void store_pin(AppConfiguration& config, const std::string& address_field,
+               const std::string& box_name_field, const std::string& pin_field,
+               CredentialStore& store, const Logger& logger) {
+    apply_pin_storage(plan_pin_storage(config, address_field, box_name_field, pin_field), store,
+                      logger);
 }
 
 PinRestoreResult restore_pin(const AppConfiguration& config, CredentialStore& store,

@@ -41,6 +41,21 @@ std::string pin_account_name(const std::string& address, const std::string& box_
 void store_pin(AppConfiguration& config, const std::string& address, const std::string& box_name,
                const std::string& pin, CredentialStore& store, const Logger& logger);
 
+// What the credential store must do for a PIN change.
+struct PinStoreAction {
+    enum class Kind { none, write, remove };
+    Kind kind = Kind::none;
+    std::string account;
+    std::string pin;  // for a write
+    bool operator==(const PinStoreAction&) const = default;
+};
+
+// store_pin in two steps: the model's part, at once, and the store's part, which may block for
+// seconds (a keyring that prompts) and so may run on another thread.
+PinStoreAction plan_pin_storage(AppConfiguration& config, const std::string& address,
+                                const std::string& box_name, const std::string& pin);
+void apply_pin_storage(const PinStoreAction& action, CredentialStore& store, const Logger& logger);
+
 struct PinRestoreResult {
     std::string pin;                         // what the PIN field shows
     std::optional<std::string> store_error;  // the store's failure, for the "Keyring Error" box

@@ -10,8 +10,8 @@ namespace pellora {
 
 class DownloadSink;
 
-// What a check asks of a device: the list of new documents and their bodies. The device client
-// in the program; a scripted fake in tests.
+// What checks and registrations ask of a device: the list of new documents, their bodies, and
+// new boxes. The device client in the program; a scripted fake in tests.
 class DocumentSource {
   public:
     virtual ~DocumentSource() = default;
@@ -23,6 +23,9 @@ class DocumentSource {
                                         const std::string& pin, DownloadSink& sink) = 0;
     // Accepts the key the device presents now in place of the recorded one.
     virtual void trust_current_certificate() = 0;
+    // CREATE: registers a new scan box; the device's reply.
+    virtual nlohmann::ordered_json create_new_box(const std::string& box_name,
+                                                  const std::string& pin) = 0;
 };
 
 }  // namespace pellora

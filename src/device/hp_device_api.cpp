@@ -15,6 +15,7 @@
 #include "i18n/translation_v2.h"
 #include "support/json_limits.h"
 #include "support/logging_config.h"
+#include "support/stop_token.h"
 #include "support/utils.h"
 
 namespace pellora {
@@ -197,6 +198,21 @@ std::string HPDeviceAPI::tr(std::string_view text) const {
     return translate_ ? translate_(text) : _(text);
 }
 
+namespace {
+
+// curl calls this at least once a second, also while a transfer stalls: a stopped check or an
+// exit ends the call at once instead of waiting for the device.
+int abort_when_stopped(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return stop_requested_on_this_thread() ? 1 : 0;
+}
+
+void install_stop_check(CURL* curl) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &abort_when_stopped);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
+
+}  // namespace
+
 void HPDeviceAPI::prepare(const std::string& method, const QueryParams& params,
                           const std::string* body, Transfer& t) {
     CURL* curl = static_cast<CURL*>(curl_);
@@ -223,6 +239,7 @@ void HPDeviceAPI::prepare(const std::string& method, const QueryParams& params,
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, STALL_TIMEOUT_SECONDS);
+    install_stop_check(curl);
     key_check_.refused = false;
     key_check_.expected = known_devices_ ? known_devices_->pinned_key(host_) : std::nullopt;
     install_key_check(curl, key_check_);
@@ -255,6 +272,9 @@ void HPDeviceAPI::perform(Transfer& t) {
     const CURLcode rc = curl_easy_perform(t.curl);
     if (t.sink_error) {
         std::rethrow_exception(t.sink_error);
+    }
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        throw OperationStopped();
     }
     if (rc != CURLE_OK && key_check_.refused) {
         const std::string message = tpl_format(tr(CERTIFICATE_CHANGED), host_);
@@ -420,8 +440,12 @@ void HPDeviceAPI::trust_current_certificate() {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     install_key_check(curl, check);
+    install_stop_check(curl);
     const CURLcode rc = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        throw OperationStopped();
+    }
     if (rc != CURLE_OK || !check.presented) {
         fail_transport(rc, error_buffer);
     }

@@ -86,7 +86,7 @@ class HPDeviceAPI : public DocumentSource {
                               std::optional<int> subscription_port = std::nullopt,
                               const std::string& auth_token = "") override;
 
-    Json create_new_box(const std::string& box_name, const std::string& pin);
+    Json create_new_box(const std::string& box_name, const std::string& pin) override;
 
     // Streams one document into `sink`. An error status never reaches the sink: it becomes the
     // failure's message. Returns the number of bytes delivered.

@@ -138,6 +138,8 @@ void log_exception(const CheckRequest& request, CheckContext& ctx, const std::ex
 }  // namespace
 
 void _check_and_download_new_documents(const CheckRequest& request, CheckContext& ctx) {
+    // The device client's calls on this thread give up once the check is stopped.
+    const StopScope scope(ctx.stop);
     bool transferred = false;
     try {
         ctx.logger->info("{}", tr("Checking for new documents in '{box_name}'...",
@@ -166,13 +168,14 @@ void _check_and_download_new_documents(const CheckRequest& request, CheckContext
                 transferred = run_check(request, ctx);
             }
         }
+    } catch (const OperationStopped&) {
+        ctx.logger->info("The check of '{}' was stopped.", request.box_name);
     } catch (const std::exception& e) {
         log_exception(request, ctx, e);
     }
     if (!transferred) {
         post_to_ui(ctx, [](CheckUi& ui) { ui.task_complete(); });
     }
-    ctx.in_progress->store(false);
 }
 
 }  // namespace pellora

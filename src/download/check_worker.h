@@ -7,7 +7,7 @@ namespace pellora {
 // The body of the check worker: asks the device for the box's new documents, applies the
 // box-kind rule and the requested wait, reports failures by run kind, and hands documents to
 // the transfer. Ends every check with exactly one batch_complete or task_complete on the GUI
-// thread, and clears the check's flag as its last act.
+// thread as its last act.
 void _check_and_download_new_documents(const CheckRequest& request, CheckContext& ctx);
 
 }  // namespace pellora

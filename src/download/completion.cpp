@@ -1,6 +1,8 @@
 #include "download/completion.h"
 
+#include "download/unzip.h"
 #include "i18n/translation_v2.h"
+#include "support/fs_util.h"
 #include "support/utils.h"
 
 namespace pellora {
@@ -44,6 +46,29 @@ BatchReport report_batch(const std::vector<DownloadedFile>& successful,
     }
     report.details = join(blocks, "\n\n");
     return report;
+}
+
+void finish_batch(BatchResult& result, const CheckRequest& request, const Logger& logger) {
+    if (result.successful.empty()) {
+        return;
+    }
+    for (const DownloadedFile& file : result.successful) {
+        if (!ascii_lower(file.path).ends_with(".zip")) {
+            continue;
+        }
+        const UnzipResult unzipped = unzip_file(file.path, logger);
+        if (unzipped.ok) {
+            result.unpacked.push_back({file.path, unzipped.target_folder});
+        } else {
+            result.unzip_errors.push_back(tr("Failed to unzip {}: {} ",
+                                             path_to_utf8(utf8_to_path(file.path).filename()),
+                                             unzipped.error));
+        }
+    }
+    if (result.unpacked.empty() && request.open_download_folder_on_complete) {
+        const std::string& last = result.successful.back().path;
+        result.open_folder = FolderToOpen{path_to_utf8(utf8_to_path(last).parent_path()), last};
+    }
 }
 
 }  // namespace pellora

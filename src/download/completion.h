@@ -17,4 +17,9 @@ struct BatchReport {
 BatchReport report_batch(const std::vector<DownloadedFile>& successful,
                          const std::vector<std::string>& failed, bool is_automatic);
 
+// The work after a batch that needs no front end, run on the worker: unpacks every saved ZIP
+// archive in download order and decides which folder to show: each unpacked archive's folder,
+// or else (with the setting on) the download folder with the last saved file selected.
+void finish_batch(BatchResult& result, const CheckRequest& request, const Logger& logger);
+
 }  // namespace pellora

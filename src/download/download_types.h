@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/logging_config.h"
+#include "support/stop_token.h"
 #include "support/ui_dispatcher.h"
 
 namespace pellora {
@@ -22,11 +23,27 @@ struct DownloadedFile {
     std::string path;  // full local path
 };
 
+struct UnpackedArchive {
+    std::string archive;  // the downloaded archive (deleted once unpacked)
+    std::string folder;   // where its members went
+};
+
+// A folder to show in the file manager when a batch ends, with one entry selected.
+struct FolderToOpen {
+    std::string folder;
+    std::string select;
+};
+
 // What one batch of transfers produced.
 struct BatchResult {
     std::vector<DownloadedFile> successful;
     std::vector<std::string> failed;  // "{file name} ({reason})"
     bool is_automatic = false;
+    // Filled on the worker after the transfer: archives unpacked, their failures, and the
+    // folder to show.
+    std::vector<UnpackedArchive> unpacked;
+    std::vector<std::string> unzip_errors;  // messages for the user
+    std::optional<FolderToOpen> open_folder;
 };
 
 enum class OverwriteAnswer { overwrite, skip, cancel };
@@ -50,6 +67,7 @@ struct CheckRequest {
     int subscription_port = 0;
     std::string auth_token;
     std::int64_t auto_download_interval_minutes = 5;
+    bool open_download_folder_on_complete = true;
     TransferSettings transfer;
 };
 
@@ -102,8 +120,9 @@ struct CheckContext {
     std::shared_ptr<DocumentSource> api;
     std::shared_ptr<UiDispatcher> dispatcher;
     std::shared_ptr<CheckUi> ui;
-    // Set while a check runs; cleared to ask the transfer to stop.
-    std::shared_ptr<std::atomic<bool>> in_progress;
+    // This check's own stop request: exit, or the user's Cancel. Never shared with another
+    // check, so a late end of one check cannot stop or release the next.
+    StopTokenPtr stop = std::make_shared<StopToken>();
     std::shared_ptr<BoxTypeMemory> box_type;
     Logger logger;
     Sleeper sleep;  // real sleeps when empty

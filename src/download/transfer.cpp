@@ -12,6 +12,7 @@
 
 #include "device/document_source.h"
 #include "device/hp_device_api.h"
+#include "download/completion.h"
 #include "download/file_names.h"
 #include "download/worker_support.h"
 #include "i18n/translation_v2.h"
@@ -28,7 +29,7 @@ void sleep_for_check(CheckContext& ctx, std::chrono::duration<double> duration) 
     }
     const auto end = std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
-    while (ctx.in_progress->load()) {
+    while (!ctx.stop->stop_requested()) {
         const auto left = end - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) {
             return;
@@ -51,11 +52,6 @@ namespace {
 // The body's bytes per stdio buffer: large writes keep the disk from being the bottleneck.
 constexpr std::size_t FILE_BUFFER_SIZE = 1 << 20;
 constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(100);
-
-class StoppedError : public std::runtime_error {
-  public:
-    StoppedError() : std::runtime_error("stopped") {}
-};
 
 std::string random_suffix() {
     static thread_local std::mt19937_64 random{std::random_device{}()};
@@ -114,8 +110,8 @@ class TemporaryFileSink final : public DownloadSink {
 
     void write(const char* data, std::size_t size) override {
         // An exit stops the body at once; the temporary file goes, nothing else is touched.
-        if (!ctx_.in_progress->load()) {
-            throw StoppedError();
+        if (ctx_.stop->stop_requested()) {
+            throw OperationStopped();
         }
         if (std::fwrite(data, 1, size, file_) != size) {
             throw std::runtime_error(
@@ -210,7 +206,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
     for (int i = 0; i < count; ++i) {
         const nlohmann::ordered_json& document = documents[i];
         const std::string device_name = text_field(document, "fileName");
-        if (!ctx.in_progress->load()) {
+        if (ctx.stop->stop_requested()) {
             record_rest(i, _("User cancelled"));
             break;
         }
@@ -226,7 +222,15 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
         std::error_code ec;
         if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
             if (request.is_automatic) {
-                path = utf8_to_path(get_unique_filename(path_to_utf8(path)));
+                try {
+                    path = utf8_to_path(get_unique_filename(path_to_utf8(path)));
+                } catch (const std::exception& e) {
+                    // No free name could be found (the folder cannot be searched): this file
+                    // fails, the batch goes on.
+                    log->error("No free name for {}: {}", name, e.what());
+                    result.failed.push_back(entry(device_name, e.what()));
+                    continue;
+                }
                 const std::string numbered = path_to_utf8(path.filename());
                 log->debug("File '{}' already exists. Saving as '{}' for automatic download.", name,
                            numbered);
@@ -244,7 +248,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
                 }
                 if (answer == OverwriteAnswer::cancel) {
                     record_rest(i, _("Cancelled by user"));
-                    ctx.in_progress->store(false);
+                    ctx.stop->request_stop();
                     break;
                 }
             }
@@ -253,7 +257,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
         bool recorded = false;
         std::int64_t retries = 0;
         const std::string file_path = text_field(document, "filePath");
-        while (retries <= max_retries && ctx.in_progress->load()) {
+        while (retries <= max_retries && !ctx.stop->stop_requested()) {
             std::string line = prefix + tr("Downloading {}... ({}/{})", name, i + 1, count);
             if (retries > 0) {
                 line += fmt::format(" (Retry {}/{})", retries, max_retries);
@@ -267,7 +271,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
                 result.successful.push_back({name, path_to_utf8(path)});
                 recorded = true;
                 break;
-            } catch (const StoppedError&) {
+            } catch (const OperationStopped&) {
                 break;
             } catch (const std::exception& e) {
                 log->error("Download failed for {} (retry {}/{}): {}", name, retries, max_retries,
@@ -293,7 +297,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
             // Stopped in the middle of this document: it is listed, not silently dropped.
             result.failed.push_back(entry(device_name, _("User cancelled")));
         }
-        if (!ctx.in_progress->load()) {
+        if (ctx.stop->stop_requested()) {
             record_rest(i + 1, _("User cancelled"));
             break;
         }
@@ -306,6 +310,11 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
         }
     }
     post_to_ui(ctx, [](CheckUi& ui) { ui.show_progress(""); });
+    if (!ctx.stop->stop_requested()) {
+        // Unpacking a large archive is slow work: it stays off the GUI thread. An exit skips
+        // it; the archive is complete and stays.
+        finish_batch(result, request, ctx.logger);
+    }
     post_to_ui(ctx, [result](CheckUi& ui) { ui.batch_complete(result); });
     return result;
 }

@@ -44,7 +44,7 @@ Answer ask_front_end(CheckContext& ctx,
     ctx.dispatcher->post([ui = ctx.ui, ask = std::move(ask), reply]() { ask(*ui, reply); });
     std::unique_lock lock(slot->mutex);
     while (!slot->answer) {
-        if (!ctx.in_progress->load()) {
+        if (ctx.stop->stop_requested()) {
             return if_stopped;
         }
         slot->ready.wait_for(lock, STOP_POLL_INTERVAL);

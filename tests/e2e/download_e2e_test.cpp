@@ -55,7 +55,6 @@ class DownloadE2ETest : public ::testing::Test {
             std::make_shared<KnownDevices>(sandbox.root() / "known_devices"));
         ctx.dispatcher = dispatcher;
         ctx.ui = ui;
-        ctx.in_progress = std::make_shared<std::atomic<bool>>(false);
         ctx.box_type = std::make_shared<BoxTypeMemory>();
         ctx.logger = get_logger("download");
         // Read only after the worker has been joined.
@@ -72,7 +71,6 @@ class DownloadE2ETest : public ::testing::Test {
 
     // `between_calls` runs on this thread, the front end's, while the check is under way.
     void run_check(const std::function<void()>& between_calls = {}) {
-        ctx.in_progress->store(true);
         std::atomic<bool> done{false};
         std::thread worker([&] {
             _check_and_download_new_documents(request, ctx);
@@ -156,7 +154,6 @@ TEST_F(DownloadE2ETest, EveryDocumentArrivesWithExactlyTheDevicesBytes) {
         EXPECT_EQ(file_sha256(name), sha) << name;
     }
     EXPECT_THAT(sleeps, ElementsAre(2.0, 2.0, 2.0));  // the pauses between files, no retry waits
-    EXPECT_FALSE(ctx.in_progress->load());
 }
 
 TEST_F(DownloadE2ETest, ADownloadDroppedPartWayIsRetriedIntoACompleteFile) {
@@ -225,7 +222,7 @@ TEST_F(DownloadE2ETest, StoppingDuringADownloadEndsTheCheckAtOnceAndLeavesNothin
     run_check([&] {
         if (!stopped && !ui->progress.empty()) {  // the body has begun
             stopped = std::chrono::steady_clock::now();
-            ctx.in_progress->store(false);  // the program exits
+            ctx.stop->request_stop();  // the program exits
         }
     });
 
@@ -259,7 +256,6 @@ TEST_F(DownloadE2ETest, DeviceErrorsOfAManualRun) {
         request.pin = c.pin;
         run_check();
         EXPECT_THAT(ui->events, ElementsAre(c.event, "task_complete"));
-        EXPECT_FALSE(ctx.in_progress->load());
     }
     EXPECT_EQ(downloads_requested(), 0);
     EXPECT_TRUE(folder_entries().empty());

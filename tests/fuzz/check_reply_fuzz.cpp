@@ -37,6 +37,9 @@ class ScriptedDevice : public pellora::DocumentSource {
         return path.size();
     }
     void trust_current_certificate() override {}
+    nlohmann::ordered_json create_new_box(const std::string&, const std::string&) override {
+        return nlohmann::ordered_json::object();
+    }
 };
 
 class CountingUi : public pellora::CheckUi {
@@ -105,13 +108,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ctx.api = device;
     ctx.dispatcher = std::make_shared<pellora::InlineDispatcher>();
     ctx.ui = ui;
-    ctx.in_progress = std::make_shared<std::atomic<bool>>(true);
     ctx.box_type = std::make_shared<pellora::BoxTypeMemory>();
     ctx.logger = pellora::get_logger("fuzz");
     ctx.sleep = [](std::chrono::duration<double>) {};
     pellora::_check_and_download_new_documents(request, ctx);
 
-    if (ui->endings != 1 || ctx.in_progress->load()) {
+    if (ui->endings != 1) {
         std::abort();
     }
     for (const auto& entry : fs::directory_iterator(base / "outer")) {

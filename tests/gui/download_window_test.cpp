@@ -83,7 +83,7 @@ class DownloadWindowTest : public test::WindowFixture {
         sim->admin("POST", "/scan", {{"box", box}, {"fileName", name}, {"content", content}});
     }
     bool idle() {
-        return pump_until([this] { return !window->is_download_in_progress.load(); });
+        return pump_until([this] { return !window->service->busy(); });
     }
     std::string file_manager_calls() {
         const fs::path log = sandbox.root() / "xdg-open.log";
@@ -115,7 +115,7 @@ TEST_F(DownloadWindowTest, DownloadNowSavesEveryNewDocumentAndShowsTheSummary) {
     EXPECT_EQ(sandbox.read(folder / "a.pdf"), "first");
     EXPECT_EQ(sandbox.read(folder / "b.pdf"), "second");
     ASSERT_TRUE(pump_until([&] { return window->manual_btn->IsEnabled(); }));
-    EXPECT_EQ(window->last_download_info, (folder / "b.pdf").string());
+    EXPECT_EQ(window->service->last_download_path(), (folder / "b.pdf").string());
     EXPECT_EQ(file_manager_calls(), folder.string() + "\n");
 }
 
@@ -178,15 +178,16 @@ TEST_F(DownloadWindowTest, AutomaticServiceChecksAtOnceAndRearmsTheTimer) {
     // A stop while a check runs stops the timer; the check still completes.
     sim->admin("POST", "/faults", {{"match", "read"}, {"delay", 1}});
     window->on_check_and_download(true);
-    EXPECT_TRUE(window->is_download_in_progress.load());
+    EXPECT_TRUE(window->service->busy());
     click(window->start_btn);
     EXPECT_FALSE(window->auto_download_timer.IsRunning());
     ASSERT_TRUE(idle());
     pump(100);
     EXPECT_FALSE(window->auto_download_timer.IsRunning());
     EXPECT_TRUE(window->manual_btn->IsEnabled());
-    EXPECT_FALSE(toml::find<bool>(saved(), "settings", "auto_download_status_on") &&
-                 window->auto_download_status_on);
+    EXPECT_FALSE(window->auto_download_status_on);
+    ASSERT_TRUE(pump_until(
+        [&] { return !toml::find<bool>(saved(), "settings", "auto_download_status_on"); }));
 }
 
 TEST_F(DownloadWindowTest, ServerTriggeredRunUsesTheNamedBoxWithThePinField) {
@@ -218,7 +219,7 @@ TEST_F(DownloadWindowTest, AnOldCompletionDoesNotUnlockANewCheck) {
         },
         ExpectMessage(wxID_OK, &boxes, start_second));
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_TRUE(window->is_download_in_progress.load());
+    EXPECT_TRUE(window->service->busy());
     EXPECT_FALSE(window->manual_btn->IsEnabled());
     ASSERT_TRUE(idle());
     ASSERT_TRUE(pump_until([&] { return window->manual_btn->IsEnabled(); }));
@@ -291,6 +292,7 @@ TEST_F(DownloadWindowTest, RegistrationSavesTheBoxOrShowsTheDeviceError) {
     EXPECT_EQ(utf8(window->scan_box_name_text_ctrl->GetValue()), "newbox");
     ASSERT_TRUE(pump_until([&] { return saved_text("connection", "last_box_name") == "newbox"; }));
     EXPECT_EQ(saved_text("connection", "last_ip"), sim->host());
+    ASSERT_TRUE(window->wait_for_pin_store(std::chrono::seconds(5)));
     EXPECT_EQ(store->read("Pellora", sim->host() + "-newbox"), std::optional<std::string>("4321"));
 
     window->scan_box_name_text_ctrl->ChangeValue("scan01");

@@ -81,10 +81,9 @@ TEST_F(MainWindowTest, ControlStateTable) {
     for (const Case c :
          {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
         SCOPED_TRACE(testing::Message() << "busy " << c.busy << " auto " << c.automatic);
-        window->is_download_in_progress = c.busy;
         window->auto_download_status_on = c.automatic;
         window->_apply_config_to_ui();
-        window->_update_controls_state();
+        window->_update_controls_state_for(c.busy);
         const bool locked = c.busy || c.automatic;
         for (wxWindow* w : std::initializer_list<wxWindow*>{
                  window->ip_text_ctrl, window->scan_box_name_text_ctrl, window->pin_text_ctrl,

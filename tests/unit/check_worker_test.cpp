@@ -68,7 +68,6 @@ TEST(CheckWorker, DeviceErrorsAreReportedByRunKind) {
             } else {
                 EXPECT_THAT(h.ui->events, ElementsAre(c.manual_event, "task_complete"));
             }
-            EXPECT_FALSE(h.ctx.in_progress->load());
         }
     }
 }
@@ -230,7 +229,6 @@ TEST(CheckWorker, OverwriteQuestionBlocksTheWorkerUntilAnswered) {
     h.device->reply = success({{"documents", CheckHarness::documents({"a.pdf"})}});
     h.device->bodies["/box/a.pdf"] = "new";
     h.ui->overwrite_answers = {OverwriteAnswer::overwrite};
-    h.ctx.in_progress->store(true);
     std::atomic<bool> done{false};
     std::thread worker([&] {
         _check_and_download_new_documents(h.request, h.ctx);
@@ -255,14 +253,13 @@ TEST(CheckWorker, StoppingReleasesAnOpenQuestionAsCancel) {
     h.put("a.pdf", "old");
     h.device->reply = success({{"documents", CheckHarness::documents({"a.pdf", "b.pdf"})}});
     h.ui->answer_questions = false;  // the dialog stays open
-    h.ctx.in_progress->store(true);
     std::thread worker([&] { _check_and_download_new_documents(h.request, h.ctx); });
     while (h.ui->events.empty()) {
         if (!dispatcher->run_one()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    h.ctx.in_progress->store(false);  // the program exits
+    h.ctx.stop->request_stop();  // the program exits
     worker.join();
     while (dispatcher->run_one()) {
     }

@@ -9,6 +9,11 @@ namespace fs = std::filesystem;
 
 namespace pellora::test {
 
+Json FakeDevice::create_new_box(const std::string& box_name, const std::string& pin) {
+    created.push_back(box_name + "/" + pin);
+    return create_reply;
+}
+
 Json FakeDevice::read_new_docs_in_box(const std::string& box_name, const std::string& pin,
                                       std::optional<int> port, const std::string& token) {
     ++listings;
@@ -74,14 +79,13 @@ CheckHarness::CheckHarness() : folder(sandbox.root() / "downloads") {
     ctx.api = device;
     ctx.dispatcher = std::make_shared<InlineDispatcher>();
     ctx.ui = ui;
-    ctx.in_progress = std::make_shared<std::atomic<bool>>(false);
     ctx.box_type = std::make_shared<BoxTypeMemory>();
     ctx.logger = get_logger("download");
     ctx.sleep = [this](std::chrono::duration<double> d) { sleeps.push_back(d.count()); };
 }
 
 void CheckHarness::run() {
-    ctx.in_progress->store(true);
+    ctx.stop = std::make_shared<StopToken>();
     _check_and_download_new_documents(request, ctx);
 }
 

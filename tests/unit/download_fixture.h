@@ -27,6 +27,9 @@ class FakeDevice : public DocumentSource {
     // Called after the first chunk of each body; lets a test stop the check mid-file.
     std::function<void()> mid_body;
 
+    Json create_reply = Json{{"status", "success"}};
+    std::vector<std::string> created;  // "box/pin" of each registration
+
     int listings = 0;
     bool trusted = false;
     std::vector<std::string> downloads;
@@ -40,6 +43,7 @@ class FakeDevice : public DocumentSource {
     std::uint64_t download_file(const std::string& file_path, const std::string& pin,
                                 DownloadSink& sink) override;
     void trust_current_certificate() override { trusted = true; }
+    Json create_new_box(const std::string& box_name, const std::string& pin) override;
 };
 
 // Records what the worker asked the front end for, answering questions from a script.

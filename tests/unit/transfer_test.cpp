@@ -21,7 +21,6 @@ class TransferTest : public ::testing::Test {
                 h.device->bodies["/box/" + name] = "body of " + name;
             }
         }
-        h.ctx.in_progress->store(true);
         return _download_files_sequential(CheckHarness::documents(names), h.request, h.ctx);
     }
     std::vector<std::string> names(const BatchResult& r) {
@@ -66,7 +65,7 @@ TEST_F(TransferTest, CancelOnTheSecondOfFourStopsTheBatch) {
     EXPECT_THAT(r.failed, ElementsAre("b.pdf (Cancelled by user)", "c.pdf (Cancelled by user)",
                                       "d.pdf (Cancelled by user)"));
     EXPECT_THAT(h.device->downloads, ElementsAre("/box/a.pdf"));
-    EXPECT_FALSE(h.ctx.in_progress->load());
+    EXPECT_TRUE(h.ctx.stop->stop_requested());
     EXPECT_EQ(h.get("b.pdf"), "old b");
 }
 
@@ -149,7 +148,6 @@ TEST_F(TransferTest, FileNamesCannotLeaveTheFolder) {
         SCOPED_TRACE(c.device_name);
         CheckHarness fresh;
         fresh.device->bodies["/box/" + c.device_name] = "x";
-        fresh.ctx.in_progress->store(true);
         const BatchResult r = _download_files_sequential(CheckHarness::documents({c.device_name}),
                                                          fresh.request, fresh.ctx);
         ASSERT_EQ(r.successful.size(), 1u);
@@ -160,7 +158,7 @@ TEST_F(TransferTest, FileNamesCannotLeaveTheFolder) {
 
 TEST_F(TransferTest, StoppingDuringABodyDiscardsItAndListsTheRest) {
     h.device->bodies["/box/a.pdf"] = std::string(40000, 'a');
-    h.device->mid_body = [this] { h.ctx.in_progress->store(false); };
+    h.device->mid_body = [this] { h.ctx.stop->request_stop(); };
     const BatchResult r = transfer({"a.pdf", "b.pdf"});
     EXPECT_TRUE(r.successful.empty());
     EXPECT_THAT(r.failed, ElementsAre("a.pdf (User cancelled)", "b.pdf (User cancelled)"));

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+#include "config/pin_protection.h"
+#include "support/background_threads.h"
+#include "support/logging_config.h"
+#include "support/platform/credential_store.h"
+
+namespace pellora {
+
+// Keeps the stored PIN in line with the fields without blocking the GUI thread: the model is
+// updated at once, the credential store is written from a worker, in order, and only when the
+// account or the PIN changed (a keyring that prompts would otherwise freeze the window at
+// every focus change).
+class PinSaver {
+  public:
+    PinSaver(std::shared_ptr<CredentialStore> store, Logger logger,
+             BackgroundThreads* threads = nullptr);
+    ~PinSaver();
+    PinSaver(const PinSaver&) = delete;
+    PinSaver& operator=(const PinSaver&) = delete;
+
+    // GUI thread: stores `pin` for the address and box by the configured method.
+    void save(AppConfiguration& config, const std::string& address, const std::string& box_name,
+              const std::string& pin);
+
+    // The store holds this PIN already (it was just restored from there): nothing to write
+    // until it changes.
+    void assume_stored(const AppConfiguration& config, const std::string& address,
+                       const std::string& box_name, const std::string& pin);
+
+    // Waits until every queued write has been made; false when `timeout` passed first.
+    bool wait_idle(std::chrono::milliseconds timeout);
+
+    struct Queue;
+
+  private:
+    std::shared_ptr<Queue> queue_;
+    BackgroundThreads& threads_;
+    std::optional<PinStoreAction> last_;
+};
+
+}  // namespace pellora

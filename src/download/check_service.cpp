@@ -1,0 +1,412 @@
+#include "download/check_service.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "device/box_registration.h"
+#include "device/document_source.h"
+#include "device/hp_device_api.h"
+#include "download/check_worker.h"
+#include "i18n/translation_v2.h"
+#include "support/fs_util.h"
+#include "support/stop_token.h"
+#include "support/utils.h"
+
+namespace pellora {
+
+namespace {
+
+std::optional<InputProblem> missing_or_short(const CheckInputs& inputs, bool enforce,
+                                             const std::string& missing_message,
+                                             const std::string& missing_log) {
+    std::vector<std::string> missing;
+    if (trim(inputs.device_ip).empty()) {
+        missing.emplace_back("IP");
+    }
+    if (trim(inputs.box_name).empty()) {
+        missing.emplace_back("Scan Box Name");
+    }
+    const std::string_view pin = trim(inputs.pin);
+    if (enforce && pin.empty()) {
+        missing.emplace_back("PIN");
+    }
+    if (!missing.empty()) {
+        return InputProblem{missing_message, _("Missing Input"),
+                            missing_log.empty() ? "" : tr(missing_log, join(missing, ", "))};
+    }
+    if (enforce && pin.size() < static_cast<std::size_t>(Config::MIN_PIN_LENGTH)) {
+        return InputProblem{tr("PIN must be at least {min_length} characters long.",
+                               fmt::arg("min_length", Config::MIN_PIN_LENGTH)),
+                            _("Input Error"),
+                            tr("Automatic download failed: PIN is too short (min {min_length})",
+                               fmt::arg("min_length", Config::MIN_PIN_LENGTH))};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<InputProblem> validate_check_inputs(const CheckInputs& inputs, bool enforce) {
+    return missing_or_short(
+        inputs, enforce,
+        enforce ? _("Device IP, Scan Box Name, and PIN are required for document check.")
+                : _("Device IP and Scan Box Name are required for document check."),
+        "Automatic download failed: Required configuration is missing ({})");
+}
+
+std::optional<InputProblem> validate_registration_inputs(const CheckInputs& inputs, bool enforce) {
+    return missing_or_short(inputs, enforce,
+                            enforce ? _("Please enter IP, Scan Box Name, and PIN.")
+                                    : _("Please enter IP and Scan Box Name."),
+                            "");
+}
+
+// What the service shares with its workers' posted calls, which may run after the service is
+// gone: those find `alive` cleared and do nothing. Fields without a lock are the GUI thread's.
+struct CheckService::State {
+    std::shared_ptr<UiDispatcher> dispatcher;
+    CheckFrontEnd* front_end;
+    Logger logger;
+    std::atomic<bool> alive{true};
+
+    int current = 0;
+    bool running = false;
+    std::optional<std::int64_t> requested_wait;
+    std::string last_download;
+    std::shared_ptr<BoxTypeMemory> box_type = std::make_shared<BoxTypeMemory>();
+    std::shared_ptr<DocumentSource> client;
+    std::string client_address;
+
+    std::mutex tokens_mutex;
+    std::vector<std::weak_ptr<StopToken>> tokens;
+
+    StopTokenPtr new_token() {
+        auto token = std::make_shared<StopToken>();
+        std::lock_guard lock(tokens_mutex);
+        std::erase_if(tokens, [](const std::weak_ptr<StopToken>& t) { return t.expired(); });
+        tokens.push_back(token);
+        return token;
+    }
+    void stop_all() {
+        std::lock_guard lock(tokens_mutex);
+        for (const auto& weak : tokens) {
+            if (auto token = weak.lock()) {
+                token->request_stop();
+            }
+        }
+    }
+
+    // The check has reported its end: a new one may start (even while this one's summary box
+    // is still open).
+    void end_check(int check) {
+        if (check == current) {
+            running = false;
+        }
+    }
+    // Last step of every check: only the newest check unlocks the controls and re-arms.
+    void finish(int check) {
+        if (check == current) {
+            front_end->check_finished();
+        }
+    }
+
+    void complete_batch(int check, const BatchResult& result) {
+        end_check(check);
+        const BatchReport report =
+            report_batch(result.successful, result.failed, result.is_automatic);
+        logger->info("{}", report.summary);
+        front_end->show_batch_report(report);
+        for (const std::string& error : result.unzip_errors) {
+            front_end->show_message(error, _("Error"), MessageKind::error);
+        }
+        if (!result.successful.empty()) {
+            last_download = result.successful.back().path;
+        }
+        for (const UnpackedArchive& unpacked : result.unpacked) {
+            front_end->open_folder(path_to_utf8(utf8_to_path(unpacked.archive).parent_path()),
+                                   unpacked.folder);
+        }
+        if (result.open_folder) {
+            logger->debug("Opening download folder for {} download.",
+                          result.is_automatic ? "automatic (no tray)" : "manual");
+            front_end->open_folder(result.open_folder->folder, result.open_folder->select);
+        }
+        finish(check);
+    }
+};
+
+namespace {
+
+// One check's side of the front end: calls arrive on the GUI thread and do nothing once the
+// service is shut down; open questions are then answered Cancel / No.
+class ServiceCheckUi final : public CheckUi {
+  public:
+    ServiceCheckUi(std::shared_ptr<CheckService::State> state, int check)
+        : state_(std::move(state)), check_(check) {}
+
+    void show_error(const std::string& message, const std::string& caption) override {
+        if (alive()) {
+            front().show_message(message, caption, MessageKind::error);
+        }
+    }
+    void show_toast(const std::string& text) override {
+        if (alive()) {
+            front().show_toast(text, false);
+        }
+    }
+    void scan_box_not_found(const std::string& box_name) override {
+        if (alive()) {
+            front().show_message(
+                tr("The scan box '{box_name}' does not exist. Please use the 'Register Scan "
+                   "Box' button to register it first.",
+                   fmt::arg("box_name", box_name)),
+                _("Scan Box Not Found"), MessageKind::info);
+        }
+    }
+    void override_interval(std::int64_t seconds) override {
+        // A later check has started meanwhile and cleared the wait: this one no longer counts.
+        if (alive() && check_ == state_->current) {
+            state_->requested_wait = seconds;
+            front().requested_wait_changed();
+        }
+    }
+    void batch_complete(const BatchResult& result) override {
+        if (alive()) {
+            state_->complete_batch(check_, result);
+        }
+    }
+    void task_complete() override {
+        if (alive()) {
+            state_->end_check(check_);
+            state_->finish(check_);
+        }
+    }
+    void show_progress(const std::string& text) override {
+        if (alive() && check_ == state_->current) {
+            front().show_progress(text);
+        }
+    }
+    void ask_overwrite(const std::string& file_name,
+                       std::function<void(OverwriteAnswer)> reply) override {
+        if (alive()) {
+            front().ask_overwrite(file_name, std::move(reply));
+        } else {
+            reply(OverwriteAnswer::cancel);
+        }
+    }
+    void ask_trust_certificate(const std::string& address,
+                               std::function<void(bool)> reply) override {
+        if (alive()) {
+            front().ask_trust_certificate(address, std::move(reply));
+        } else {
+            reply(false);
+        }
+    }
+
+  private:
+    bool alive() const { return state_->alive.load(); }
+    CheckFrontEnd& front() const { return *state_->front_end; }
+
+    std::shared_ptr<CheckService::State> state_;
+    int check_;
+};
+
+std::shared_ptr<DocumentSource> make_device_client(const std::string& address,
+                                                   const std::string& client_id) {
+    return std::make_shared<HPDeviceAPI>(address, client_id, get_computer_hostname(),
+                                         [](std::string_view text) { return _(text); });
+}
+
+}  // namespace
+
+CheckService::CheckService(std::shared_ptr<UiDispatcher> dispatcher, CheckFrontEnd& front_end,
+                           Logger logger, ClientFactory factory, BackgroundThreads* threads)
+    : state_(std::make_shared<State>()),
+      factory_(factory ? std::move(factory) : ClientFactory(make_device_client)),
+      threads_(threads != nullptr ? *threads : background_threads()) {
+    state_->dispatcher = std::move(dispatcher);
+    state_->front_end = &front_end;
+    state_->logger = std::move(logger);
+}
+
+CheckService::~CheckService() {
+    shutdown(std::chrono::seconds(2));
+}
+
+bool CheckService::busy() const {
+    return state_->running;
+}
+
+int CheckService::current_check() const {
+    return state_->current;
+}
+
+std::optional<std::int64_t> CheckService::requested_wait() const {
+    return state_->requested_wait;
+}
+
+std::string CheckService::last_download_path() const {
+    return state_->last_download;
+}
+
+std::string CheckService::box_type() const {
+    return state_->box_type->get();
+}
+
+TimerPlan CheckService::plan_timer(std::int64_t interval_minutes) const {
+    return plan_auto_download_timer(interval_minutes, state_->requested_wait, draw_jitter());
+}
+
+std::shared_ptr<DocumentSource> CheckService::client_for(const std::string& address,
+                                                         const AppConfiguration& config,
+                                                         bool is_manual) {
+    State& s = *state_;
+    // One client per address: consecutive checks and registrations reuse its connection.
+    if (s.client && s.client_address == address) {
+        return s.client;
+    }
+    try {
+        s.client = factory_(address, config.client.client_id);
+        s.client_address = address;
+        return s.client;
+    } catch (const std::exception& e) {
+        if (is_manual) {
+            s.front_end->show_message(e.what(), _("Error"), MessageKind::error);
+        } else {
+            s.logger->error("{}", tr("Automatic download failed: {}", std::string(e.what())));
+        }
+        return nullptr;
+    }
+}
+
+CheckService::StartResult CheckService::start_check(const CheckInputs& fields, CheckTrigger trigger,
+                                                    const AppConfiguration& config,
+                                                    const std::string& download_folder,
+                                                    const std::string& box_name_override) {
+    State& s = *state_;
+    const bool is_automatic = trigger != CheckTrigger::manual;
+    if (!s.alive.load()) {
+        return StartResult::busy;
+    }
+    if (s.running) {
+        s.logger->debug("A download task is already running. Skipping new request.");
+        if (!is_automatic) {
+            s.front_end->show_message(_("A download task is already running."), _("Info"),
+                                      MessageKind::info);
+        }
+        return StartResult::busy;
+    }
+    if (const auto problem = validate_check_inputs(fields, config.config.enforce_pin_validation)) {
+        if (is_automatic) {
+            s.logger->error("{}", problem->log_line);
+        } else {
+            s.front_end->show_message(problem->message, problem->caption, MessageKind::error);
+        }
+        return StartResult::invalid;
+    }
+    const char* trigger_word = trigger == CheckTrigger::server      ? "Server-triggered"
+                               : trigger == CheckTrigger::automatic ? "Automatic"
+                                                                    : "Manual";
+    s.logger->info("{}", tr("Check and download initiated (Trigger: {})", _(trigger_word)));
+
+    CheckRequest request;
+    request.box_name =
+        std::string(trim(box_name_override.empty() ? fields.box_name : box_name_override));
+    request.pin = std::string(trim(fields.pin));
+    request.device_ip = std::string(trim(fields.device_ip));
+    request.download_folder = download_folder;
+    request.is_automatic = is_automatic;
+    request.is_server_triggered = trigger == CheckTrigger::server;
+    const SettingsConfig& settings = config.settings;
+    request.subscription_port =
+        settings.enable_scan_notification_server ? static_cast<int>(settings.http_server_port) : 0;
+    request.auth_token = settings.http_auth_token;
+    request.auto_download_interval_minutes = settings.auto_download_interval_minutes;
+    request.open_download_folder_on_complete = settings.open_download_folder_on_complete;
+    request.transfer.max_download_retries = config.config.max_download_retries;
+    request.transfer.download_retry_delay_seconds = config.config.download_retry_delay_seconds;
+    request.transfer.delay_between_files_seconds = config.config.delay_between_files_seconds;
+
+    std::shared_ptr<DocumentSource> client = client_for(request.device_ip, config, !is_automatic);
+    if (!client) {
+        return StartResult::no_client;
+    }
+
+    const int check = ++s.current;
+    s.running = true;
+    s.requested_wait.reset();
+
+    CheckContext ctx;
+    ctx.api = std::move(client);
+    ctx.dispatcher = s.dispatcher;
+    ctx.ui = std::make_shared<ServiceCheckUi>(state_, check);
+    ctx.stop = s.new_token();
+    ctx.box_type = s.box_type;
+    ctx.logger = s.logger;
+    threads_.start([request = std::move(request), ctx = std::move(ctx)]() mutable {
+        _check_and_download_new_documents(request, ctx);
+    });
+    return StartResult::started;
+}
+
+bool CheckService::register_box(const CheckInputs& fields, const AppConfiguration& config,
+                                std::function<void(const RegistrationResult&)> done) {
+    State& s = *state_;
+    if (!s.alive.load()) {
+        return false;
+    }
+    if (const auto problem =
+            validate_registration_inputs(fields, config.config.enforce_pin_validation)) {
+        s.front_end->show_message(problem->message, problem->caption, MessageKind::warning);
+        return false;
+    }
+    CheckInputs inputs{std::string(trim(fields.device_ip)), std::string(trim(fields.box_name)),
+                       std::string(trim(fields.pin))};
+    std::shared_ptr<DocumentSource> client = client_for(inputs.device_ip, config, true);
+    if (!client) {
+        return false;
+    }
+    s.logger->info("{}", _("Registering scan box..."));
+    threads_.start([state = state_, client, inputs, done = std::move(done),
+                    token = s.new_token()]() {
+        const StopScope scope(token);
+        nlohmann::ordered_json reply;
+        try {
+            reply = client->create_new_box(inputs.box_name, inputs.pin);
+        } catch (const OperationStopped&) {
+            return;
+        } catch (const std::exception& e) {
+            reply = {{"status", "error"}, {"error", e.what()}};
+        }
+        state->dispatcher->post([state, reply, inputs, done]() {
+            if (!state->alive.load()) {
+                return;
+            }
+            RegistrationResult result;
+            result.registered = inputs;
+            result.ok =
+                reply.is_object() && reply.contains("status") && reply["status"] == "success";
+            if (result.ok) {
+                result.message = _("Scan Box registered successfully.");
+                state->logger->info("{}", result.message);
+            } else {
+                result.message = format_creation_error(reply);
+                state->logger->error("{}", tr("Failed to register scan box: {}", result.message));
+            }
+            done(result);
+        });
+    });
+    return true;
+}
+
+bool CheckService::shutdown(std::chrono::milliseconds timeout) {
+    state_->alive.store(false);
+    state_->running = false;
+    state_->stop_all();
+    return threads_.wait_for(timeout);
+}
+
+}  // namespace pellora

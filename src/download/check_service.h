@@ -1,0 +1,141 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+#include "download/completion.h"
+#include "download/download_types.h"
+#include "download/scheduler.h"
+#include "support/background_threads.h"
+#include "support/logging_config.h"
+#include "support/ui_dispatcher.h"
+
+namespace pellora {
+
+class DocumentSource;
+
+// How a check was started: by the user, by the schedule (timer, service start, start-up), or by
+// a scan-completion notification (which behaves as automatic in every respect).
+enum class CheckTrigger { manual, automatic, server };
+
+// The fields as the user typed them; the service trims them.
+struct CheckInputs {
+    std::string device_ip;
+    std::string box_name;
+    std::string pin;
+};
+
+enum class MessageKind { info, warning, error };
+
+// Inputs that cannot be used: a message box for the user, or a log line for automatic runs.
+struct InputProblem {
+    std::string message;
+    std::string caption;
+    std::string log_line;
+};
+
+std::optional<InputProblem> validate_check_inputs(const CheckInputs& inputs,
+                                                  bool enforce_pin_validation);
+std::optional<InputProblem> validate_registration_inputs(const CheckInputs& inputs,
+                                                         bool enforce_pin_validation);
+
+// What the service asks of a front end. Every call comes on the GUI thread, through the
+// dispatcher, and never after the service was shut down.
+class CheckFrontEnd {
+  public:
+    virtual ~CheckFrontEnd() = default;
+    virtual void show_message(const std::string& text, const std::string& caption,
+                              MessageKind kind) = 0;
+    virtual void show_toast(const std::string& text, bool is_error) = 0;
+    // The status line while a file downloads; empty clears it.
+    virtual void show_progress(const std::string& text) = 0;
+    // A finished batch: its toast and summary box. A window may block here (a modal box).
+    virtual void show_batch_report(const BatchReport& report) = 0;
+    // Shows a folder in the file manager, with `select` selected when not empty.
+    virtual void open_folder(const std::string& folder, const std::string& select) = 0;
+    // The current check has ended: unlock the controls, re-arm the timer (plan_timer).
+    virtual void check_finished() = 0;
+    // The device asked for a longer wait before the next automatic check: re-arm now.
+    virtual void requested_wait_changed() = 0;
+    // Questions: the worker waits until `reply` is called or the check is stopped.
+    virtual void ask_overwrite(const std::string& file_name,
+                               std::function<void(OverwriteAnswer)> reply) = 0;
+    virtual void ask_trust_certificate(const std::string& address,
+                                       std::function<void(bool)> reply) = 0;
+};
+
+struct RegistrationResult {
+    bool ok = false;
+    std::string message;  // the success text or the device's error, fit to show
+    CheckInputs registered;
+};
+
+// The one door to checks and box registrations for every front end: validation, the request
+// built from a configuration snapshot, the worker thread with its own stop token, "busy"
+// decided by the check's own number, the device client kept per address, the work after a
+// batch, the device's requested wait, and a shutdown bounded in time.
+// Every method runs on the GUI thread (the thread that drains the dispatcher).
+class CheckService {
+  public:
+    using ClientFactory = std::function<std::shared_ptr<DocumentSource>(
+        const std::string& address, const std::string& client_id)>;
+
+    enum class StartResult { started, busy, invalid, no_client };
+
+    // `factory` makes the device client for an address (the HTTPS client when empty);
+    // `threads` is where work runs (the program's background threads when null).
+    CheckService(std::shared_ptr<UiDispatcher> dispatcher, CheckFrontEnd& front_end, Logger logger,
+                 ClientFactory factory = {}, BackgroundThreads* threads = nullptr);
+    ~CheckService();
+    CheckService(const CheckService&) = delete;
+    CheckService& operator=(const CheckService&) = delete;
+
+    // Starts a check of the box (or `box_name_override`) with a snapshot of `config`, or refuses
+    // it: busy, invalid inputs or no client, each told to the user (manual) or logged.
+    StartResult start_check(const CheckInputs& fields, CheckTrigger trigger,
+                            const AppConfiguration& config, const std::string& download_folder,
+                            const std::string& box_name_override = "");
+
+    // A check runs and has not reported its end yet.
+    bool busy() const;
+    // The number of the newest check (0 before the first).
+    int current_check() const;
+
+    // The next period of the automatic timer: the interval, or the device's longer requested
+    // wait from the last check, plus a fresh jitter.
+    TimerPlan plan_timer(std::int64_t interval_minutes) const;
+    std::optional<std::int64_t> requested_wait() const;
+
+    // The path of the last saved file of the newest batch that saved anything.
+    std::string last_download_path() const;
+
+    // Registers the box on the device on a worker; `done` gets the outcome on the GUI thread.
+    // False (after telling the user) when the inputs are refused or there is no client.
+    bool register_box(const CheckInputs& fields, const AppConfiguration& config,
+                      std::function<void(const RegistrationResult&)> done);
+
+    // Stops every check and registration and waits for their threads until `timeout`. From
+    // then on nothing reaches the front end. True when all work has ended.
+    bool shutdown(std::chrono::milliseconds timeout);
+
+    // The box kind the device reported last (kept across checks).
+    std::string box_type() const;
+
+    // What the service shares with its checks' posted calls (internal).
+    struct State;
+
+  private:
+    std::shared_ptr<DocumentSource> client_for(const std::string& address,
+                                               const AppConfiguration& config, bool is_manual);
+
+    std::shared_ptr<State> state_;
+    ClientFactory factory_;
+    BackgroundThreads& threads_;
+};
+
+}  // namespace pellora
