@@ -10,18 +10,12 @@
 
 #include "app/main_window.h"
 #include "app/message_box.h"
+#include "app/pellora_app.h"
 #include "config/startup.h"
 #include "i18n/translation_v2.h"
 #include "support/errors.h"
 
 namespace {
-
-class PelloraApp : public wxApp {
-  public:
-    bool OnInit() override { return true; }
-    // An exception escaping an event handler ends the loop and reaches the fatal-error path.
-    bool OnExceptionInMainLoop() override { throw; }
-};
 
 void fatal_error(const pellora::Logger& logger, const std::string& what,
                  const std::string& details) {
@@ -41,6 +35,8 @@ void fatal_error(const pellora::Logger& logger, const std::string& what,
 
 int main(int argc, char** argv) {
     using namespace pellora;
+    // Before anything can write to standard output or a signal can arrive.
+    guard_early_signals();
     // Character classification follows the environment from the start, as the language
     // detection expects.
     std::setlocale(LC_CTYPE, "");
@@ -56,11 +52,13 @@ int main(int argc, char** argv) {
     }
     init_locale(language);
 
-    wxApp::SetInstance(new PelloraApp());
+    auto* app = new PelloraApp(logger);
+    wxApp::SetInstance(app);
     if (!wxEntryStart(argc, argv)) {
         std::cout << "FATAL ERROR: cannot initialise the window system" << std::endl;
         return 0;
     }
+    app->install_signal_handlers();
     {
         wxSingleInstanceChecker checker;
         if (checker.Create(Config::APP_NAME) && checker.IsAnotherRunning()) {
@@ -81,7 +79,12 @@ int main(int argc, char** argv) {
             auto* window =
                 new VADivaRuveraApp(nullptr, Config::APP_NAME, from_startup, logger, config_path);
             window->SetIcon(loadIcon());
-            wxTheApp->OnRun();
+            // A signal that came before the window has already ended it: no loop needed.
+            app->set_main_window(window);
+            if (!app->exit_requested()) {
+                wxTheApp->OnRun();
+            }
+            app->ignore_exit_signals();
             join_background_threads();
         } catch (const std::exception& e) {
             fatal_error(logger, e.what(), pellora::describe_failure(e));
