@@ -6,6 +6,17 @@
 #include "memory_credential_store.h"
 #include "support/fs_util.h"
 
+int UnexpectedDialogHook::Enter(wxDialog* dialog) {
+    std::string text = pellora::utf8(dialog->GetTitle());
+    if (const auto* box = dynamic_cast<wxMessageDialog*>(dialog)) {
+        text = pellora::utf8(box->GetCaption()) + "|" + pellora::utf8(box->GetMessage());
+    }
+    if (!GTestModalHook::any_active()) {
+        ADD_FAILURE() << "An unexpected modal dialog was shown and ended: " << text;
+    }
+    return wxID_CANCEL;
+}
+
 namespace pellora::test {
 
 void pump(int ms) {

@@ -9,8 +9,33 @@ class GTestModalHook;
 #include <wx/testing.h>
 class GTestModalHook : public wxTestingModalHook {
   public:
-    using wxTestingModalHook::wxTestingModalHook;
+    GTestModalHook(const char* file = nullptr, int line = 0, const char* func = nullptr)
+        : wxTestingModalHook(file, line, func) {
+        ++active_;
+    }
+    ~GTestModalHook() override { --active_; }
+    GTestModalHook(const GTestModalHook&) = delete;
+    GTestModalHook& operator=(const GTestModalHook&) = delete;
+
     void ReportFailure(const wxString& message) override { ADD_FAILURE() << message.utf8_str(); }
+
+    // True inside a wxTEST_DIALOG: its hook answers dialogs and reports the unexpected ones.
+    static bool any_active() { return active_ > 0; }
+
+  private:
+    static inline int active_ = 0;  // GUI thread only, as every modal dialog
+};
+
+// Registered for the whole run by the test main: a modal dialog that no wxTEST_DIALOG answers
+// fails the test and is ended at once, where it would otherwise block until the time limit.
+// wx calls the most recently registered hook first, so an active wxTEST_DIALOG sees each dialog
+// before this one; when it does not answer one (and has reported it), this hook only ends it.
+class UnexpectedDialogHook : public wxModalDialogHook {
+  public:
+    UnexpectedDialogHook() { Register(); }
+
+  protected:
+    int Enter(wxDialog* dialog) override;
 };
 
 #include <functional>
