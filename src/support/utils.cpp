@@ -1,7 +1,6 @@
 #include "support/utils.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
@@ -133,10 +132,8 @@ fs::path programdata_folder(const std::string& app_name) {
     }
     return get_home_folder() / "AppData" / "Local" / utf8_to_path(app_name);
 #else
-    std::string name = app_name;
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
-        return c == ' ' ? '_' : static_cast<char>(std::tolower(c));
-    });
+    std::string name = ascii_lower(app_name);
+    std::replace(name.begin(), name.end(), ' ', '_');
     return get_home_folder() / ("." + name);
 #endif
 }
@@ -158,23 +155,71 @@ std::string get_resource_path(const std::string& relative_path) {
     return path_to_utf8(base / utf8_to_path(relative_path));
 }
 
-std::string_view trim(std::string_view s) {
-    const auto is_space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && is_space(s.front())) {
-        s.remove_prefix(1);
+namespace {
+
+char ascii_to_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+char ascii_to_upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Unicode white space beyond ASCII, UTF-8 encoded: what a pasted address or box name may carry
+// (no-break space from web pages, the ideographic space of East Asian input methods).
+constexpr std::string_view WIDE_SPACES[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+bool is_ascii_space(char c) {
+    // Also the information separators 0x1C-0x1F, which Python's str.strip removes too.
+    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1C' && c <= '\x1F');
+}
+
+// Bytes of white space at the start (or end) of `s`: 0 when it starts (ends) with none.
+std::size_t leading_space(std::string_view s) {
+    if (!s.empty() && is_ascii_space(s.front())) {
+        return 1;
     }
-    while (!s.empty() && is_space(s.back())) {
-        s.remove_suffix(1);
+    for (std::string_view space : WIDE_SPACES) {
+        if (s.starts_with(space)) {
+            return space.size();
+        }
+    }
+    return 0;
+}
+
+std::size_t trailing_space(std::string_view s) {
+    if (!s.empty() && is_ascii_space(s.back())) {
+        return 1;
+    }
+    for (std::string_view space : WIDE_SPACES) {
+        if (s.ends_with(space)) {
+            return space.size();
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view s) {
+    while (const std::size_t n = leading_space(s)) {
+        s.remove_prefix(n);
+    }
+    while (const std::size_t n = trailing_space(s)) {
+        s.remove_suffix(n);
     }
     return s;
 }
 
 std::string ascii_lower(std::string_view text) {
+    // By hand: std::tolower follows LC_CTYPE, and a Turkish locale maps "I" to a dotless i.
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(), ascii_to_lower);
     return out;
 }
 
@@ -191,8 +236,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 
 std::string ascii_upper(std::string_view text) {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(out.begin(), out.end(), out.begin(), ascii_to_upper);
     return out;
 }
 

@@ -37,10 +37,13 @@ std::filesystem::path get_home_folder();
 // An environment variable's value, or nothing when it is unset.
 std::optional<std::string> get_env(const char* name);
 
-// `text` without surrounding white space (blank, tab, CR, LF, FF, VT).
+// `text` without surrounding white space: ASCII blank, tab, CR, LF, FF, VT and 0x1C-0x1F, and
+// UTF-8 encoded Unicode spaces (U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
+// U+202F, U+205F, U+3000), as Python's str.strip removes them.
 std::string_view trim(std::string_view text);
 
-// ASCII letters in lower or upper case; other bytes (UTF-8 included) unchanged.
+// ASCII letters in lower or upper case whatever the process locale; other bytes (UTF-8
+// included) unchanged.
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 
