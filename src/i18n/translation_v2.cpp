@@ -1,7 +1,6 @@
 #include "i18n/translation_v2.h"
 
 #include <algorithm>
-#include <cctype>
 #include <clocale>
 #include <filesystem>
 
@@ -123,8 +122,11 @@ std::string language_from_locale_name(std::string_view locale_name) {
         return Config::DEFAULT_LANGUAGE;
     }
     std::string code = ascii_lower(base.substr(0, base.find('_')));
+    // Windows names its locales in English words ("Korean_Korea.949").
     if (code == "korean") {
         code = "ko";
+    } else if (code == "english") {
+        code = "en";
     }
     return code;
 }

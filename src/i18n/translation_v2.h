@@ -41,7 +41,8 @@ class TranslationManager {
 };
 
 // The language code of the process's current character-classification locale: its name up to
-// the first underscore, lower-cased, "korean" read as "ko"; "en" for the C/POSIX locale.
+// the first underscore, lower-cased, "korean" read as "ko" and "english" as "en"; "en" for the
+// C/POSIX locale.
 std::string language_from_locale_name(std::string_view locale_name);
 
 // Chooses the language (`lang_code` as given, even empty; else the process locale), creates the

@@ -186,9 +186,21 @@ TEST_F(TranslationTest, LookupIsExact) {
 
 TEST(LocaleName, GivesTheLanguageCode) {
     const std::pair<const char*, const char*> cases[] = {
-        {"ko_KR.UTF-8", "ko"}, {"Korean_Korea.949", "ko"}, {"en_US.UTF-8", "en"}, {"C", "en"},
-        {"POSIX", "en"},       {"C.UTF-8", "en"},          {"de_DE@euro", "de"},  {"", "en"},
+        {"ko_KR.UTF-8", "ko"},
+        {"Korean_Korea.949", "ko"},
+        {"en_US.UTF-8", "en"},
+        {"C", "en"},
+        {"POSIX", "en"},
+        {"C.UTF-8", "en"},
+        {"de_DE@euro", "de"},
+        {"", "en"},
         {"fr", "fr"},
+        // Windows spells the language out; English has no catalogue file and must not fall
+        // back to the Korean default.
+        {"English_United States.1252", "en"},
+        {"english_United Kingdom.utf8", "en"},
+        {"English", "en"},
+        {"German_Germany.1252", "german"},
     };
     for (const auto& [name, code] : cases) {
         EXPECT_EQ(language_from_locale_name(name), code) << name;
