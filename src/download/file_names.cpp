@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "i18n/translation_v2.h"
+#include "support/errors.h"
 #include "support/fs_util.h"
 #include "support/utils.h"
 
@@ -13,9 +15,20 @@ namespace pellora {
 
 namespace {
 
+// Whether something (a dangling link included) is at `path`. A failed check is not an answer:
+// taking it for "exists" would number forever when every candidate fails the same way.
 bool exists_no_follow(const fs::path& path) {
     std::error_code ec;
-    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+    const fs::file_type type = fs::symlink_status(path, ec).type();
+    if (type == fs::file_type::not_found) {
+        return false;
+    }
+    if (type == fs::file_type::none) {
+        const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+        throw UserError(tr("Cannot look for a free file name in the folder {}: {}",
+                           path_to_utf8(folder), ec.message()));
+    }
+    return true;
 }
 
 bool is_reserved_device_name(std::string_view name) {
@@ -35,6 +48,22 @@ bool is_reserved_device_name(std::string_view name) {
 // Longest name most file systems take, in bytes.
 constexpr std::size_t MAX_NAME_BYTES = 255;
 
+bool is_utf8_continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// At most `max_bytes` of `text`, never ending inside a UTF-8 character.
+std::string cut_utf8(const std::string& text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) {
+        return text;
+    }
+    std::size_t end = max_bytes;
+    while (end > 0 && is_utf8_continuation(text[end])) {
+        --end;
+    }
+    return text.substr(0, end);
+}
+
 std::string shorten(const std::string& name) {
     if (name.size() <= MAX_NAME_BYTES) {
         return name;
@@ -42,15 +71,36 @@ std::string shorten(const std::string& name) {
     const std::size_t dot = name.rfind('.');
     const std::string ext =
         (dot != std::string::npos && dot > 0 && name.size() - dot <= 16) ? name.substr(dot) : "";
-    std::string stem = name.substr(0, MAX_NAME_BYTES - ext.size());
-    // Never cut a UTF-8 sequence in half.
-    while (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0xC0) == 0x80) {
-        stem.pop_back();
+    return cut_utf8(name.substr(0, name.size() - ext.size()), MAX_NAME_BYTES - ext.size()) + ext;
+}
+
+// "{stem} ({n}){ext}" within MAX_NAME_BYTES: the stem gives way; an extension too long to
+// leave any room is cut together with the stem.
+std::string numbered_name(const std::string& stem, const std::string& ext, unsigned long n) {
+    const std::string number = " (" + std::to_string(n) + ")";
+    if (stem.size() + number.size() + ext.size() <= MAX_NAME_BYTES) {
+        return stem + number + ext;
     }
-    if (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0xC0) == 0xC0) {
-        stem.pop_back();
+    if (number.size() + ext.size() >= MAX_NAME_BYTES) {
+        return cut_utf8(stem + ext, MAX_NAME_BYTES - number.size()) + number;
     }
-    return stem + ext;
+    return cut_utf8(stem, MAX_NAME_BYTES - number.size() - ext.size()) + number + ext;
+}
+
+bool is_partial_file_name(std::string_view name) {
+    constexpr std::string_view prefix = ".pellora-";
+    constexpr std::string_view suffix = ".part";
+    constexpr std::size_t digits = 12;
+    if (name.size() != prefix.size() + digits + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix)) {
+        return false;
+    }
+    for (const char c : name.substr(prefix.size(), digits)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -66,12 +116,53 @@ std::string get_unique_filename(const std::string& filepath) {
     const std::string stem = has_ext ? name.substr(0, dot) : name;
     const std::string ext = has_ext ? name.substr(dot) : "";
     for (unsigned long n = 1;; ++n) {
-        const fs::path candidate =
-            path.parent_path() / utf8_to_path(stem + " (" + std::to_string(n) + ")" + ext);
+        const fs::path candidate = path.parent_path() / utf8_to_path(numbered_name(stem, ext, n));
         if (!exists_no_follow(candidate)) {
             return path_to_utf8(candidate);
         }
     }
+}
+
+std::size_t remove_stale_partial_files(const std::string& folder,
+                                       std::chrono::system_clock::duration max_age,
+                                       const Logger& logger) {
+    std::error_code ec;
+    fs::directory_iterator it(utf8_to_path(folder), ec);
+    if (ec) {
+        if (ec != std::errc::no_such_file_or_directory) {
+            logger->warn("Cannot look for leftover partial downloads in {}: {}", folder,
+                         ec.message());
+        }
+        return 0;
+    }
+    const auto now = fs::file_time_type::clock::now();
+    std::size_t removed = 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (!is_partial_file_name(path_to_utf8(path.filename()))) {
+            continue;
+        }
+        // symlink_status: a link named like a part file is never followed nor removed.
+        std::error_code entry_ec;
+        if (it->symlink_status(entry_ec).type() != fs::file_type::regular) {
+            continue;
+        }
+        const auto written = it->last_write_time(entry_ec);
+        if (entry_ec || now - written <= max_age) {
+            continue;
+        }
+        if (fs::remove(path, entry_ec)) {
+            ++removed;
+            logger->debug("Removed leftover partial download {}", path_to_utf8(path));
+        } else if (entry_ec) {
+            logger->warn("Cannot remove leftover partial download {}: {}", path_to_utf8(path),
+                         entry_ec.message());
+        }
+    }
+    if (ec) {
+        logger->warn("Cannot look for leftover partial downloads in {}: {}", folder, ec.message());
+    }
+    return removed;
 }
 
 std::string safe_document_name(std::string_view file_name) {

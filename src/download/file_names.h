@@ -1,14 +1,28 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "support/logging_config.h"
 
 namespace pellora {
 
 // `filepath` unchanged when nothing exists there; otherwise the first free
 // "{stem} ({n}){extension}" in the same folder. The extension starts at the last "."; a name
-// whose only "." is its first character has none (".bashrc" -> ".bashrc (1)").
+// whose only "." is its first character has none (".bashrc" -> ".bashrc (1)"). A numbered name
+// stays within 255 bytes: the stem is shortened (never inside a UTF-8 character) and the
+// extension kept. Throws UserError (translated) when the folder cannot be searched.
 std::string get_unique_filename(const std::string& filepath);
+
+// Removes the transfer's leftover temporaries from `folder`: regular files named exactly
+// ".pellora-" + 12 hex digits + ".part" last written more than `max_age` ago. Links, folders and
+// other names are left alone, and sub-folders are not entered. Each removal is logged at debug,
+// each failure at warning. A missing folder removes nothing. Returns how many were removed.
+std::size_t remove_stale_partial_files(const std::string& folder,
+                                       std::chrono::system_clock::duration max_age,
+                                       const Logger& logger);
 
 // The name a document is saved under: the last component of the device's `fileName` (after
 // the last slash or backslash), with characters a Windows file system refuses replaced by "_",

@@ -1,14 +1,21 @@
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <random>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zip.h>
 
+#include "config/toml_io.h"
 #include "device/box_registration.h"
+#include "download/file_names.h"
 #include "download/scheduler.h"
 #include "download/unzip.h"
+#include "support/errors.h"
+#include "support/fs_util.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -101,6 +108,155 @@ TEST_F(UnzipTest, ExistingFilesAreOverwritten) {
     make_zip(folder / "scan.zip", {{"page1.txt", "new"}});
     ASSERT_TRUE(unzip_file((folder / "scan.zip").string(), logger).ok);
     EXPECT_EQ(sandbox.read(folder / "scan" / "page1.txt"), "new");
+}
+
+// Runs `work` on its own thread and gives up after `limit`: a regression that loops forever
+// fails the test instead of hanging the run. A thread that never ends is left behind.
+template <class F>
+std::future<std::invoke_result_t<F>> run_bounded(F work) {
+    auto task = std::make_shared<std::packaged_task<std::invoke_result_t<F>()>>(std::move(work));
+    auto result = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+    return result;
+}
+
+constexpr auto TIME_LIMIT = std::chrono::seconds(5);
+
+// get_unique_filename within the time limit, or nothing when it did not end.
+std::optional<std::string> unique_name_within_limit(const fs::path& path) {
+    auto future = run_bounded([text = path_to_utf8(path)] { return get_unique_filename(text); });
+    if (future.wait_for(TIME_LIMIT) != std::future_status::ready) {
+        return std::nullopt;
+    }
+    return future.get();
+}
+
+std::string repeat(std::string_view unit, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) {
+        out += unit;
+    }
+    return out;
+}
+
+TEST(UniqueFileName, LongNamesAreNumberedWithinTheNameLimit) {
+    test::Sandbox sandbox;
+    const fs::path dir = sandbox.root() / "downloads";
+    fs::create_directories(dir);
+    struct Case {
+        std::string name;   // exists already
+        std::string ext;    // kept at the end of the numbered name
+        bool second_taken;  // "(1)" is taken too, so "(2)" comes out
+    };
+    const Case cases[] = {
+        {repeat("스", 83) + ".pdf", ".pdf", false},  // 253 bytes; " (1)" would make 257
+        {repeat("스", 83) + ".pdf", ".pdf", true},
+        {repeat("x", 251) + ".pdf", ".pdf", false},  // 255 bytes
+        {repeat("문서", 41) + "a.tar.gz", ".gz", false},
+        {repeat("스", 85), "", false},         // no extension, 255 bytes
+        {"a." + repeat("e", 253), "", false},  // an extension that leaves no room
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.size());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        sandbox.write(dir / c.name, "old");
+        if (c.second_taken) {
+            const auto first = unique_name_within_limit(dir / c.name);
+            ASSERT_TRUE(first.has_value()) << "numbering did not end";
+            sandbox.write(utf8_to_path(*first), "taken");
+        }
+        const auto found = unique_name_within_limit(dir / c.name);
+        ASSERT_TRUE(found.has_value()) << "numbering did not end";
+        const fs::path unique = utf8_to_path(*found);
+        const std::string name = path_to_utf8(unique.filename());
+        EXPECT_EQ(unique.parent_path(), dir);
+        EXPECT_LE(name.size(), 255u);
+        EXPECT_TRUE(is_valid_utf8(name)) << "a character was cut in half";
+        EXPECT_THAT(name, ::testing::EndsWith((c.second_taken ? " (2)" : " (1)") + c.ext));
+        EXPECT_FALSE(fs::exists(unique));
+        sandbox.write(unique, "new");  // a name the file system takes
+        EXPECT_EQ(sandbox.read(dir / c.name), "old");
+    }
+}
+
+TEST(UniqueFileName, AFolderThatCannotBeSearchedFailsWithAMessage) {
+    test::Sandbox sandbox;
+    // Every look-up through a link to itself fails (ELOOP), as every look-up in a folder
+    // without search permission does.
+    const fs::path loop = sandbox.root() / "loop";
+    fs::create_directory_symlink(loop, loop);
+    auto future = run_bounded([path = path_to_utf8(loop / "scan.pdf")]() -> std::string {
+        try {
+            get_unique_filename(path);
+            return "returned a name";
+        } catch (const UserError& e) {
+            return e.what();
+        }
+    });
+    ASSERT_EQ(future.wait_for(TIME_LIMIT), std::future_status::ready) << "numbering did not end";
+    const std::string message = future.get();
+    EXPECT_THAT(message, HasSubstr("Cannot look for a free file name in the folder"));
+    EXPECT_THAT(message, HasSubstr(path_to_utf8(loop)));
+}
+
+TEST(StalePartialFiles, OnlyOldTemporariesOfTheTransferAreRemoved) {
+    test::Sandbox sandbox;
+    const fs::path dir = sandbox.root() / "downloads";
+    fs::create_directories(dir / ".pellora-dddddddddddd.part");
+    const auto now = fs::file_time_type::clock::now();
+    const auto old = now - std::chrono::hours(25);
+    const fs::path outside = sandbox.root() / "elsewhere.part";
+    sandbox.write(outside, "not ours to remove");
+    fs::last_write_time(outside, old);
+    fs::create_symlink(outside, dir / ".pellora-eeeeeeeeeeee.part");
+    sandbox.write(dir / ".pellora-dddddddddddd.part" / ".pellora-cccccccccccc.part", "inner");
+    fs::last_write_time(dir / ".pellora-dddddddddddd.part" / ".pellora-cccccccccccc.part", old);
+    fs::last_write_time(dir / ".pellora-dddddddddddd.part", old);
+
+    struct Case {
+        std::string name;
+        bool is_old;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".pellora-0123456789ab.part", false, false},  // a transfer may still write it
+        {".pellora-00000000000a.part", true, true},
+        {".pellora-ABCDEF012345.part", true, true},
+        {".pellora-xyz.part", true, false},
+        {".pellora-0123456789abc.part", true, false},  // 13 digits
+        {".pellora-0123456789ag.part", true, false},   // not hex
+        {".pellora-0123456789ab.part.pdf", true, false},
+        {"pellora-0123456789ab.part", true, false},
+        {"a.part", true, false},
+        {"scan.pdf", true, false},
+    };
+    for (const Case& c : cases) {
+        sandbox.write(dir / c.name, "x");
+        fs::last_write_time(dir / c.name, c.is_old ? old : now);
+    }
+
+    test::LogCapture log;
+    const std::size_t removed =
+        remove_stale_partial_files(path_to_utf8(dir), std::chrono::hours(24), get_logger());
+
+    std::size_t expected = 0;
+    for (const Case& c : cases) {
+        EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+        if (c.removed) {
+            ++expected;
+            EXPECT_TRUE(log.contains(LogLevel::debug, c.name)) << c.name;
+        }
+    }
+    EXPECT_EQ(removed, expected);
+    EXPECT_TRUE(fs::is_symlink(dir / ".pellora-eeeeeeeeeeee.part"));
+    EXPECT_EQ(sandbox.read(outside), "not ours to remove");
+    EXPECT_TRUE(fs::exists(dir / ".pellora-dddddddddddd.part" / ".pellora-cccccccccccc.part"));
+
+    EXPECT_EQ(remove_stale_partial_files(path_to_utf8(sandbox.root() / "missing"),
+                                         std::chrono::hours(24), get_logger()),
+              0u);
+    EXPECT_FALSE(log.contains(LogLevel::warn, "missing"));
 }
 
 TEST(Scheduler, TimerPeriods) {
