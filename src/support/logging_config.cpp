@@ -1,7 +1,6 @@
 #include "support/logging_config.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +12,6 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <spdlog/details/os.h>
-#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "support/fs_util.h"
@@ -31,12 +29,99 @@ namespace pellora {
 
 namespace {
 
+// Hands each record to every sink, each on its own: one sink that throws (a log file whose
+// folder vanished, a console that is gone) must not silence the sinks after it, the on-screen
+// log among them.
+class ContainedDistSink final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    void add_sink(const spdlog::sink_ptr& sink) {
+        std::lock_guard lock(mutex_);
+        entries_.push_back({sink, false});
+    }
+
+    void remove_sink(const spdlog::sink_ptr& sink) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [&](const Entry& e) { return e.sink == sink; });
+    }
+
+    void set_sinks(const std::vector<spdlog::sink_ptr>& sinks) {
+        std::lock_guard lock(mutex_);
+        entries_.clear();
+        for (const auto& sink : sinks) {
+            entries_.push_back({sink, false});
+        }
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            Entry& entry = entries_[i];
+            if (!entry.sink->should_log(msg.level)) {
+                continue;
+            }
+            std::string failure;
+            try {
+                entry.sink->log(msg);
+                entry.failing = false;
+                continue;
+            } catch (const std::exception& e) {
+                failure = e.what();
+            } catch (...) {
+                failure = "unknown error";
+            }
+            if (!entry.failing) {
+                entry.failing = true;
+                report_failure(i, msg, failure);
+            }
+        }
+    }
+
+    void flush_() override {
+        for (Entry& entry : entries_) {
+            try {
+                entry.sink->flush();
+            } catch (...) {
+                // Reported by the next record that fails to reach it.
+            }
+        }
+    }
+
+  private:
+    struct Entry {
+        spdlog::sink_ptr sink;
+        bool failing;  // reported; quiet until a record reaches it again
+    };
+
+    // Once per run of failures: on standard error, and to the sinks that still work, written
+    // straight to them so the report cannot come back here.
+    void report_failure(std::size_t failed, const spdlog::details::log_msg& msg,
+                        const std::string& failure) {
+        const std::string text =
+            "A log output failed; its records are lost until it works again: " + failure;
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fflush(stderr);
+        const spdlog::details::log_msg note(msg.time, msg.source, msg.logger_name, LogLevel::warn,
+                                            text);
+        for (std::size_t j = 0; j < entries_.size(); ++j) {
+            if (j == failed || entries_[j].failing || !entries_[j].sink->should_log(note.level)) {
+                continue;
+            }
+            try {
+                entries_[j].sink->log(note);
+            } catch (...) {
+                // Its own failure is reported by the next record.
+            }
+        }
+    }
+
+    std::vector<Entry> entries_;
+};
+
 // One sink list for the root and every unit logger, so a unit's records reach whatever sinks the
 // root has, also those added after the unit logger was made.
 struct LoggingState {
     std::mutex mutex;
-    std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks =
-        std::make_shared<spdlog::sinks::dist_sink_mt>();
+    std::shared_ptr<ContainedDistSink> sinks = std::make_shared<ContainedDistSink>();
     std::map<std::string, Logger> loggers;
     LogLevel level = LogLevel::info;
 };
@@ -76,6 +161,11 @@ std::optional<LogLevel> parse_level_name(std::string_view name) {
         return LogLevel::trace;
     }
     return std::nullopt;
+}
+
+LogLevel ui_sink_level(std::string_view name) {
+    // NOTSET parses as the lowest level there is, so the view lets everything through.
+    return parse_level_name(name).value_or(LogLevel::info);
 }
 
 const char* level_display_name(LogLevel level) {
@@ -119,8 +209,14 @@ std::unique_ptr<spdlog::formatter> LineFormatter::clone() const {
     return std::make_unique<LineFormatter>();
 }
 
-RotatingFileSink::RotatingFileSink(fs::path path, std::uint64_t max_bytes, int backup_count)
-    : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(std::max(backup_count, 0)) {
+RotatingFileSink::RotatingFileSink(fs::path path, std::uint64_t max_bytes, int backup_count,
+                                   RenameFunction rename)
+    : path_(std::move(path)),
+      rename_(rename ? std::move(rename)
+                     : RenameFunction([](const fs::path& from, const fs::path& to,
+                                         std::error_code& ec) { fs::rename(from, to, ec); })),
+      max_bytes_(max_bytes),
+      backup_count_(std::max(backup_count, 0)) {
     set_formatter_(std::make_unique<LineFormatter>());
     open_file();
 }
@@ -164,20 +260,31 @@ void RotatingFileSink::close_file() {
     }
 }
 
+fs::path RotatingFileSink::copy_path(int number) const {
+    return fs::path(path_.native() + fs::path("." + std::to_string(number)).native());
+}
+
 void RotatingFileSink::rotate() {
     close_file();
     if (backup_count_ >= 1) {
-        auto copy = [&](int i) {
-            return fs::path(path_.native() + fs::path("." + std::to_string(i)).native());
-        };
+        // Move the file aside before touching any copy: when it cannot be moved, shifting the
+        // copies first would drop the oldest on every record while nothing new takes its place.
+        const fs::path aside = fs::path(path_.native() + fs::path(".rotating").native());
         std::error_code ec;
-        fs::remove(copy(backup_count_), ec);
-        for (int i = backup_count_ - 1; i >= 1; --i) {
-            if (fs::exists(copy(i), ec)) {
-                fs::rename(copy(i), copy(i + 1), ec);
+        rename_(path_, aside, ec);
+        if (!ec) {
+            fs::remove(copy_path(backup_count_), ec);
+            for (int i = backup_count_ - 1; i >= 1; --i) {
+                if (fs::exists(copy_path(i), ec)) {
+                    rename_(copy_path(i), copy_path(i + 1), ec);
+                }
+            }
+            rename_(aside, copy_path(1), ec);
+            if (ec) {
+                // Keep the lines: back under the file's name, which keeps growing.
+                rename_(aside, path_, ec);
             }
         }
-        fs::rename(path_, copy(1), ec);
     }
     open_file();
 }

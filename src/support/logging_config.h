@@ -3,11 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
@@ -25,6 +27,10 @@ inline constexpr char LOG_DETAILS_SEPARATOR = '\x1f';
 // ERROR, CRITICAL and the synonyms WARN, FATAL and NOTSET (everything). Nothing otherwise.
 std::optional<LogLevel> parse_level_name(std::string_view name);
 
+// The level of the on-screen log for the configured `ui_log_level`: a level name as above,
+// NOTSET letting every record through; any other name gives info.
+LogLevel ui_sink_level(std::string_view name);
+
 // The name written in log lines: DEBUG, INFO, WARNING, ERROR, CRITICAL.
 const char* level_display_name(LogLevel level);
 
@@ -38,11 +44,20 @@ class LineFormatter final : public spdlog::formatter {
 // The log file with numbered copies (name.1 newest ... name.N). Before a record is written the
 // file rotates when it is not empty and its size plus the record would reach `max_bytes`
 // (0 = never). With `backup_count` 0 the file is reopened and keeps growing.
+// The copies move only once the file itself could be moved aside: while it cannot (on Windows
+// another program may hold it open) every copy stays and the file keeps growing, and each
+// later record tries again. A file that cannot be opened (its folder vanished) fails the
+// record, and the next record opens it again.
 // Every record is written through at once, so the file can be followed live.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
+    // How files are moved; tests put a failing one in place.
+    using RenameFunction = std::function<void(
+        const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec)>;
+
     // Opens (and creates) the file; throws std::runtime_error when it cannot.
-    RotatingFileSink(std::filesystem::path path, std::uint64_t max_bytes, int backup_count);
+    RotatingFileSink(std::filesystem::path path, std::uint64_t max_bytes, int backup_count,
+                     RenameFunction rename = {});
     ~RotatingFileSink() override;
 
     RotatingFileSink(const RotatingFileSink&) = delete;
@@ -56,8 +71,10 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     void open_file();
     void close_file();
     void rotate();
+    std::filesystem::path copy_path(int number) const;
 
     std::filesystem::path path_;
+    RenameFunction rename_;
     std::uint64_t max_bytes_;
     int backup_count_;
     std::FILE* file_ = nullptr;
@@ -81,7 +98,9 @@ Logger setup_app_logging(const LoggingOptions& options);
 // The root logger (name empty) or a unit's logger, which reaches the root's sinks.
 Logger get_logger(const std::string& unit = "");
 
-// Adds a sink to the root's sinks (the on-screen log; tests capturing records).
+// Adds a sink to the root's sinks (the on-screen log; tests capturing records). A sink that
+// fails loses its record without keeping it from the other sinks; the first failure of a run of
+// failures is reported once, on standard error and as a warning to the other sinks.
 void add_root_sink(const spdlog::sink_ptr& sink);
 void remove_root_sink(const spdlog::sink_ptr& sink);
 

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <map>
 #include <regex>
 #include <set>
@@ -38,6 +39,26 @@ TEST(LogLevels, NamesAndSynonyms) {
     EXPECT_STREQ(level_display_name(LogLevel::warn), "WARNING");
     EXPECT_STREQ(level_display_name(LogLevel::err), "ERROR");
     EXPECT_STREQ(level_display_name(LogLevel::critical), "CRITICAL");
+}
+
+TEST(LogLevels, OnScreenLevelFromTheConfiguredName) {
+    const std::pair<const char*, LogLevel> cases[] = {
+        {"DEBUG", LogLevel::debug},
+        {"info", LogLevel::info},
+        {"Warn", LogLevel::warn},
+        {"WARNING", LogLevel::warn},
+        {"error", LogLevel::err},
+        {"FATAL", LogLevel::critical},
+        {"critical", LogLevel::critical},
+        {"NOTSET", LogLevel::trace},  // lets everything through, debug included
+        {"notset", LogLevel::trace},
+        {"verbose", LogLevel::info},
+        {"", LogLevel::info},
+    };
+    for (const auto& [name, level] : cases) {
+        EXPECT_EQ(ui_sink_level(name), level) << name;
+    }
+    EXPECT_LE(ui_sink_level("NOTSET"), LogLevel::debug);
 }
 
 class LoggingTest : public ::testing::Test {
@@ -143,6 +164,94 @@ TEST_F(LoggingTest, FileThatCannotBeOpenedLeavesTheConsole) {
     EXPECT_NE(console.find(" - INFO - still logging"), std::string::npos);
 }
 
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// A sink that fails while `failing` is set, as a console on a closed output does.
+class FailingSink final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    std::atomic<bool> failing{true};
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg&) override {
+        if (failing) {
+            throw spdlog::spdlog_ex("the output is gone");
+        }
+    }
+    void flush_() override {}
+};
+
+TEST_F(LoggingTest, AFailingSinkDoesNotSilenceTheOthers) {
+    testing::internal::CaptureStdout();
+    setup_app_logging(LoggingOptions{});
+    auto failing = std::make_shared<FailingSink>();
+    add_root_sink(failing);
+    test::LogCapture capture;  // added after the failing sink
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+        get_logger()->info("record {}", i);
+    }
+    failing->failing = false;
+    get_logger()->info("recovered");
+    failing->failing = true;
+    get_logger()->info("failing again");
+    const std::string err = testing::internal::GetCapturedStderr();
+    remove_root_sink(failing);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    for (const char* text : {"record 0", "record 1", "record 2", "recovered", "failing again"}) {
+        EXPECT_TRUE(capture.contains(LogLevel::info, text)) << text;
+        EXPECT_NE(out.find(text), std::string::npos) << "console before the failing sink";
+    }
+    // Reported once per run of failures: the first three records make one report, the record
+    // after the recovery another.
+    std::size_t reports = 0;
+    for (const auto& r : capture.records()) {
+        if (r.text.find("A log output failed") != std::string::npos) {
+            ++reports;
+            EXPECT_EQ(r.level, LogLevel::warn);
+            EXPECT_NE(r.text.find("the output is gone"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(reports, 2u);
+    EXPECT_EQ(count_of(err, "A log output failed"), 2u);
+}
+
+TEST_F(LoggingTest, FileWhoseFolderVanishedFailsAloneAndResumesWhenItIsBack) {
+    LoggingOptions o;
+    o.log_to_file = true;
+    o.log_file_path = path_to_utf8(log_file());
+    o.max_bytes = 300;  // a rotation every few records, which must reopen the file
+    o.backup_count = 2;
+    testing::internal::CaptureStdout();
+    setup_app_logging(o);
+    test::LogCapture capture;
+    testing::internal::CaptureStderr();
+    fs::remove_all(log_file().parent_path());
+    for (int i = 0; i < 10; ++i) {
+        get_logger()->info("while the folder is gone {}", i);
+    }
+    fs::create_directories(log_file().parent_path());
+    get_logger()->info("the folder is back");
+    const std::string err = testing::internal::GetCapturedStderr();
+    setup_app_logging(LoggingOptions{});
+    testing::internal::GetCapturedStdout();
+
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(
+            capture.contains(LogLevel::info, "while the folder is gone " + std::to_string(i)))
+            << i;
+    }
+    EXPECT_NE(sandbox.read(log_file()).find("the folder is back"), std::string::npos);
+    EXPECT_NE(err.find("cannot open log file"), std::string::npos);
+    EXPECT_EQ(count_of(err, "A log output failed"), 1u);
+}
+
 // Rotation, driven through the sink with lines of a known size.
 class RotationTest : public ::testing::Test {
   protected:
@@ -223,6 +332,41 @@ TEST_F(RotationTest, BackupCountZeroKeepsGrowingAndMaxBytesZeroNeverRotates) {
         EXPECT_EQ(names(), (std::set<std::string>{"pellora.log"}));
         EXPECT_GT(fs::file_size(file), 100u);
     }
+}
+
+TEST_F(RotationTest, AFileThatCannotBeMovedKeepsEveryCopy) {
+    fs::create_directories(dir);
+    const std::map<std::string, std::string> copies = {{"pellora.log.1", "newest copy\n"},
+                                                       {"pellora.log.2", "middle copy\n"},
+                                                       {"pellora.log.3", "oldest copy\n"}};
+    for (const auto& [name, content] : copies) {
+        sandbox.write(dir / name, content);
+    }
+    // As on Windows while another program holds the log open: the file itself cannot be moved.
+    bool held_open = true;
+    auto rename = [&](const fs::path& from, const fs::path& to, std::error_code& ec) {
+        if (held_open && from == file) {
+            ec = std::make_error_code(std::errc::permission_denied);
+            return;
+        }
+        fs::rename(from, to, ec);
+    };
+    const std::size_t one = line_size(2);
+    RotatingFileSink sink(file, 3 * one, 3, rename);
+    log_lines(sink, 10, "h");  // "h0".."h9": every line after the third tries to rotate
+    for (const auto& [name, content] : copies) {
+        EXPECT_EQ(sandbox.read(dir / name), content) << name;
+    }
+    EXPECT_EQ(fs::file_size(file), 10 * one) << "the file keeps every line meanwhile";
+
+    held_open = false;
+    log_lines(sink, 1, "i");
+    EXPECT_EQ(fs::file_size(dir / "pellora.log.1"), 10 * one);
+    EXPECT_EQ(sandbox.read(dir / "pellora.log.2"), "newest copy\n");
+    EXPECT_EQ(sandbox.read(dir / "pellora.log.3"), "middle copy\n");
+    EXPECT_EQ(fs::file_size(file), one);
+    EXPECT_EQ(names(), (std::set<std::string>{"pellora.log", "pellora.log.1", "pellora.log.2",
+                                              "pellora.log.3"}));
 }
 
 TEST_F(RotationTest, MegabyteLimitThroughSetUp) {
