@@ -21,6 +21,26 @@ std::string failure_details(const std::exception& e) {
     return std::string("Error type: ") + typeid(e).name() + "\nReason: " + e.what();
 }
 
+// The port's number when `text` is ASCII digits (any number of leading zeros) from 1024 to
+// 65535. The zeros go first and at most five digits are read, so no text overflows.
+std::optional<int> installer_port_number(std::string_view text) {
+    if (!is_ascii_digits(text)) {
+        return std::nullopt;
+    }
+    const std::string_view digits = text.substr(std::min(text.find_first_not_of('0'), text.size()));
+    if (digits.size() > 5) {
+        return std::nullopt;
+    }
+    int number = 0;
+    for (const char c : digits) {
+        number = number * 10 + (c - '0');
+    }
+    if (number < 1024 || number > 65535) {
+        return std::nullopt;
+    }
+    return number;
+}
+
 TomlValue read_toml_file(const fs::path& path) {
     return parse_toml(read_file_bytes(path), path_to_utf8(path));
 }
@@ -100,7 +120,8 @@ AppConfiguration AppConfigManager::load_config() {
         restrict_to_owner(path);
         return config;
     } catch (const std::exception& e) {
-        logger_->error("Failed to load configuration: {}", e.what());
+        // Reading values may fail with the library's own message, which quotes the line.
+        logger_->error("Failed to load configuration: {}", redact_toml_error(e.what()));
         return AppConfiguration{};
     }
 }
@@ -117,7 +138,7 @@ bool AppConfigManager::save_config(const AppConfiguration& config) {
         logger_->debug("Configuration successfully saved to {}.", config_path_);
         return true;
     } catch (const std::exception& e) {
-        logger_->error("Failed to save configuration: {}", e.what());
+        logger_->error("Failed to save configuration: {}", redact_toml_error(e.what()));
         return false;
     }
 }
@@ -158,16 +179,11 @@ bool sync_installer_options(AppConfiguration& config, AppConfigManager& manager,
                 config.settings.use_tray_icon = true;
                 changed = true;
             }
-            const std::string port = ini.get("InstallOptions", "port").value_or("");
-            // At most five digits, so the number cannot overflow before the range check.
-            if (is_ascii_digits(port) && port.size() <= 5) {
-                const int number = std::stoi(port);
-                if (number >= 1024 && number <= 65535) {
-                    logger->debug("Setting HTTP server port to {} based on installer option.",
-                                  port);
-                    config.settings.http_server_port = number;
-                    changed = true;
-                }
+            const std::string port(trim(ini.get("InstallOptions", "port").value_or("")));
+            if (const std::optional<int> number = installer_port_number(port)) {
+                logger->debug("Setting HTTP server port to {} based on installer option.", port);
+                config.settings.http_server_port = *number;
+                changed = true;
             }
             if (changed) {
                 manager.save_config(config);

@@ -77,7 +77,8 @@ Logger pre_load_logging() {
             return setup_app_logging(o);
         }
     } catch (const std::exception& e) {
-        std::cout << "Pre-loading logging failed: " << e.what() << std::endl;
+        // A value of the wrong type fails with a message that quotes the file's line.
+        std::cout << "Pre-loading logging failed: " << redact_toml_error(e.what()) << std::endl;
     }
     LoggingOptions fallback;
     try {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -285,13 +286,62 @@ TomlValue parse_toml(std::string_view text, const std::string& source_name) {
     try {
         doc = toml::parse<toml::discard_comments, tsl::ordered_map, std::vector>(in, source_name);
     } catch (const std::exception& e) {
-        throw std::runtime_error(e.what());
+        throw std::runtime_error(redact_toml_error(e.what()));
     }
     if (value_depth(doc) > MAX_NESTING_DEPTH) {
         throw std::runtime_error(source_name + ": tables are nested more than " +
                                  std::to_string(MAX_NESTING_DEPTH) + " levels deep");
     }
     return doc;
+}
+
+std::string redact_toml_error(std::string_view message) {
+    // The parser's layout: "[error] kind", " --> file", then per location a source line
+    // " 12 | text" and a marker line "    |    ^--- remark" (or "~~~~ remark"), locations
+    // separated by " ...".
+    static const std::regex source_line(R"(^ *(\d+) \| .*$)");
+    static const std::regex marker_line(R"(^ *\| *(?:\^-*|~+) ?(.*)$)");
+    static const std::regex bare_bar(R"(^ *\| *$)");
+    std::string out;
+    std::string pending;  // the line number whose marker has not come yet
+    auto emit = [&out](const std::string& line) {
+        if (!out.empty()) {
+            out += '\n';
+        }
+        out += line;
+    };
+    auto flush_pending = [&] {
+        if (!pending.empty()) {
+            emit(" line " + pending);
+            pending.clear();
+        }
+    };
+    std::size_t start = 0;
+    while (start <= message.size()) {
+        const std::size_t end = std::min(message.find('\n', start), message.size());
+        const std::string line(message.substr(start, end - start));
+        start = end + 1;
+        std::smatch m;
+        if (std::regex_match(line, m, source_line)) {
+            flush_pending();
+            pending = m[1].str();
+        } else if (std::regex_match(line, m, marker_line)) {
+            const std::string remark = m[1].str();
+            // "expected newline, but got 'a'" would show a character of the value.
+            const bool safe = remark.find_first_of("'\"") == std::string::npos;
+            if (!pending.empty()) {
+                emit(" line " + pending + (safe && !remark.empty() ? ": " + remark : ""));
+                pending.clear();
+            }
+        } else if (std::regex_match(line, bare_bar)) {
+            continue;
+        } else {
+            flush_pending();
+            emit(line);
+        }
+    }
+    flush_pending();
+    return out;
 }
 
 std::string serialize_toml(const TomlValue& document) {

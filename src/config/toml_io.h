@@ -12,9 +12,15 @@ namespace pellora {
 using TomlValue = toml::basic_value<toml::discard_comments, tsl::ordered_map, std::vector>;
 using TomlTable = TomlValue::table_type;
 
-// Parses UTF-8 TOML text. Throws std::runtime_error (with the parser's message) for text that is
-// not valid UTF-8 or not valid TOML.
+// Parses UTF-8 TOML text. Throws std::runtime_error (with the parser's message, redacted as
+// below) for text that is not valid UTF-8 or not valid TOML.
 TomlValue parse_toml(std::string_view text, const std::string& source_name);
+
+// A TOML error message without the file's text: the parser quotes the offending lines, and the
+// line with a typo may hold the PIN or the notification token. Keeps the error kind, the file
+// name, the line numbers and the parser's remarks ("line 3: here"); a remark that quotes
+// characters of the line is dropped too. Other text passes unchanged.
+std::string redact_toml_error(std::string_view message);
 
 // Writes a document as the program lays out its configuration file: plain keys of the root
 // first, then each table as a header followed by one "key = value" line per key, one blank

@@ -99,6 +99,30 @@ TEST_F(AppConfigTest, DefaultFileThatCannotBeWrittenStillGivesDefaults) {
     EXPECT_TRUE(log.contains(LogLevel::err, "Failed to create default configuration file: "));
 }
 
+TEST_F(AppConfigTest, SecretsOnABrokenLineStayOutOfTheLog) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"[settings]\nuse_tray_icon = true\nhttp_auth_token = \"s3cr3t-value\n", "s3cr3t"},
+        {"[connection]\npin = 12ab34\n", "ab34"},
+    };
+    for (const auto& [content, secret] : cases) {
+        SCOPED_TRACE(content);
+        sandbox.write(user_config(), content);
+        auto m = manager();
+        m.load_config();
+        EXPECT_FALSE(m.save_config(AppConfiguration{}));
+        std::size_t reported = 0;
+        for (const auto& r : log.records()) {
+            EXPECT_EQ(r.text.find(secret), std::string::npos) << r.text;
+            if (r.text.starts_with("Failed to load configuration: ") ||
+                r.text.starts_with("Failed to save configuration: ")) {
+                ++reported;
+                EXPECT_NE(r.text.find(" line "), std::string::npos) << r.text;
+            }
+        }
+        EXPECT_GE(reported, 2u);
+    }
+}
+
 TEST_F(AppConfigTest, BrokenFileIsNeverOverwritten) {
     struct Case {
         const char* name;
@@ -247,6 +271,17 @@ TEST_F(AppConfigTest, InstallerOptions) {
         {"[InstallOptions]\nport = -2000\n", false, keep},
         {"[InstallOptions]\nport =\n", false, keep},
         {"[InstallOptions]\nPORT =   2000  \n", false, 2000},
+        // Leading zeros do not change the number, however many there are.
+        {"[InstallOptions]\nport = 001024\n", false, 1024},
+        {"[InstallOptions]\nport = 0065535\n", false, 65535},
+        {"[InstallOptions]\nport = 00000000000000000000008080\n", false, 8080},
+        {"[InstallOptions]\nport = 0001023\n", false, keep},
+        {"[InstallOptions]\nport = 00065536\n", false, keep},
+        {"[InstallOptions]\nport = 000000\n", false, keep},
+        {"[InstallOptions]\nport = 000099999999999999999999\n", false, keep},
+        {"[InstallOptions]\nport = \t01024\t\n", false, 1024},
+        {"[InstallOptions]\nport = 1 024\n", false, keep},
+        {"[InstallOptions]\nport = +1024\n", false, keep},
         {"[InstallOptions]\nimmediate = true\n", false, keep},
         {"[InstallOptions]\nimmediate = yes\n", false, keep},
         {"[InstallOptions]\nimmediate = 2\n", false, keep},

@@ -69,6 +69,53 @@ TEST(TomlIo, RejectsInvalidInput) {
     EXPECT_THROW(parse_toml("a = \n", "bad"), std::runtime_error);
 }
 
+TEST(TomlIo, ParseErrorsDoNotQuoteTheFile) {
+    struct Case {
+        std::string text;
+        std::string secret;
+        std::string line;  // where the parser found the fault
+    };
+    const Case cases[] = {
+        {"[settings]\nhttp_auth_token = \"s3cr3t-value\n", "s3cr3t", " line 2"},
+        {"[settings]\nhttp_auth_token = 's3cr3t-value\n", "s3cr3t", " line 2"},
+        // The remark "expected newline, but got 'a'" would give away a character too.
+        {"[connection]\nlast_ip = \"10.0.0.5\"\npin = 12ab34\n", "ab34", " line 3"},
+        {"[connection]\npin = \"\"\"8642\n", "8642", " line 2"},
+        {"[connection]\npin = \"1357\"\npin = \"2468\"\n", "2468", " line 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            parse_toml(c.text, "/home/kim/.pellora/Pellora_config.toml");
+            ADD_FAILURE() << "parsed";
+        } catch (const std::runtime_error& e) {
+            const std::string message = e.what();
+            EXPECT_EQ(message.find(c.secret), std::string::npos) << message;
+            EXPECT_NE(message.find("/home/kim/.pellora/Pellora_config.toml"), std::string::npos)
+                << message;
+            EXPECT_NE(message.find(c.line), std::string::npos) << message;
+            EXPECT_EQ(message.rfind("[error] toml::", 0), 0u) << message;
+        }
+    }
+}
+
+TEST(TomlIo, ValueTypeErrorsAreRedactedToo) {
+    // Reading a key as the wrong type fails with a message that quotes the line as well.
+    const TomlValue doc = parse_toml("[connection]\n\npin = 97531\n", "config.toml");
+    try {
+        toml::find<std::string>(doc, "connection", "pin");
+        ADD_FAILURE() << "converted";
+    } catch (const std::exception& e) {
+        ASSERT_NE(std::string(e.what()).find("97531"), std::string::npos) << "library text";
+        const std::string redacted = redact_toml_error(e.what());
+        EXPECT_EQ(redacted.find("97531"), std::string::npos) << redacted;
+        EXPECT_NE(redacted.find(" line 3: the actual type is integer"), std::string::npos)
+            << redacted;
+    }
+    EXPECT_EQ(redact_toml_error("config.toml: the file is not valid UTF-8"),
+              "config.toml: the file is not valid UTF-8");
+}
+
 TEST(TomlIo, Utf8Validation) {
     struct Case {
         std::string text;
