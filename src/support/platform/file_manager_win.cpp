@@ -19,7 +19,11 @@ bool open_folder(const std::string& folder, const std::string& select_file) {
         return false;
     }
     std::wstring parameters;
-    if (!select_file.empty()) {
+    // The file may be gone by now (unpacked and deleted, moved by the user); Explorer would
+    // then open some other folder, so the folder alone is opened instead.
+    const bool select =
+        !select_file.empty() && std::filesystem::exists(utf8_to_path(select_file), ec);
+    if (select) {
         parameters = L"/select,\"" + utf8_to_path(select_file).wstring() + L"\"";
     } else {
         parameters = L"\"" + dir.wstring() + L"\"";
