@@ -40,8 +40,9 @@ class EndSessionRouter {
 // Runs `exit` when asked, but never under an open modal dialog: ending the main window there
 // would delete the dialog's parent while the code that opened it still runs. A request made
 // while a dialog is open runs once, from the event loop, after the last one has closed.
-// Registers itself as a modal dialog hook; registered before any other hook, it sees every
-// dialog's opening and closing.
+// Registers itself as a modal dialog hook. Hooks are asked newest first, so registered before
+// any other it is asked last: a hook that answers a dialog without showing it never leaves it
+// with an opening and no closing.
 class DeferredExit : public wxEvtHandler, private wxModalDialogHook {
   public:
     explicit DeferredExit(std::function<void()> exit);
