@@ -237,6 +237,36 @@ TEST_F(DownloadE2ETest, StoppingDuringADownloadEndsTheCheckAtOnceAndLeavesNothin
     EXPECT_TRUE(sleeps.empty());
 }
 
+// A device that stops answering: the client gives up as soon as the check is stopped, not
+// when the device's time limits run out (tens of seconds), so exit is never held up.
+TEST_F(DownloadE2ETest, StoppingEndsAStalledListingOrDownloadAtOnce) {
+    scan("stalled.pdf", {{"content", "never sent"}});
+    for (const char* stage : {"read", "download"}) {
+        SCOPED_TRACE(stage);
+        ui->events.clear();
+        ui->batches.clear();
+        ctx.stop = std::make_shared<StopToken>();
+        sim.admin("POST", "/faults", {{"match", stage}, {"delay", 60}});
+        const auto start = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::time_point> stopped;
+        run_check([&] {
+            if (!stopped &&
+                std::chrono::steady_clock::now() - start > std::chrono::milliseconds(700)) {
+                stopped = std::chrono::steady_clock::now();
+                ctx.stop->request_stop();  // the program exits
+            }
+        });
+        ASSERT_TRUE(stopped.has_value());
+        EXPECT_LT(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - *stopped).count(),
+            2.0);
+        EXPECT_TRUE(folder_entries().empty());
+        sim.admin("DELETE", "/faults");
+    }
+    ASSERT_EQ(ui->batches.size(), 1u);  // the download stage: the document is listed as cancelled
+    EXPECT_THAT(ui->batches[0].failed, ElementsAre("stalled.pdf (User cancelled)"));
+}
+
 TEST_F(DownloadE2ETest, DeviceErrorsOfAManualRun) {
     struct Case {
         std::string box;
