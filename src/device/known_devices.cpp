@@ -30,9 +30,15 @@ fs::path KnownDevices::default_path() {
 
 std::map<std::string, std::string> KnownDevices::load() const {
     std::map<std::string, std::string> entries;
+    // Only a file that is not there means "no device known yet"; any other failure to look
+    // (a link loop, no access) throws, since an empty list would trust the next key offered.
     std::error_code ec;
-    if (!fs::exists(file_, ec)) {
+    const fs::file_status status = fs::status(file_, ec);
+    if (status.type() == fs::file_type::not_found) {
         return entries;
+    }
+    if (ec) {
+        throw std::runtime_error("cannot read '" + path_to_utf8(file_) + "': " + ec.message());
     }
     std::istringstream in(read_file_bytes(file_));
     for (std::string line; std::getline(in, line);) {

@@ -44,6 +44,11 @@ fs::path utf8_to_path(const std::string& text) {
 }
 
 std::string read_file_bytes(const fs::path& path) {
+    // A folder opens as an empty stream on some systems; it is not an empty file.
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+        throw std::runtime_error("cannot read '" + path_to_utf8(path) + "': it is a folder");
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw std::runtime_error("cannot open '" + path_to_utf8(path) +

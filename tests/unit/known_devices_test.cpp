@@ -62,7 +62,7 @@ TEST_F(KnownDevicesTest, RememberRewritesADamagedFileKeepingItsPins) {
 // DISABLED: fails today, the client trusts the next key in both cases. KnownDevices::load takes
 // an error of its existence check for "no file" (the link), and read_file_bytes reads a folder
 // as an empty text. Enable it with those fixes.
-TEST_F(KnownDevicesTest, DISABLED_AFileThatCannotBeReadIsAnErrorNotAnEmptyList) {
+TEST_F(KnownDevicesTest, AFileThatCannotBeReadIsAnErrorNotAnEmptyList) {
     struct Case {
         const char* name;
         void (*make)(const fs::path&);

@@ -111,7 +111,7 @@ TEST_F(StartupTest, PreLoadLoggingSurvivesAUserFolderThatCannotBeCreated) {
 // DISABLED: fails today. Reading a folder gives an empty text instead of an error
 // (read_file_bytes in src/support/fs_util.cpp), so start-up logs to a file at the defaults and
 // says nothing. Enable it with that fix.
-TEST_F(StartupTest, DISABLED_PreLoadLoggingReportsAFileThatCannotBeRead) {
+TEST_F(StartupTest, PreLoadLoggingReportsAFileThatCannotBeRead) {
     fs::create_directories(user_config());
     testing::internal::CaptureStdout();
     EXPECT_NO_THROW(pre_load_logging());
