@@ -2,6 +2,7 @@
 // application and the main window. The exit status is 0 in every case.
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include <wx/app.h>
@@ -85,12 +86,20 @@ int main(int argc, char** argv) {
                 wxTheApp->OnRun();
             }
             app->ignore_exit_signals();
-            join_background_threads();
         } catch (const std::exception& e) {
             fatal_error(logger, e.what(), pellora::describe_failure(e));
         } catch (...) {
             fatal_error(logger, "unknown error", "unknown error (not a std::exception)");
         }
+    }
+    // Work that outlived the window gets a few seconds. A device or keyring that never answers
+    // must neither keep the process alive nor meet globals already destroyed: then the process
+    // ends here, with every log record written.
+    if (!join_background_threads()) {
+        logger->warn("Background work did not end in time; exiting without it.");
+        logger->flush();
+        std::fflush(nullptr);
+        std::_Exit(0);
     }
     wxEntryCleanup();
     return 0;

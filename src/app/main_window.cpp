@@ -16,6 +16,7 @@
 #include "app/toast.h"
 #include "config/pin_protection.h"
 #include "config/startup.h"
+#include "download/file_names.h"
 #include "i18n/translation_v2.h"
 #include "server/auth_token.h"
 #include "support/fs_util.h"
@@ -83,6 +84,11 @@ VADivaRuveraApp::VADivaRuveraApp(wxWindow* parent, const std::string& title, boo
     show_minimize_balloon = prepared.show_minimize_balloon;
     auto_download_status_on = prepared.auto_download_status_on;
     service = std::make_unique<CheckService>(dispatcher, *this, logger_);
+    // Temporary files of transfers cut short by a crash or power loss; the folder may be on a
+    // slow share, so it is swept off the GUI thread.
+    background_threads().start([folder = download_folder, logger = logger_] {
+        remove_stale_partial_files(folder, std::chrono::hours(24), logger);
+    });
 
     logger_->debug("Creating UI...");
     _create_ui();
@@ -279,10 +285,7 @@ void VADivaRuveraApp::_create_ui() {
 
 void VADivaRuveraApp::_attach_log_view() {
     wx_log_handler = std::make_shared<WxLogHandler>(log_ctrl, alive_, dispatcher);
-    const LogLevel level =
-        parse_level_name(app_config.config.ui_log_level).value_or(LogLevel::info);
-    // Only the five names count here; NOTSET is not an on-screen level.
-    const LogLevel ui_level = level == LogLevel::trace ? LogLevel::info : level;
+    const LogLevel ui_level = ui_sink_level(app_config.config.ui_log_level);
     if (ui_level < root_level()) {
         set_root_level(ui_level);
     }
