@@ -59,9 +59,6 @@ TEST_F(KnownDevicesTest, RememberRewritesADamagedFileKeepingItsPins) {
 // A file that is there but cannot be read must not read as "no device known": that would
 // trust whatever key the next connection presents. Tests run as root here, so unreadable
 // means a folder in the file's place or a link that never ends rather than missing rights.
-// DISABLED: fails today, the client trusts the next key in both cases. KnownDevices::load takes
-// an error of its existence check for "no file" (the link), and read_file_bytes reads a folder
-// as an empty text. Enable it with those fixes.
 TEST_F(KnownDevicesTest, AFileThatCannotBeReadIsAnErrorNotAnEmptyList) {
     struct Case {
         const char* name;

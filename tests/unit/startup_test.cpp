@@ -108,9 +108,6 @@ TEST_F(StartupTest, PreLoadLoggingSurvivesAUserFolderThatCannotBeCreated) {
 // A configuration file that is there but cannot be read counts as broken: reported, and the
 // fallback logs to the console only. Running as root, a folder in the file's place is the way
 // to make it unreadable.
-// DISABLED: fails today. Reading a folder gives an empty text instead of an error
-// (read_file_bytes in src/support/fs_util.cpp), so start-up logs to a file at the defaults and
-// says nothing. Enable it with that fix.
 TEST_F(StartupTest, PreLoadLoggingReportsAFileThatCannotBeRead) {
     fs::create_directories(user_config());
     testing::internal::CaptureStdout();
