@@ -225,6 +225,30 @@ TEST_F(DownloadWindowTest, AnOldCompletionDoesNotUnlockANewCheck) {
     ASSERT_TRUE(pump_until([&] { return window->manual_btn->IsEnabled(); }));
 }
 
+// The device stops sending in the middle of a check: closing the window still ends everything
+// promptly, and no partial file stays behind.
+TEST_F(DownloadWindowTest, ClosingDuringAStalledDownloadEndsWithinThreeSeconds) {
+    open_for();
+    scan("big.pdf", "never arrives");
+    sim->admin("POST", "/faults", {{"match", "download"}, {"delay", 60}});
+    window->on_check_and_download(true);
+    ASSERT_TRUE(pump_until([&] {
+        for (const auto& r : sim->requests()) {
+            if (r["method"] == "GET") {
+                return true;
+            }
+        }
+        return false;
+    }));
+    pump(300);  // the download is under way and stalled
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(window->Close());
+    window = nullptr;  // the close destroyed it
+    EXPECT_TRUE(join_background_threads());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+    EXPECT_TRUE(fs::is_empty(folder));
+}
+
 TEST_F(DownloadWindowTest, OverwriteQuestionSkipKeepsTheFile) {
     open_for();
     sandbox.write(folder / "a.pdf", "mine");

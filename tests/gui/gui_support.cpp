@@ -67,10 +67,10 @@ std::string WindowFixture::saved_text(const char* table, const char* key) {
     return toml::find<std::string>(saved(), table, key);
 }
 
-VADivaRuveraApp* WindowFixture::open() {
+VADivaRuveraApp* WindowFixture::open(bool started_from_startup) {
     auto credentials = std::make_unique<MemoryCredentialStore>();
     store = credentials.get();
-    window = new VADivaRuveraApp(nullptr, "Pellora", false, get_logger(),
+    window = new VADivaRuveraApp(nullptr, "Pellora", started_from_startup, get_logger(),
                                  path_to_utf8(config_file()), std::move(credentials));
     pump(50);
     return window;

@@ -86,7 +86,7 @@ class WindowFixture : public ::testing::Test {
     void write_config(const std::string& text);
     TomlValue saved();
     std::string saved_text(const char* table, const char* key);
-    VADivaRuveraApp* open();
+    VADivaRuveraApp* open(bool started_from_startup = false);
     void close();
 
     Sandbox sandbox;

@@ -71,6 +71,14 @@ TEST_F(MainWindowTest, SsoOffWhenItsOptionIsHiddenAndUserIdWhenShown) {
     ::unsetenv("PROGRAMDATA");
 }
 
+// With the tray option a "--startup" start would live in the tray; until a tray icon exists
+// to bring the window back from, the window shows, so the program is never out of reach.
+TEST_F(MainWindowTest, StartupWithTheTrayOptionShowsTheWindowUntilATrayIconExists) {
+    write_config("[settings]\nuse_tray_icon = true\n");
+    open(true);
+    EXPECT_TRUE(window->IsShown());
+}
+
 TEST_F(MainWindowTest, ControlStateTable) {
     write_config("[settings]\nauto_download_enabled = true\n");
     open();
