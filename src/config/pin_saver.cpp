@@ -37,10 +37,9 @@ PinSaver::PinSaver(std::shared_ptr<CredentialStore> store, Logger logger,
     queue_->logger = std::move(logger);
 }
 
-PinSaver::~PinSaver() {
-    // A write still queued is worth a short wait; a keyring that hangs is not.
-    wait_idle(std::chrono::seconds(2));
-}
+// A write still queued goes on after the saver is gone (it holds the queue); the program's
+// exit waits for background threads with its own deadline.
+PinSaver::~PinSaver() = default;
 
 void PinSaver::save(AppConfiguration& config, const std::string& address,
                     const std::string& box_name, const std::string& pin) {

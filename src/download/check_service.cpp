@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -82,6 +83,16 @@ struct CheckService::State {
 
     std::mutex tokens_mutex;
     std::vector<std::weak_ptr<StopToken>> tokens;
+
+    // The service's own threads still running, so shutdown waits for them and nothing else.
+    std::mutex work_mutex;
+    std::condition_variable work_ended;
+    int workers = 0;
+
+    bool wait_for_workers(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(work_mutex);
+        return work_ended.wait_for(lock, timeout, [this] { return workers == 0; });
+    }
 
     StopTokenPtr new_token() {
         auto token = std::make_shared<StopToken>();
@@ -346,7 +357,7 @@ CheckService::StartResult CheckService::start_check(const CheckInputs& fields, C
     ctx.stop = s.new_token();
     ctx.box_type = s.box_type;
     ctx.logger = s.logger;
-    threads_.start([request = std::move(request), ctx = std::move(ctx)]() mutable {
+    run_counted([request = std::move(request), ctx = std::move(ctx)]() mutable {
         _check_and_download_new_documents(request, ctx);
     });
     return StartResult::started;
@@ -370,8 +381,7 @@ bool CheckService::register_box(const CheckInputs& fields, const AppConfiguratio
         return false;
     }
     s.logger->info("{}", _("Registering scan box..."));
-    threads_.start([state = state_, client, inputs, done = std::move(done),
-                    token = s.new_token()]() {
+    run_counted([state = state_, client, inputs, done = std::move(done), token = s.new_token()]() {
         const StopScope scope(token);
         nlohmann::ordered_json reply;
         try {
@@ -402,11 +412,28 @@ bool CheckService::register_box(const CheckInputs& fields, const AppConfiguratio
     return true;
 }
 
+void CheckService::run_counted(std::function<void()> body) {
+    {
+        std::lock_guard lock(state_->work_mutex);
+        ++state_->workers;
+    }
+    threads_.start([state = state_, body = std::move(body)] {
+        body();
+        std::lock_guard lock(state->work_mutex);
+        --state->workers;
+        state->work_ended.notify_all();
+    });
+}
+
 bool CheckService::shutdown(std::chrono::milliseconds timeout) {
-    state_->alive.store(false);
+    // Only the first call waits: exit, then the window's and the service's destruction, must
+    // not add their waits up.
+    if (!state_->alive.exchange(false)) {
+        return state_->wait_for_workers(std::chrono::milliseconds(0));
+    }
     state_->running = false;
     state_->stop_all();
-    return threads_.wait_for(timeout);
+    return state_->wait_for_workers(timeout);
 }
 
 }  // namespace pellora

@@ -130,6 +130,8 @@ class CheckService {
     struct State;
 
   private:
+    // Runs `body` on a background thread, counted so that shutdown waits for exactly these.
+    void run_counted(std::function<void()> body);
     std::shared_ptr<DocumentSource> client_for(const std::string& address,
                                                const AppConfiguration& config, bool is_manual);
 
