@@ -56,7 +56,10 @@ bool is_symlink_member(zip_t* archive, zip_uint64_t index) {
     if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) {
         return false;
     }
-    return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
+    // Unix mode bits as the ZIP format stores them, whatever the host system defines.
+    constexpr zip_uint32_t UNIX_TYPE_MASK = 0170000;
+    constexpr zip_uint32_t UNIX_SYMLINK = 0120000;
+    return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & UNIX_TYPE_MASK) == UNIX_SYMLINK;
 }
 
 // A link anywhere between the target and the member's place could lead the write elsewhere.

@@ -1,7 +1,9 @@
 // Windows Credential Manager back end: generic credentials named "{service}:{account}".
 #define WIN32_LEAN_AND_MEAN
-#include <wincred.h>
+// windows.h first: the other Windows headers rely on its types.
 #include <windows.h>
+
+#include <wincred.h>
 
 #include <string>
 #include <vector>

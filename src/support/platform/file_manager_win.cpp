@@ -1,6 +1,8 @@
 #define WIN32_LEAN_AND_MEAN
-#include <shellapi.h>
+// windows.h first: the other Windows headers rely on its types.
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <filesystem>
 #include <string>
