@@ -4,15 +4,11 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <wx/event.h>
-#include <wx/weakref.h>
 #include <wx/window.h>
 #include <nlohmann/json.hpp>
 
-#include "download/download_types.h"
 #include "support/ui_dispatcher.h"
 
 namespace pellora {
