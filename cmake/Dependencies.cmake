@@ -1,3 +1,7 @@
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  include(cmake/DependenciesWindows.cmake)
+  return()
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
