@@ -26,6 +26,7 @@ if(NOT TARGET CURL::libcurl)
 endif()
 
 # libzip's package names ZLIB::ZLIB without finding it: MinGW's zlib from Debian.
+set(ZLIB_USE_STATIC_LIBS ON)  # the program needs no zlib1.dll
 find_package(ZLIB REQUIRED)
 find_package(libzip REQUIRED CONFIG)
 add_library(PkgConfig::LIBZIP INTERFACE IMPORTED)
@@ -39,5 +40,8 @@ if(PELLORA_BUILD_TESTS)
 endif()
 if(PELLORA_BUILD_GUI)
   set(wxWidgets_CONFIG_EXECUTABLE "${PELLORA_WIN_PREFIX}/bin/wx-config")
+  # wx-config names its folders with full paths, which the cross root would move again.
+  set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
   find_package(wxWidgets 3.2 REQUIRED COMPONENTS core base)
+  set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 endif()
