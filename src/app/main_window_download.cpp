@@ -34,16 +34,7 @@ CheckInputs VADivaRuveraApp::_inputs() const {
 }
 
 bool VADivaRuveraApp::_validate_download_config(bool is_automatic) {
-    const auto problem = validate_check_inputs(_inputs(), app_config.config.enforce_pin_validation);
-    if (!problem) {
-        return true;
-    }
-    if (is_automatic) {
-        logger_->error("{}", problem->log_line);
-    } else {
-        show_message(problem->message, problem->caption, MessageKind::error);
-    }
-    return false;
+    return service->validate(_inputs(), app_config, is_automatic);
 }
 
 void VADivaRuveraApp::on_check_and_download(bool is_automatic, const std::string& box_name_override,

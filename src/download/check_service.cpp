@@ -255,16 +255,8 @@ int CheckService::current_check() const {
     return state_->current;
 }
 
-std::optional<std::int64_t> CheckService::requested_wait() const {
-    return state_->requested_wait;
-}
-
 std::string CheckService::last_download_path() const {
     return state_->last_download;
-}
-
-std::string CheckService::box_type() const {
-    return state_->box_type->get();
 }
 
 TimerPlan CheckService::plan_timer(std::int64_t interval_minutes) const {
@@ -293,6 +285,20 @@ std::shared_ptr<DocumentSource> CheckService::client_for(const std::string& addr
     }
 }
 
+bool CheckService::validate(const CheckInputs& fields, const AppConfiguration& config,
+                            bool is_automatic) {
+    const auto problem = validate_check_inputs(fields, config.config.enforce_pin_validation);
+    if (!problem) {
+        return true;
+    }
+    if (is_automatic) {
+        state_->logger->error("{}", problem->log_line);
+    } else {
+        state_->front_end->show_message(problem->message, problem->caption, MessageKind::error);
+    }
+    return false;
+}
+
 CheckService::StartResult CheckService::start_check(const CheckInputs& fields, CheckTrigger trigger,
                                                     const AppConfiguration& config,
                                                     const std::string& download_folder,
@@ -310,12 +316,7 @@ CheckService::StartResult CheckService::start_check(const CheckInputs& fields, C
         }
         return StartResult::busy;
     }
-    if (const auto problem = validate_check_inputs(fields, config.config.enforce_pin_validation)) {
-        if (is_automatic) {
-            s.logger->error("{}", problem->log_line);
-        } else {
-            s.front_end->show_message(problem->message, problem->caption, MessageKind::error);
-        }
+    if (!validate(fields, config, is_automatic)) {
         return StartResult::invalid;
     }
     const char* trigger_word = trigger == CheckTrigger::server      ? "Server-triggered"

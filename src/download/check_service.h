@@ -95,6 +95,9 @@ class CheckService {
     CheckService(const CheckService&) = delete;
     CheckService& operator=(const CheckService&) = delete;
 
+    // Tells the user (manual) or the log (automatic) what is wrong with `fields`; false then.
+    bool validate(const CheckInputs& fields, const AppConfiguration& config, bool is_automatic);
+
     // Starts a check of the box (or `box_name_override`) with a snapshot of `config`, or refuses
     // it: busy, invalid inputs or no client, each told to the user (manual) or logged.
     StartResult start_check(const CheckInputs& fields, CheckTrigger trigger,
@@ -109,7 +112,6 @@ class CheckService {
     // The next period of the automatic timer: the interval, or the device's longer requested
     // wait from the last check, plus a fresh jitter.
     TimerPlan plan_timer(std::int64_t interval_minutes) const;
-    std::optional<std::int64_t> requested_wait() const;
 
     // The path of the last saved file of the newest batch that saved anything.
     std::string last_download_path() const;
@@ -122,9 +124,6 @@ class CheckService {
     // Stops every check and registration and waits for their threads until `timeout`. From
     // then on nothing reaches the front end. True when all work has ended.
     bool shutdown(std::chrono::milliseconds timeout);
-
-    // The box kind the device reported last (kept across checks).
-    std::string box_type() const;
 
     // What the service shares with its checks' posted calls (internal).
     struct State;
