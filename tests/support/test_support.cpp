@@ -5,11 +5,32 @@
 #include <random>
 #include <sstream>
 
+#include "support/fs_util.h"
 #include "support/utils.h"
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
 
 namespace fs = std::filesystem;
 
 namespace pellora::test {
+
+// On Windows the code reads GetEnvironmentVariableW, which the C runtime's setenv would not reach.
+void set_environment(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+    const std::wstring wname = utf8_to_path(name).wstring();
+    SetEnvironmentVariableW(wname.c_str(),
+                            value ? utf8_to_path(*value).wstring().c_str() : nullptr);
+#else
+    if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name.c_str());
+    }
+#endif
+}
 
 Sandbox::Sandbox() {
     std::random_device rd;
@@ -17,24 +38,37 @@ Sandbox::Sandbox() {
             ("pellora-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
     fs::create_directories(home());
     fs::create_directories(exe_dir());
-    if (const char* h = std::getenv("HOME")) {
-        had_home_ = true;
-        old_home_ = h;
+#ifdef _WIN32
+    const std::vector<std::pair<std::string, fs::path>> variables = {
+        {"USERPROFILE", home()}, {"LOCALAPPDATA", home() / "AppData" / "Local"}};
+#else
+    const std::vector<std::pair<std::string, fs::path>> variables = {{"HOME", home()}};
+#endif
+    for (const auto& [name, value] : variables) {
+        saved_.push_back({name, get_env(name.c_str())});
+        set_environment(name, path_to_utf8(value));
     }
-    ::setenv("HOME", home().c_str(), 1);
     set_exe_folder_for_testing(exe_dir());
 }
 
 Sandbox::~Sandbox() {
     set_exe_folder_for_testing({});
-    if (had_home_) {
-        ::setenv("HOME", old_home_.c_str(), 1);
-    } else {
-        ::unsetenv("HOME");
+    for (const auto& saved : saved_) {
+        set_environment(saved.name, saved.value);
     }
     std::error_code ec;
     fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(root_, ec);
+}
+
+bool make_symlink(const fs::path& target, const fs::path& link, bool directory) {
+    std::error_code ec;
+    if (directory) {
+        fs::create_directory_symlink(target, link, ec);
+    } else {
+        fs::create_symlink(target, link, ec);
+    }
+    return !ec;
 }
 
 void Sandbox::write(const fs::path& path, const std::string& bytes) const {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,8 @@
 
 namespace pellora::test {
 
-// A fresh folder used as HOME and as the executable folder for one test; removed afterwards.
+// A fresh folder used as the user's home (HOME; on Windows USERPROFILE, with LOCALAPPDATA inside
+// it) and as the executable folder for one test; removed afterwards.
 class Sandbox {
   public:
     Sandbox();
@@ -23,15 +25,35 @@ class Sandbox {
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path home() const { return root_ / "home"; }
     std::filesystem::path exe_dir() const { return root_ / "bin"; }
+    // The program's per-user data folder inside this home, where the system puts it.
+    std::filesystem::path user_data() const {
+#ifdef _WIN32
+        return home() / "AppData" / "Local" / "Pellora";
+#else
+        return home() / ".pellora";
+#endif
+    }
 
     void write(const std::filesystem::path& path, const std::string& bytes) const;
     std::string read(const std::filesystem::path& path) const;
 
   private:
+    struct SavedVariable {
+        std::string name;
+        std::optional<std::string> value;
+    };
+
     std::filesystem::path root_;
-    std::string old_home_;
-    bool had_home_ = false;
+    std::vector<SavedVariable> saved_;
 };
+
+// Sets (or, for nothing, removes) an environment variable where the code under test reads it.
+void set_environment(const std::string& name, const std::optional<std::string>& value);
+
+// Makes a symbolic link; false where the system or the account cannot (Windows without the
+// privilege, Wine), so a test can leave out only the cases that need one.
+bool make_symlink(const std::filesystem::path& target, const std::filesystem::path& link,
+                  bool directory = false);
 
 // Collects the records that reach the root's sinks while it lives.
 class LogCapture {

@@ -2,7 +2,9 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include "config/app_config.h"
 #include "support/fs_util.h"
@@ -14,6 +16,7 @@ namespace fs = std::filesystem;
 namespace pellora {
 namespace {
 
+#ifndef _WIN32
 // Makes every write past `bytes` fail (EFBIG) while it lives: a failure part-way through a
 // write that works for root as well.
 class FileSizeLimit {
@@ -34,10 +37,11 @@ class FileSizeLimit {
     rlimit old_{};
     void (*old_handler_)(int);
 };
+#endif
 
 class AppConfigTest : public ::testing::Test {
   protected:
-    fs::path data_dir() const { return sandbox.home() / ".pellora"; }
+    fs::path data_dir() const { return sandbox.user_data(); }
     fs::path user_config() const { return data_dir() / Config::CONFIG_FILE_NAME; }
     AppConfigManager manager(const std::string& explicit_path = "") {
         return AppConfigManager(Config::APP_NAME, Config::CONFIG_FILE_NAME, get_logger(),
@@ -86,6 +90,7 @@ TEST_F(AppConfigTest, FirstLoadCreatesACompleteOwnerOnlyDefaultFile) {
     EXPECT_EQ(serialize_toml(m.load_config().to_dict()), serialize_toml(loaded.to_dict()));
 }
 
+#ifndef _WIN32  // a POSIX file-size limit or POSIX permission bits
 TEST_F(AppConfigTest, DefaultFileThatCannotBeWrittenStillGivesDefaults) {
     auto m = manager();
     AppConfiguration loaded;
@@ -98,6 +103,7 @@ TEST_F(AppConfigTest, DefaultFileThatCannotBeWrittenStillGivesDefaults) {
     EXPECT_EQ(loaded.settings.http_server_port, Config::DEFAULT_HTTP_SERVER_PORT);
     EXPECT_TRUE(log.contains(LogLevel::err, "Failed to create default configuration file: "));
 }
+#endif
 
 TEST_F(AppConfigTest, SecretsOnABrokenLineStayOutOfTheLog) {
     const std::pair<std::string, std::string> cases[] = {
@@ -226,6 +232,7 @@ TEST_F(AppConfigTest, OnlySettingsFileGetsItsKeysFirstAndTheOtherTablesAfter) {
     EXPECT_EQ(keys, expected);
 }
 
+#ifndef _WIN32  // a POSIX file-size limit or POSIX permission bits
 TEST_F(AppConfigTest, FailedSaveLeavesThePreviousFileIntact) {
     auto m = manager();
     AppConfiguration config = m.load_config();
@@ -239,7 +246,9 @@ TEST_F(AppConfigTest, FailedSaveLeavesThePreviousFileIntact) {
     EXPECT_TRUE(leftovers(data_dir()).empty());
     EXPECT_TRUE(log.contains(LogLevel::err, "Failed to save configuration: "));
 }
+#endif
 
+#ifndef _WIN32  // a POSIX file-size limit or POSIX permission bits
 TEST_F(AppConfigTest, SaveAndLoadTightenAFileOthersCanRead) {
     sandbox.write(user_config(), "[connection]\nlast_ip = \"h\"\n");
     fs::permissions(user_config(), fs::perms(0644));
@@ -251,6 +260,7 @@ TEST_F(AppConfigTest, SaveAndLoadTightenAFileOthersCanRead) {
     ASSERT_TRUE(m.save_config(config));
     EXPECT_FALSE(is_readable_by_others(user_config()));
 }
+#endif
 
 TEST_F(AppConfigTest, InstallerOptions) {
     struct Case {
@@ -411,7 +421,7 @@ TEST_F(AppConfigTest, SignOnUserId) {
          "Error reading dremauth.inf: "},
         {"UTF-8 instead", ini, std::nullopt, LogLevel::err, "Error reading dremauth.inf: "},
     };
-    ::setenv("PROGRAMDATA", programdata.c_str(), 1);
+    test::set_environment("PROGRAMDATA", path_to_utf8(programdata));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(inf);
@@ -423,11 +433,8 @@ TEST_F(AppConfigTest, SignOnUserId) {
         EXPECT_TRUE(local.contains(c.level, c.message)) << local.all_text();
     }
     for (const char* value : {"", static_cast<const char*>(nullptr)}) {
-        if (value) {
-            ::setenv("PROGRAMDATA", value, 1);
-        } else {
-            ::unsetenv("PROGRAMDATA");
-        }
+        test::set_environment("PROGRAMDATA",
+                              value ? std::optional<std::string>(value) : std::nullopt);
         test::LogCapture local;
         EXPECT_EQ(get_userid_from_dremauth_inf(get_logger()), std::nullopt);
         EXPECT_TRUE(local.contains(LogLevel::warn, "PROGRAMDATA environment variable not found."));

@@ -11,6 +11,7 @@
 
 #include "download/check_service.h"
 #include "download_fixture.h"
+#include "support/fs_util.h"
 #include "support/stop_token.h"
 
 namespace pellora {
@@ -300,10 +301,11 @@ TEST_F(CheckServiceTest, BatchEndReportsThenShowsUnzipFailuresThenTheFolder) {
     ASSERT_EQ(front.events.size(), 4u);
     EXPECT_EQ(front.events[0], "report Scan document download complete: 2 document(s)");
     EXPECT_THAT(front.events[1], HasSubstr("error[Error] Failed to unzip scan.zip: "));
-    EXPECT_EQ(front.events[2], "open " + folder + " | " + folder + "/b.pdf");
+    const std::string b_pdf = path_to_utf8(utf8_to_path(folder) / "b.pdf");
+    EXPECT_EQ(front.events[2], "open " + folder + " | " + b_pdf);
     EXPECT_EQ(front.events[3], "finished");
     EXPECT_EQ(harness.get("scan.zip"), "not an archive");  // a damaged archive stays
-    EXPECT_EQ(service.last_download_path(), folder + "/b.pdf");
+    EXPECT_EQ(service.last_download_path(), b_pdf);
 }
 
 TEST_F(CheckServiceTest, ShutdownStopsAListingInFlightAndSilencesTheFrontEnd) {

@@ -18,6 +18,18 @@ AppConfiguration model_of(const std::string& toml_text) {
     return AppConfiguration::from_dict(parse_toml(toml_text, "test.toml"));
 }
 
+// A text as a TOML basic string holds it: a Windows path's backslashes doubled.
+std::string toml_escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
+
 TEST_F(ConfigModelTest, DefaultDocumentHoldsEveryKeyInFileOrder) {
     const std::string expected = R"([connection]
 last_ip = ""
@@ -58,7 +70,7 @@ client_id = ""
 [settings]
 http_auth_token = ""
 use_tray_icon = false
-download_folder = ")" + path_to_utf8(sandbox.home() / "Downloads") +
+download_folder = ")" + toml_escaped(path_to_utf8(sandbox.home() / "Downloads")) +
                                  R"("
 download_on_startup = false
 auto_download_status_on = false
@@ -171,19 +183,28 @@ TEST_F(ConfigModelTest, AccessByKeyName) {
 }
 
 TEST_F(ConfigModelTest, PathRules) {
+#ifdef _WIN32
+    const char* absolute = R"(C:\ssl\cert.pem)";
+    const std::filesystem::path my_app = sandbox.home() / "AppData" / "Local" / "My App";
+#else
+    const char* absolute = "/etc/ssl/cert.pem";
+    // Blanks become underscores in the folder name.
+    const std::filesystem::path my_app = sandbox.home() / ".my_app";
+#endif
     const std::filesystem::path exe = sandbox.exe_dir();
     EXPECT_EQ(get_exe_adjacent_path("cert.pem"), path_to_utf8(exe / "cert.pem"));
-    EXPECT_EQ(get_exe_adjacent_path("/etc/ssl/cert.pem"), "/etc/ssl/cert.pem");
+    EXPECT_EQ(get_exe_adjacent_path(absolute), absolute);
 
-    const auto data_dir = sandbox.home() / ".pellora";
+    const auto data_dir = sandbox.user_data();
     ASSERT_FALSE(std::filesystem::exists(data_dir));
     EXPECT_EQ(get_programdata_path("Pellora", "x.toml"), path_to_utf8(data_dir / "x.toml"));
     ASSERT_TRUE(std::filesystem::is_directory(data_dir));
     EXPECT_FALSE(is_readable_by_others(data_dir));
+#ifndef _WIN32
     EXPECT_EQ(std::filesystem::status(data_dir).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
-    // Blanks become underscores in the folder name.
-    EXPECT_EQ(programdata_folder("My App"), sandbox.home() / ".my_app");
+#endif
+    EXPECT_EQ(programdata_folder("My App"), my_app);
 
     EXPECT_EQ(get_default_download_folder(), path_to_utf8(sandbox.home() / "Downloads"));
     EXPECT_FALSE(std::filesystem::exists(sandbox.home() / "Downloads"));
@@ -193,11 +214,15 @@ TEST_F(ConfigModelTest, PathRules) {
               path_to_utf8(std::filesystem::current_path() / "appinfo.ini"));
     std::filesystem::create_directories(exe / "resources");
     EXPECT_EQ(get_resource_path("appinfo.ini"), path_to_utf8(exe / "resources" / "appinfo.ini"));
+#ifdef _WIN32
+    EXPECT_TRUE(is_windows());
+#else
     EXPECT_FALSE(is_windows());
+#endif
 }
 
 TEST_F(ConfigModelTest, ProgramDataFolderThatCannotBeCreatedIsAnError) {
-    sandbox.write(sandbox.home() / ".pellora", "a file where the folder should be");
+    sandbox.write(sandbox.user_data(), "a file where the folder should be");
     EXPECT_THROW(get_programdata_path("Pellora", "x"), std::filesystem::filesystem_error);
 }
 

@@ -6,7 +6,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <zip.h>
 
 #include "config/toml_io.h"
@@ -31,9 +30,12 @@ struct Member {
     bool symlink = false;
 };
 
+// The Unix file type bits of a symbolic link, as archives made on Unix carry them.
+constexpr zip_uint32_t UNIX_SYMLINK_MODE = 0120000;
+
 void make_zip(const fs::path& path, const std::vector<Member>& members) {
     int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_t* archive = zip_open(path_to_utf8(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     ASSERT_NE(archive, nullptr);
     for (const Member& m : members) {
         zip_source_t* source = zip_source_buffer(archive, m.content.data(), m.content.size(), 0);
@@ -41,7 +43,7 @@ void make_zip(const fs::path& path, const std::vector<Member>& members) {
         ASSERT_GE(index, 0) << m.name;
         if (m.symlink) {
             zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0,
-                                             ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16);
+                                             ZIP_OPSYS_UNIX, (UNIX_SYMLINK_MODE | 0777u) << 16);
         }
     }
     ASSERT_EQ(zip_close(archive), 0);
@@ -71,7 +73,8 @@ TEST_F(UnzipTest, MembersCannotLeaveTheTargetFolder) {
     const fs::path outside = sandbox.root() / "outside";
     fs::create_directories(outside);
     fs::create_directories(folder / "scan");
-    fs::create_directory_symlink(outside, folder / "scan" / "door");
+    // Where links cannot be made, "door" is an ordinary folder inside the target.
+    test::make_symlink(outside, folder / "scan" / "door", true);
     make_zip(folder / "scan.zip", {
                                       {"../../escape.txt", "1"},
                                       {"/abs.txt", "2"},
@@ -160,13 +163,14 @@ TEST(UniqueFileName, LongNamesAreNumberedWithinTheNameLimit) {
         SCOPED_TRACE(c.name.size());
         fs::remove_all(dir);
         fs::create_directories(dir);
-        sandbox.write(dir / c.name, "old");
+        const fs::path original = dir / utf8_to_path(c.name);
+        sandbox.write(original, "old");
         if (c.second_taken) {
-            const auto first = unique_name_within_limit(dir / c.name);
+            const auto first = unique_name_within_limit(original);
             ASSERT_TRUE(first.has_value()) << "numbering did not end";
             sandbox.write(utf8_to_path(*first), "taken");
         }
-        const auto found = unique_name_within_limit(dir / c.name);
+        const auto found = unique_name_within_limit(original);
         ASSERT_TRUE(found.has_value()) << "numbering did not end";
         const fs::path unique = utf8_to_path(*found);
         const std::string name = path_to_utf8(unique.filename());
@@ -176,7 +180,7 @@ TEST(UniqueFileName, LongNamesAreNumberedWithinTheNameLimit) {
         EXPECT_THAT(name, ::testing::EndsWith((c.second_taken ? " (2)" : " (1)") + c.ext));
         EXPECT_FALSE(fs::exists(unique));
         sandbox.write(unique, "new");  // a name the file system takes
-        EXPECT_EQ(sandbox.read(dir / c.name), "old");
+        EXPECT_EQ(sandbox.read(original), "old");
     }
 }
 
@@ -185,7 +189,9 @@ TEST(UniqueFileName, AFolderThatCannotBeSearchedFailsWithAMessage) {
     // Every look-up through a link to itself fails (ELOOP), as every look-up in a folder
     // without search permission does.
     const fs::path loop = sandbox.root() / "loop";
-    fs::create_directory_symlink(loop, loop);
+    if (!test::make_symlink(loop, loop, true)) {
+        GTEST_SKIP() << "this system cannot make symbolic links";
+    }
     auto future = run_bounded([path = path_to_utf8(loop / "scan.pdf")]() -> std::string {
         try {
             get_unique_filename(path);
@@ -209,10 +215,12 @@ TEST(StalePartialFiles, OnlyOldTemporariesOfTheTransferAreRemoved) {
     const fs::path outside = sandbox.root() / "elsewhere.part";
     sandbox.write(outside, "not ours to remove");
     fs::last_write_time(outside, old);
-    fs::create_symlink(outside, dir / ".pellora-eeeeeeeeeeee.part");
+    const bool linked = test::make_symlink(outside, dir / ".pellora-eeeeeeeeeeee.part");
     sandbox.write(dir / ".pellora-dddddddddddd.part" / ".pellora-cccccccccccc.part", "inner");
     fs::last_write_time(dir / ".pellora-dddddddddddd.part" / ".pellora-cccccccccccc.part", old);
-    fs::last_write_time(dir / ".pellora-dddddddddddd.part", old);
+    // The C runtime cannot date a folder on Windows; a new folder must stay all the same.
+    std::error_code dated;
+    fs::last_write_time(dir / ".pellora-dddddddddddd.part", old, dated);
 
     struct Case {
         std::string name;
@@ -249,7 +257,7 @@ TEST(StalePartialFiles, OnlyOldTemporariesOfTheTransferAreRemoved) {
         }
     }
     EXPECT_EQ(removed, expected);
-    EXPECT_TRUE(fs::is_symlink(dir / ".pellora-eeeeeeeeeeee.part"));
+    EXPECT_EQ(fs::is_symlink(dir / ".pellora-eeeeeeeeeeee.part"), linked);
     EXPECT_EQ(sandbox.read(outside), "not ours to remove");
     EXPECT_TRUE(fs::exists(dir / ".pellora-dddddddddddd.part" / ".pellora-cccccccccccc.part"));
 

@@ -88,6 +88,9 @@ class ScopedLocale {
 };
 
 TEST(AsciiCase, DoesNotFollowATurkishLocale) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the locales are named the POSIX way";
+#endif
     // In Turkish "I" lowers to a dotless i and "i" uppers to a dotted I.
     for (const char* name : {"tr_TR.UTF-8", "tr_TR.ISO-8859-9"}) {
         SCOPED_TRACE(name);

@@ -62,17 +62,20 @@ TEST_F(KnownDevicesTest, RememberRewritesADamagedFileKeepingItsPins) {
 TEST_F(KnownDevicesTest, AFileThatCannotBeReadIsAnErrorNotAnEmptyList) {
     struct Case {
         const char* name;
-        void (*make)(const fs::path&);
+        bool (*make)(const fs::path&);  // false: this system cannot make it
     };
     const Case cases[] = {
-        {"a folder in its place", [](const fs::path& p) { fs::create_directories(p / "x"); }},
-        {"a link to itself", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }},
+        {"a folder in its place",
+         [](const fs::path& p) { return fs::create_directories(p / "x"); }},
+        {"a link to itself", [](const fs::path& p) { return test::make_symlink(p.filename(), p); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::error_code ec;
         fs::remove_all(file(), ec);
-        c.make(file());
+        if (!c.make(file())) {
+            continue;
+        }
         KnownDevices known(file());
         EXPECT_THROW(known.pinned_key("10.0.0.1"), std::runtime_error);
         EXPECT_THROW(known.remember("10.0.0.1", "sha256//AAAA="), std::runtime_error);

@@ -1,10 +1,12 @@
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <spdlog/details/os.h>
 #include <zip.h>
 
 #include "support/errors.h"
@@ -72,6 +74,12 @@ class LoggingTest : public ::testing::Test {
         std::vector<std::string> out;
         std::istringstream in(sandbox.read(path));
         for (std::string line; std::getline(in, line);) {
+#ifdef _WIN32
+            // A Windows program's log ends its lines the Windows way.
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+#endif
             out.push_back(line);
         }
         return out;
@@ -223,6 +231,9 @@ TEST_F(LoggingTest, AFailingSinkDoesNotSilenceTheOthers) {
 }
 
 TEST_F(LoggingTest, FileWhoseFolderVanishedFailsAloneAndResumesWhenItIsBack) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows refuses to remove the folder of an open log file";
+#endif
     LoggingOptions o;
     o.log_to_file = true;
     o.log_file_path = path_to_utf8(log_file());
@@ -264,7 +275,8 @@ class RotationTest : public ::testing::Test {
     }
     // Length of one formatted line for a payload of `payload` bytes.
     static std::size_t line_size(std::size_t payload) {
-        return 23 + std::string(" - INFO - ").size() + payload + 1;
+        return 23 + std::string(" - INFO - ").size() + payload +
+               std::strlen(spdlog::details::os::default_eol);
     }
     std::set<std::string> names() const {
         std::set<std::string> out;
@@ -391,7 +403,7 @@ TEST_F(RotationTest, MegabyteLimitThroughSetUp) {
 
 TEST(LogExport, ArchiveHoldsTheLogFilesUnderBareNames) {
     test::Sandbox sandbox;
-    const fs::path dir = sandbox.home() / ".pellora";
+    const fs::path dir = sandbox.user_data();
     const std::map<std::string, std::string> logs = {
         {"pellora.log", "current\n"}, {"pellora.log.1", "older\n"}, {"pellora.log.2", "oldest\n"}};
     for (const auto& [name, content] : logs) {
@@ -410,7 +422,7 @@ TEST(LogExport, ArchiveHoldsTheLogFilesUnderBareNames) {
     write_log_archive(zip_path, *files);
 
     int err = 0;
-    zip_t* zip = zip_open(zip_path.c_str(), ZIP_RDONLY, &err);
+    zip_t* zip = zip_open(path_to_utf8(zip_path).c_str(), ZIP_RDONLY, &err);
     ASSERT_NE(zip, nullptr);
     ASSERT_EQ(zip_get_num_entries(zip, 0), 3);
     std::map<std::string, std::string> found;

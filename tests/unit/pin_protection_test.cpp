@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "config/pin_protection.h"
+#include "support/platform/machine_id.h"
 #include "support/utils.h"
 #include "test_support.h"
 
@@ -39,10 +41,11 @@ TEST(PinCipher, FreshIvEveryTimeAndLengthsFollowTheBlocks) {
         EXPECT_EQ(decrypt_with_key_text(cipher, KEY_TEXT), pin);
     }
     EXPECT_EQ(encrypt_with_key_text("", KEY_TEXT), "");
-    // The process key (the fallback off Windows) round-trips as well.
+    // The process key (the machine identity on Windows, the fallback elsewhere) round-trips.
     EXPECT_EQ(decrypt(encrypt("98765")), "98765");
     EXPECT_EQ(_get_encryption_key().size(), 32u);
-    EXPECT_EQ(_get_encryption_key_text().size(), 65u);
+    EXPECT_EQ(_get_encryption_key_text(),
+              read_machine_guid().value_or(std::string(Config::FALLBACK_ENCRYPTION_KEY)));
 }
 
 TEST(PinCipher, EveryFailureGivesEmptyText) {

@@ -19,7 +19,7 @@ class StartupTest : public ::testing::Test {
         setup_app_logging(LoggingOptions{});
     }
 
-    fs::path user_folder() const { return sandbox.home() / ".pellora"; }
+    fs::path user_folder() const { return sandbox.user_data(); }
     fs::path user_config() const { return user_folder() / "Pellora_config.toml"; }
 
     test::Sandbox sandbox;
