@@ -15,7 +15,8 @@ TEST(StartupCommand, QuotesThePathSoBlanksStayOneArgument) {
         const char* command;
     };
     const Case cases[] = {
-        {R"(C:\Program Files\Pellora\pellora.exe)", R"("C:\Program Files\Pellora\pellora.exe" --startup)"},
+        {R"(C:\Program Files\Pellora\pellora.exe)",
+         R"("C:\Program Files\Pellora\pellora.exe" --startup)"},
         {R"(C:\Users\김철수\Apps\pellora.exe)", R"("C:\Users\김철수\Apps\pellora.exe" --startup)"},
     };
     for (const Case& c : cases) {

@@ -13,11 +13,11 @@
 #include <set>
 
 #include "download/file_names.h"
+#include "support/fs_util.h"
 #include "support/logging_config.h"
 #include "support/platform/credential_store.h"
 #include "support/platform/machine_id.h"
 #include "support/platform/startup_key.h"
-#include "support/fs_util.h"
 #include "support/utils.h"
 #include "test_support.h"
 
@@ -54,7 +54,8 @@ TEST(WindowsCredentialStore, RoundTripReplaceAndRemove) {
 TEST(WindowsMachineId, ReadsTheRegistryGuid) {
     const auto guid = read_machine_guid();
     ASSERT_TRUE(guid.has_value());
-    EXPECT_TRUE(std::regex_match(*guid, std::regex("[0-9a-fA-F]{8}(-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}")))
+    EXPECT_TRUE(
+        std::regex_match(*guid, std::regex("[0-9a-fA-F]{8}(-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}")))
         << *guid;
 }
 
@@ -94,8 +95,8 @@ TEST(WindowsStartupKey, WrittenQuotedThenRemoved) {
     DWORD type = 0;
     EXPECT_EQ(run_value(wapp, &type), L"\"C:\\Program Files\\펠로라\\pellora.exe\" --startup");
     EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
-    EXPECT_TRUE(log.contains(LogLevel::debug,
-                             "Successfully added/updated startup key for '" + app + "'."));
+    EXPECT_TRUE(
+        log.contains(LogLevel::debug, "Successfully added/updated startup key for '" + app + "'."));
 
     set_startup_key(app, startup_command(R"(D:\pellora.exe)"), true, get_logger());
     EXPECT_EQ(run_value(wapp, &type), L"\"D:\\pellora.exe\" --startup");

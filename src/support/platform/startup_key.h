@@ -7,7 +7,8 @@
 namespace pellora {
 
 // The per-user Run key that starts the program with the user's log-on.
-inline constexpr const wchar_t* STARTUP_RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline constexpr const wchar_t* STARTUP_RUN_KEY =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 // The value data of the start-up entry: the executable's full path in double quotes (a path with
 // blanks stays one argument), a blank and the switch that tells start-up Windows launched it.

@@ -3,9 +3,8 @@
 
 #include <string>
 
-#include "support/platform/startup_key.h"
 #include "support/fs_util.h"
-#include "support/utils.h"
+#include "support/platform/startup_key.h"
 
 namespace pellora {
 
