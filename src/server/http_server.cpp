@@ -1,0 +1,655 @@
+// The scan-event receiver's sockets: the listening server with one thread per connection, the
+// receiver thread that owns one run, and the download request queue.
+#include "server/http_server.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "server/app_cert_generator.h"
+#include "server/http_server_internal.h"
+#include "support/errors.h"
+#include "support/fs_util.h"
+#include "support/utils.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+
+namespace pellora {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+std::atomic<long long> idle_timeout_override_ms{0};
+std::atomic<int> open_connections{0};
+
+// After the reply, the peer gets this long to read it and close its side.
+constexpr std::chrono::milliseconds CLOSE_GRACE{2000};
+
+constexpr const char* THREAD_NAME = "HTTPScanEventReceiverThread";
+
+void name_this_thread() {
+#ifdef _WIN32
+    // Windows 10 1607 and later; looked up so that older systems (and Wine) still start.
+    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
+        if (FARPROC proc = GetProcAddress(kernel, "SetThreadDescription")) {
+            const auto set = reinterpret_cast<SetDescription>(reinterpret_cast<void (*)()>(proc));
+            set(GetCurrentThread(), L"HTTPScanEventReceiverThread");
+        }
+    }
+#elif defined(__linux__)
+    // Linux keeps 15 characters of a thread's name.
+    const std::string name = std::string(THREAD_NAME).substr(0, 15);
+    pthread_setname_np(pthread_self(), name.c_str());
+#endif
+}
+
+// A file named in the configuration was there when looked for and gone when read.
+class CertificateFileMissing : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+std::string read_pem(const std::string& path) {
+    std::ifstream in(utf8_to_path(path), std::ios::binary);
+    if (!in) {
+        throw CertificateFileMissing(path);
+    }
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad()) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    return out.str();
+}
+
+// The TLS context of a run: the configured files when both are there, else a certificate made
+// now. TLS 1.2 and newer, no client certificate.
+std::shared_ptr<ssl::context> make_tls_context(const std::string& cert_file,
+                                               const std::string& key_file, const Logger& logger) {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                         ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                         ssl::context::no_tlsv1_1);
+    context->set_verify_mode(ssl::verify_none);
+    // An encrypted key must fail, not make OpenSSL ask for a pass phrase on the terminal.
+    context->set_password_callback(
+        [](std::size_t, ssl::context::password_purpose) { return std::string(); });
+
+    const std::string cert_path = get_exe_adjacent_path(cert_file);
+    const std::string key_path = get_exe_adjacent_path(key_file);
+    std::error_code ec;
+    std::string cert_pem;
+    std::string key_pem;
+    if (std::filesystem::is_regular_file(utf8_to_path(cert_path), ec) &&
+        std::filesystem::is_regular_file(utf8_to_path(key_path), ec)) {
+        logger->debug("Using existing certificate and key from {} and {}", cert_path, key_path);
+        cert_pem = read_pem(cert_path);
+        key_pem = read_pem(key_path);
+    } else {
+        logger->debug("Certificate not found, generating in-memory certificate.");
+        std::tie(key_pem, cert_pem) = generate_self_signed_cert_in_memory();
+    }
+    struct Cleanse {
+        std::string& key;
+        ~Cleanse() { OPENSSL_cleanse(key.data(), key.size()); }
+    } cleanse{key_pem};
+    context->use_certificate_chain(asio::buffer(cert_pem));
+    context->use_private_key(asio::buffer(key_pem), ssl::context::pem);
+    if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
+        throw std::runtime_error("the private key does not match the certificate");
+    }
+    return context;
+}
+
+// Runs a connection's own context until its pending operation has finished. Past `deadline`
+// the socket is closed, which ends the operation with an error; false then.
+bool run_until(asio::io_context& io, tcp::socket& socket, Clock::time_point deadline) {
+    io.restart();
+    io.run_until(deadline);
+    if (io.stopped()) {
+        return true;
+    }
+    error_code ignored;
+    socket.close(ignored);
+    io.restart();
+    io.run();
+    return false;
+}
+
+// One accepted connection, served on a thread of its own with its own I/O context, so that a
+// slow or silent peer holds up nobody else.
+struct Connection {
+    std::shared_ptr<asio::io_context> io;
+    tcp::socket socket;
+    std::string client_ip;
+    std::shared_ptr<const HandlerSettings> settings;
+    std::shared_ptr<ssl::context> tls;
+    std::chrono::milliseconds timeout;
+};
+
+template <class Stream>
+void converse(Connection& c, Stream& stream, Clock::time_point deadline) {
+    const Logger& log = c.settings->logger;
+    std::array<char, 4096> chunk{};
+    std::string received;
+    HeadScan scan;
+    for (;;) {
+        scan = scan_request_head(received, false);
+        if (scan.state != HeadState::need_more) {
+            break;
+        }
+        error_code ec;
+        std::size_t n = 0;
+        stream.async_read_some(asio::buffer(chunk), [&](const error_code& e, std::size_t k) {
+            ec = e;
+            n = k;
+        });
+        if (!run_until(*c.io, c.socket, deadline)) {
+            log->debug("Closing the connection from {}: no complete request within {} ms.",
+                       c.client_ip, c.timeout.count());
+            return;
+        }
+        received.append(chunk.data(), n);
+        if (ec) {
+            scan = scan_request_head(received, true);
+            break;
+        }
+    }
+
+    const bool complete = scan.state == HeadState::complete;
+    const std::string_view head =
+        complete ? std::string_view(received).substr(0, scan.length) : std::string_view(received);
+    std::string body_start = complete ? received.substr(scan.length) : std::string();
+    const BodyReader read_more = [&](std::size_t count) -> std::optional<std::string> {
+        std::string out;
+        while (out.size() < count) {
+            error_code ec;
+            std::size_t n = 0;
+            const std::size_t want = std::min(chunk.size(), count - out.size());
+            stream.async_read_some(asio::buffer(chunk.data(), want),
+                                   [&](const error_code& e, std::size_t k) {
+                                       ec = e;
+                                       n = k;
+                                   });
+            if (!run_until(*c.io, c.socket, deadline)) {
+                return std::nullopt;
+            }
+            out.append(chunk.data(), n);
+            if (ec) {
+                break;  // the peer ended: what came is the body
+            }
+        }
+        return out;
+    };
+    ScanEventHandler handler(*c.settings, c.client_ip);
+    const std::optional<std::string> reply =
+        handler.handle(scan.state, head, std::move(body_start), read_more);
+    if (!reply) {
+        return;
+    }
+    asio::async_write(stream, asio::buffer(*reply), [](const error_code&, std::size_t) {});
+    if (!run_until(*c.io, c.socket, Clock::now() + c.timeout)) {
+        log->debug("Closing the connection from {}: the reply was not taken within {} ms.",
+                   c.client_ip, c.timeout.count());
+    }
+}
+
+// Reads what the peer still sends until it closes, for a short while, so that closing with
+// unread data does not reset the connection before the peer has read the reply.
+void drain(Connection& c, Clock::time_point deadline) {
+    std::array<char, 4096> chunk{};
+    for (;;) {
+        error_code ec;
+        c.socket.async_read_some(asio::buffer(chunk),
+                                 [&](const error_code& e, std::size_t) { ec = e; });
+        if (!run_until(*c.io, c.socket, deadline) || ec) {
+            return;
+        }
+    }
+}
+
+void serve_connection(Connection& c) {
+    const Clock::time_point deadline = Clock::now() + c.timeout;
+    const Logger& log = c.settings->logger;
+    error_code ignored;
+    if (c.tls) {
+        ssl::stream<tcp::socket&> stream(c.socket, *c.tls);
+        error_code ec;
+        stream.async_handshake(ssl::stream_base::server, [&](const error_code& e) { ec = e; });
+        if (!run_until(*c.io, c.socket, deadline)) {
+            log->debug("Closing the connection from {}: no TLS handshake within {} ms.",
+                       c.client_ip, c.timeout.count());
+            return;
+        }
+        if (ec) {
+            log->debug("TLS handshake with {} failed: {}", c.client_ip, ec.message());
+            return;
+        }
+        converse(c, stream, deadline);
+        if (c.socket.is_open()) {
+            stream.async_shutdown([](const error_code&) {});
+            run_until(*c.io, c.socket, Clock::now() + std::min(c.timeout, CLOSE_GRACE));
+        }
+    } else {
+        converse(c, c.socket, deadline);
+        if (c.socket.is_open()) {
+            c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+            drain(c, Clock::now() + std::min(c.timeout, CLOSE_GRACE));
+        }
+    }
+    c.socket.close(ignored);
+}
+
+}  // namespace
+
+void set_idle_timeout_for_testing(std::chrono::milliseconds timeout) {
+    idle_timeout_override_ms.store(timeout.count());
+}
+
+int open_connections_for_testing() {
+    return open_connections.load();
+}
+
+std::optional<std::size_t> DownloadRequestQueue::try_push(std::string box, long long limit) {
+    std::lock_guard lock(mutex_);
+    if (limit <= 0 || entries_.size() >= static_cast<unsigned long long>(limit)) {
+        return std::nullopt;
+    }
+    entries_.push_back(std::move(box));
+    return entries_.size();
+}
+
+std::optional<std::string> DownloadRequestQueue::try_pop() {
+    std::lock_guard lock(mutex_);
+    if (entries_.empty()) {
+        return std::nullopt;
+    }
+    std::string box = std::move(entries_.front());
+    entries_.pop_front();
+    return box;
+}
+
+std::size_t DownloadRequestQueue::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+// The listening socket and its accept loop; every accepted connection gets a thread of its own.
+class ThreadingHTTPServer {
+  public:
+    // Binds 0.0.0.0:port (backlog 5) on the caller's thread.
+    ThreadingHTTPServer(int port, std::chrono::milliseconds timeout)
+        : acceptor_(io_), timeout_(timeout) {
+        if (port < 0 || port > 65535) {
+            throw std::runtime_error(fmt::format("Invalid port {}", port));
+        }
+        error_code ec;
+        acceptor_.open(tcp::v4(), ec);
+        if (ec) {
+            throw std::runtime_error(ec.message());
+        }
+#ifdef _WIN32
+        // Windows lets SO_REUSEADDR take over a port in use; the exclusive option refuses any
+        // second listener instead.
+        using exclusive_address_use =
+            asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+        acceptor_.set_option(exclusive_address_use(true), ec);
+#else
+        // POSIX still refuses a second listener, but lets a restart bind while the last
+        // run's closed connections wait out TIME_WAIT.
+        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+        if (!ec) {
+            acceptor_.bind(
+                tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port)), ec);
+        }
+        if (!ec) {
+            acceptor_.listen(5, ec);
+        }
+        if (ec == asio::error::address_in_use) {
+            throw AddressInUseError(ec.message());
+        }
+        if (ec) {
+            throw std::runtime_error(ec.message());
+        }
+        port_ = acceptor_.local_endpoint().port();
+    }
+
+    int port() const {
+        return port_;
+    }
+
+    void set_handling(std::shared_ptr<const HandlerSettings> settings,
+                      std::shared_ptr<ssl::context> tls) {
+        settings_ = std::move(settings);
+        tls_ = std::move(tls);
+    }
+
+    // Accepts until `stop` is set, looking for it at least every `poll_interval`.
+    void serve_forever(const StopToken& stop, std::chrono::milliseconds poll_interval) {
+        while (!stop.stop_requested()) {
+            if (!accept_pending_) {
+                start_accept();
+            }
+            io_.restart();
+            io_.run_for(poll_interval);
+        }
+        close();
+    }
+
+    // Makes the accept loop look for its stop signal now. Any thread.
+    void wake() {
+        io_.stop();
+    }
+
+    void close() {
+        error_code ignored;
+        acceptor_.close(ignored);
+        // Lets the cancelled accept finish, so that nothing refers to this server afterwards.
+        io_.restart();
+        io_.run();
+    }
+
+  private:
+    void start_accept() {
+        if (accept_failed_) {
+            // A failing accept (no descriptors left) is not retried in a busy loop.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            accept_failed_ = false;
+        }
+        accept_pending_ = true;
+        // The socket belongs to the connection's own context, which only its thread runs.
+        auto peer_io = std::make_shared<asio::io_context>(1);
+        auto peer = std::make_shared<tcp::socket>(*peer_io);
+        acceptor_.async_accept(*peer, [this, peer_io, peer](const error_code& ec) {
+            accept_pending_ = false;
+            if (ec) {
+                if (ec != asio::error::operation_aborted) {
+                    accept_failed_ = true;
+                    settings_->logger->debug("Accepting a connection failed: {}", ec.message());
+                }
+                return;
+            }
+            on_accept(std::move(*peer), peer_io);
+        });
+    }
+
+    void on_accept(tcp::socket socket, std::shared_ptr<asio::io_context> peer_io) {
+        error_code ec;
+        const tcp::endpoint remote = socket.remote_endpoint(ec);
+        const std::string ip = ec ? std::string("?") : remote.address().to_string();
+        if (active_->load() >= MAX_CONNECTIONS) {
+            settings_->logger->debug(
+                "Closing the connection from {} at once: {} connections are being served.", ip,
+                MAX_CONNECTIONS);
+            socket.close(ec);
+            return;
+        }
+        ++*active_;
+        ++open_connections;
+        Connection connection{std::move(peer_io), std::move(socket), ip, settings_, tls_, timeout_};
+        try {
+            // Not waited for on stop: the thread holds everything it uses.
+            std::thread([c = std::move(connection), active = active_]() mutable {
+                try {
+                    serve_connection(c);
+                } catch (const std::exception& e) {
+                    c.settings->logger->debug("Connection from {} failed: {}", c.client_ip,
+                                              e.what());
+                }
+                --*active;
+                --open_connections;
+            }).detach();
+        } catch (const std::exception& e) {
+            --*active_;
+            --open_connections;
+            settings_->logger->warn("Could not serve the connection from {}: {}", ip, e.what());
+        }
+    }
+
+    asio::io_context io_{1};
+    tcp::acceptor acceptor_;
+    std::chrono::milliseconds timeout_;
+    int port_ = 0;
+    std::shared_ptr<const HandlerSettings> settings_;
+    std::shared_ptr<ssl::context> tls_;
+    std::shared_ptr<std::atomic<int>> active_ = std::make_shared<std::atomic<int>>(0);
+    bool accept_pending_ = false;
+    bool accept_failed_ = false;
+};
+
+// Everything a run shares between the caller's thread and the receiver thread; the receiver
+// thread holds it too, so a thread that outlives its receiver object touches nothing freed.
+struct ReceiverState {
+    enum class Phase { created, preparing, serving, ended };
+
+    std::shared_ptr<DownloadRequestQueue> queue;
+    StopTokenPtr stop_event;
+    std::string protocol, cert_file, key_file, host;
+    int port = 0;
+    std::string auth_token, allowed_ip;
+    bool enable_auth = true;
+    long long max_queue_size = 10;
+    Logger logger = get_logger("http_server");
+
+    std::unique_ptr<ThreadingHTTPServer> server;
+    std::mutex mutex;
+    std::condition_variable changed;
+    Phase phase = Phase::created;
+    bool thread_done = false;
+};
+
+namespace {
+
+void run_receiver(const std::shared_ptr<ReceiverState>& s) {
+    name_this_thread();
+    const Logger& log = s->logger;
+    try {
+        auto settings = std::make_shared<HandlerSettings>();
+        settings->queue = s->queue;
+        settings->auth_token = s->auth_token;
+        settings->enable_auth = s->enable_auth;
+        settings->max_queue_size = s->max_queue_size;
+        settings->resolve = resolve_ipv4;
+        settings->logger = log;
+        settings->allowed = std::make_shared<AllowedAddresses>(
+            build_allowed_addresses(s->allowed_ip, settings->resolve, log));
+        if (s->enable_auth) {
+            log->debug(
+                "Scan notification server initialized with AuthToken: '{}' (Authentication: "
+                "Enabled)",
+                mask_token(s->auth_token));
+        } else {
+            log->debug("Scan notification server initialized (Authentication: Disabled)");
+        }
+        std::shared_ptr<ssl::context> tls;
+        const int port = s->server->port();
+        if (s->protocol == "https") {
+            tls = make_tls_context(s->cert_file, s->key_file, log);
+            log->debug("HTTPS scan notification server started on https://{}:{}", s->host, port);
+        } else {
+            log->debug("HTTP scan notification server started on http://{}:{}", s->host, port);
+        }
+        s->server->set_handling(std::move(settings), std::move(tls));
+        bool serve = false;
+        {
+            std::lock_guard lock(s->mutex);
+            serve = !s->stop_event->stop_requested();
+            if (serve) {
+                s->phase = ReceiverState::Phase::serving;
+            }
+        }
+        if (serve) {
+            s->server->serve_forever(*s->stop_event, ACCEPT_POLL_INTERVAL);
+        }
+    } catch (const CertificateFileMissing&) {
+        log->error("SSL certificate or key file not found. Please check the paths in the config.");
+    } catch (const std::exception& e) {
+        log_with_details(
+            log, LogLevel::err,
+            fmt::format("Failed to start or run HTTP/HTTPS scan notification server: {}", e.what()),
+            describe_failure(e));
+    }
+    s->server->close();
+    {
+        std::lock_guard lock(s->mutex);
+        s->phase = ReceiverState::Phase::ended;
+    }
+    s->changed.notify_all();
+    log->debug("HTTP/HTTPS scan notification server thread has stopped.");
+    {
+        std::lock_guard lock(s->mutex);
+        s->thread_done = true;
+    }
+    s->changed.notify_all();
+}
+
+}  // namespace
+
+struct HTTPScanEventReceiver::Impl {
+    std::shared_ptr<ReceiverState> state = std::make_shared<ReceiverState>();
+    std::thread thread;
+    std::mutex thread_mutex;  // join and detach happen once, from whichever caller comes first
+};
+
+HTTPScanEventReceiver::HTTPScanEventReceiver(std::shared_ptr<DownloadRequestQueue> request_queue,
+                                             StopTokenPtr stop_event, std::string protocol,
+                                             std::string cert_file, std::string key_file,
+                                             std::string host, int port, std::string auth_token,
+                                             std::string allowed_ip, bool enable_auth,
+                                             long long max_queue_size)
+    : impl_(std::make_unique<Impl>()) {
+    ReceiverState& s = *impl_->state;
+    s.queue = std::move(request_queue);
+    s.stop_event = stop_event ? std::move(stop_event) : std::make_shared<StopToken>();
+    s.protocol = std::move(protocol);
+    s.cert_file = std::move(cert_file);
+    s.key_file = std::move(key_file);
+    s.host = std::move(host);
+    s.port = port;
+    s.auth_token = std::move(auth_token);
+    s.allowed_ip = std::move(allowed_ip);
+    s.enable_auth = enable_auth;
+    s.max_queue_size = max_queue_size;
+}
+
+HTTPScanEventReceiver::~HTTPScanEventReceiver() {
+    try {
+        const auto until = Clock::now() + std::chrono::seconds(2);
+        stop();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (!join(std::max(left, std::chrono::milliseconds(0)))) {
+            std::lock_guard lock(impl_->thread_mutex);
+            if (impl_->thread.joinable()) {
+                impl_->thread.detach();  // it ends by itself and holds what it uses
+            }
+        }
+    } catch (...) {
+        // A destructor must not throw; nothing is left to release here.
+    }
+}
+
+void HTTPScanEventReceiver::start() {
+    const std::shared_ptr<ReceiverState> s = impl_->state;
+    {
+        std::lock_guard lock(s->mutex);
+        if (s->phase != ReceiverState::Phase::created) {
+            throw std::runtime_error("the scan notification server was already started");
+        }
+    }
+    s->logger->debug("Attempting to start scan notification server on {}:{}", s->host, s->port);
+    const long long override_ms = idle_timeout_override_ms.load();
+    const std::chrono::milliseconds timeout =
+        override_ms > 0 ? std::chrono::milliseconds(override_ms) : DEFAULT_IDLE_TIMEOUT;
+    s->server = std::make_unique<ThreadingHTTPServer>(s->port, timeout);
+    {
+        std::lock_guard lock(s->mutex);
+        s->phase = ReceiverState::Phase::preparing;
+    }
+    std::lock_guard lock(impl_->thread_mutex);
+    try {
+        impl_->thread = std::thread([s] { run_receiver(s); });
+    } catch (...) {
+        std::lock_guard state_lock(s->mutex);
+        s->phase = ReceiverState::Phase::ended;
+        s->thread_done = true;
+        s->server.reset();
+        throw;
+    }
+}
+
+void HTTPScanEventReceiver::stop() {
+    const std::shared_ptr<ReceiverState> s = impl_->state;
+    std::unique_lock lock(s->mutex);
+    s->stop_event->request_stop();
+    if (s->phase == ReceiverState::Phase::created || s->phase == ReceiverState::Phase::ended) {
+        return;
+    }
+    const bool serving = s->phase == ReceiverState::Phase::serving;
+    lock.unlock();
+    s->logger->debug("Stopping HTTP/HTTPS scan notification server...");
+    if (serving) {
+        s->server->wake();
+        lock.lock();
+        // The loop looks every 0.5 s; the bound only keeps a caller from hanging on a fault.
+        s->changed.wait_for(lock, std::chrono::seconds(2),
+                            [&] { return s->phase == ReceiverState::Phase::ended; });
+        lock.unlock();
+    }
+    s->logger->debug("Server shutdown complete.");
+}
+
+bool HTTPScanEventReceiver::is_alive() const {
+    const std::shared_ptr<ReceiverState> s = impl_->state;
+    std::lock_guard lock(s->mutex);
+    return s->phase != ReceiverState::Phase::created && !s->thread_done;
+}
+
+bool HTTPScanEventReceiver::join(std::chrono::milliseconds timeout) {
+    const std::shared_ptr<ReceiverState> s = impl_->state;
+    {
+        std::unique_lock lock(s->mutex);
+        if (s->phase == ReceiverState::Phase::created) {
+            return true;
+        }
+        if (!s->changed.wait_for(lock, timeout, [&] { return s->thread_done; })) {
+            return false;
+        }
+    }
+    std::lock_guard lock(impl_->thread_mutex);
+    if (impl_->thread.joinable()) {
+        impl_->thread.join();  // it has finished its work: this returns at once
+    }
+    return true;
+}
+
+int HTTPScanEventReceiver::bound_port() const {
+    const std::shared_ptr<ReceiverState> s = impl_->state;
+    return s->server ? s->server->port() : 0;
+}
+
+}  // namespace pellora

@@ -1,0 +1,553 @@
+// The scan-event receiver's request handling: the HTTP layer's checks on a request's head,
+// the GET/HEAD liveness answer and the notification POST, without any socket.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "server/auth_token.h"
+#include "server/http_server_internal.h"
+#include "support/errors.h"
+#include "support/json_limits.h"
+#include "support/utils.h"
+
+namespace pellora {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr const char* SERVER_NAME = "Pellora";
+constexpr std::array<const char*, 7> DAYS = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<const char*, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+// A request line longer than this is cut in the request log.
+constexpr std::size_t MAX_LOGGED_REQUEST_LINE = 1024;
+
+std::tm to_tm(std::chrono::system_clock::time_point when, bool utc) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm tm{};
+#ifdef _WIN32
+    utc ? gmtime_s(&tm, &t) : localtime_s(&tm, &t);
+#else
+    utc ? gmtime_r(&t, &tm) : localtime_r(&t, &tm);
+#endif
+    return tm;
+}
+
+// Text from the peer goes into log lines with its control characters escaped, so that it
+// cannot forge lines of its own.
+std::string log_safe(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            out += fmt::format("\\x{:02x}", u);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Bytes as Python shows them in a bytes literal: printable ASCII as is, the rest escaped.
+std::string escape_bytes(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (u < 0x20 || u >= 0x7f) {
+                    out += fmt::format("\\x{:02x}", u);
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out;
+}
+
+std::string first_line(std::string_view head) {
+    std::string_view line = head.substr(0, head.find('\n'));
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    if (line.size() > MAX_LOGGED_REQUEST_LINE) {
+        return std::string(line.substr(0, MAX_LOGGED_REQUEST_LINE)) + "...";
+    }
+    return std::string(line);
+}
+
+// A header value as Python's int() reads it: optional blanks and sign, then decimal digits.
+// Values beyond the range saturate; they are refused as too large or not positive anyway.
+long long parse_content_length(const std::optional<std::string>& value) {
+    if (!value) {
+        return 0;
+    }
+    const std::string_view text = trim(*value);
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    if (i == text.size() || !is_ascii_digits(text.substr(i))) {
+        throw std::runtime_error(
+            fmt::format("invalid Content-Length value '{}'", log_safe(*value)));
+    }
+    constexpr long long max = std::numeric_limits<long long>::max();
+    long long n = 0;
+    for (; i < text.size(); ++i) {
+        const int digit = text[i] - '0';
+        n = n > (max - digit) / 10 ? max : n * 10 + digit;
+    }
+    return negative ? -n : n;
+}
+
+std::string quoted_list(const std::vector<std::string>& entries) {
+    std::vector<std::string> quoted;
+    for (const auto& e : entries) {
+        quoted.push_back("'" + log_safe(e) + "'");
+    }
+    return "[" + join(quoted, ", ") + "]";
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+}  // namespace
+
+std::string resolve_ipv4(const std::string& host) {
+    boost::asio::io_context io(1);
+    boost::asio::ip::tcp::resolver resolver(io);
+    boost::system::error_code ec;
+    const auto results = resolver.resolve(boost::asio::ip::tcp::v4(), host, "", ec);
+    if (ec) {
+        throw std::runtime_error(ec.message());
+    }
+    if (results.empty()) {
+        throw std::runtime_error("no IPv4 address");
+    }
+    return results.begin()->endpoint().address().to_string();
+}
+
+AllowedAddresses::AllowedAddresses(std::vector<std::string> entries)
+    : entries_(std::move(entries)) {}
+
+bool AllowedAddresses::empty() const {
+    std::lock_guard lock(mutex_);
+    return entries_.empty();
+}
+
+bool AllowedAddresses::contains(const std::string& address) const {
+    std::lock_guard lock(mutex_);
+    return std::find(entries_.begin(), entries_.end(), address) != entries_.end();
+}
+
+void AllowedAddresses::add_if_missing(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    if (std::find(entries_.begin(), entries_.end(), address) == entries_.end()) {
+        entries_.push_back(address);
+    }
+}
+
+std::vector<std::string> AllowedAddresses::entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+}
+
+std::vector<std::string> build_allowed_addresses(const std::string& allowed_ip,
+                                                 const Ipv4Resolver& resolve,
+                                                 const Logger& logger) {
+    if (allowed_ip.empty()) {
+        return {};
+    }
+    const std::string clean = allowed_ip.substr(0, allowed_ip.find(':'));
+    std::vector<std::string> list{clean};
+    if (clean != allowed_ip) {
+        list.push_back(allowed_ip);
+    }
+    try {
+        const std::string resolved = resolve(clean);
+        if (std::find(list.begin(), list.end(), resolved) == list.end()) {
+            list.push_back(resolved);
+        }
+        logger->debug("IP Filtering: {} resolved to {}", log_safe(clean), resolved);
+    } catch (const std::exception& e) {
+        logger->debug("Could not resolve allowed_ip '{}': {}", log_safe(clean), e.what());
+    }
+    return list;
+}
+
+std::string mask_token(std::string_view token) {
+    return token.size() > 8 ? std::string(token.substr(0, 8)) + "..." : "...";
+}
+
+std::string mask_authorization(std::string_view value) {
+    if (value.empty()) {
+        return "";
+    }
+    return value.size() > 15 ? std::string(value.substr(0, 15)) + "..." : "...";
+}
+
+std::string http_date(std::chrono::system_clock::time_point when) {
+    const std::tm tm = to_tm(when, true);
+    return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", DAYS.at(tm.tm_wday),
+                       tm.tm_mday, MONTHS.at(tm.tm_mon), tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                       tm.tm_sec);
+}
+
+std::string request_log_time(std::chrono::system_clock::time_point when) {
+    const std::tm tm = to_tm(when, false);
+    return fmt::format("{:02d}/{}/{:04d} {:02d}:{:02d}:{:02d}", tm.tm_mday, MONTHS.at(tm.tm_mon),
+                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string reason_phrase(int status) {
+    const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
+    return std::string(reason.data(), reason.size());
+}
+
+std::string format_reply(int status, const std::optional<std::string>& body,
+                         std::chrono::system_clock::time_point now) {
+    std::string out =
+        fmt::format("HTTP/1.0 {} {}\r\nServer: {}\r\nDate: {}\r\nConnection: close\r\n\r\n", status,
+                    reason_phrase(status), SERVER_NAME, http_date(now));
+    if (body) {
+        out += *body;
+    }
+    return out;
+}
+
+HeadScan scan_request_head(std::string_view received, bool peer_done) {
+    // The head ends with an empty line; a bare line feed ends a line too, so that such a request
+    // is answered (400, by the parser) rather than left waiting.
+    std::size_t end = std::string_view::npos;
+    for (std::size_t i = received.find('\n'); i != std::string_view::npos;
+         i = received.find('\n', i + 1)) {
+        if (i + 1 < received.size() && received[i + 1] == '\n') {
+            end = i + 2;
+            break;
+        }
+        if (i + 2 < received.size() && received[i + 1] == '\r' && received[i + 2] == '\n') {
+            end = i + 3;
+            break;
+        }
+    }
+    if (end != std::string_view::npos) {
+        if (end > MAX_REQUEST_HEAD_BYTES) {
+            return {HeadState::too_large, 0};
+        }
+        return {HeadState::complete, end};
+    }
+    if (received.size() > MAX_REQUEST_HEAD_BYTES) {
+        return {HeadState::too_large, 0};
+    }
+    if (peer_done) {
+        return {received.empty() ? HeadState::empty : HeadState::truncated, 0};
+    }
+    return {HeadState::need_more, 0};
+}
+
+struct ScanEventHandler::Request {
+    http::verb method = http::verb::unknown;
+    std::string method_name;
+    std::string target;
+    std::string line;
+    std::optional<std::string> authorization;
+    std::optional<std::string> content_type;
+    std::optional<std::string> content_length;
+};
+
+ScanEventHandler::ScanEventHandler(const HandlerSettings& settings, std::string client_ip)
+    : settings_(settings), client_ip_(std::move(client_ip)) {}
+
+std::optional<std::string> ScanEventHandler::handle(HeadState state, std::string_view head,
+                                                    std::string body_start,
+                                                    const BodyReader& read_more) {
+    const std::string line = first_line(head);
+    switch (state) {
+        case HeadState::empty:
+            return std::nullopt;  // connected and left without a request
+        case HeadState::too_large:
+            return send_error(line, 431, "Request header fields too large");
+        case HeadState::need_more:
+        case HeadState::truncated:
+            return send_error(line, 400, fmt::format("Bad request syntax ('{}')", line));
+        case HeadState::complete:
+            break;
+    }
+
+    // Content-Length is the handler's to read: a non-numeric or negative value gets the POST
+    // answers (500, 411), which the parser would turn into its own 400. So its field lines
+    // (with any folded continuation) are taken out before the parser sees the head.
+    Request request;
+    request.line = line;
+    std::string rest;
+    rest.reserve(head.size());
+    bool dropping = false;
+    std::size_t pos = 0;
+    bool first = true;
+    while (pos < head.size()) {
+        std::size_t next = head.find('\n', pos);
+        next = next == std::string_view::npos ? head.size() : next + 1;
+        const std::string_view field = head.substr(pos, next - pos);
+        pos = next;
+        if (!first) {
+            const bool folded = !field.empty() && (field[0] == ' ' || field[0] == '\t');
+            if (folded && dropping) {
+                continue;
+            }
+            dropping = false;
+            const std::size_t colon = field.find(':');
+            if (!folded && colon != std::string_view::npos &&
+                iequals(field.substr(0, colon), "content-length")) {
+                dropping = true;
+                if (!request.content_length) {
+                    std::string_view value = field.substr(colon + 1);
+                    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) {
+                        value.remove_suffix(1);
+                    }
+                    request.content_length = std::string(trim(value));
+                }
+                continue;
+            }
+        }
+        first = false;
+        rest.append(field);
+    }
+
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(MAX_REQUEST_HEAD_BYTES));
+    parser.eager(false);
+    boost::system::error_code ec;
+    parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+    if (ec == http::error::header_limit) {
+        return send_error(line, 431, "Request header fields too large");
+    }
+    if (ec || !parser.is_header_done()) {
+        return send_error(line, 400, fmt::format("Bad request syntax ('{}')", line));
+    }
+    const auto& message = parser.get();
+    request.method = message.method();
+    request.method_name = std::string(message.method_string());
+    request.target = std::string(message.target());
+    if (const auto it = message.find(http::field::authorization); it != message.end()) {
+        request.authorization = std::string(it->value());
+    }
+    if (const auto it = message.find(http::field::content_type); it != message.end()) {
+        request.content_type = std::string(it->value());
+    }
+
+    switch (request.method) {
+        case http::verb::get:
+        case http::verb::head: {
+            const bool with_body = request.method == http::verb::get;
+            if (request.target == "/") {
+                return send_response(request, {200, "Up", std::nullopt}, with_body);
+            }
+            return send_response(request, {404, "Not Found", std::nullopt}, with_body);
+        }
+        case http::verb::post:
+            return handle_post(request, std::move(body_start), read_more);
+        default:
+            return send_error(line, 501,
+                              fmt::format("Unsupported method ('{}')", request.method_name));
+    }
+}
+
+bool ScanEventHandler::address_allowed() {
+    if (!settings_.allowed || settings_.allowed->empty() ||
+        settings_.allowed->contains(client_ip_)) {
+        return true;
+    }
+    for (const auto& entry : settings_.allowed->entries()) {
+        try {
+            const std::string resolved = settings_.resolve(entry);
+            if (resolved == client_ip_) {
+                // Later requests from this address then match without a lookup.
+                settings_.allowed->add_if_missing(resolved);
+                return true;
+            }
+        } catch (const std::exception&) {
+            // An entry that cannot be resolved just does not match.
+        }
+    }
+    return false;
+}
+
+std::optional<std::string> ScanEventHandler::handle_post(const Request& request,
+                                                         std::string body_start,
+                                                         const BodyReader& read_more) {
+    const Logger& log = settings_.logger;
+    const std::string target = log_safe(request.target);
+    log->debug("Incoming POST request to {} from {}", target, client_ip_);
+    if (!address_allowed()) {
+        log->warn("Access denied from {}. Allowed IPs: {}", client_ip_,
+                  quoted_list(settings_.allowed->entries()));
+        return send_response(request,
+                             {403, "Forbidden", fmt::format("IP {} not allowed", client_ip_)});
+    }
+    if (request.target != "/scan_event") {
+        log->warn("Invalid POST path: {}", target);
+        return send_response(request, {404, "Not Found", fmt::format("Invalid path {}", target)});
+    }
+    if (settings_.enable_auth) {
+        const std::string authorization = request.authorization.value_or("");
+        log->debug("Headers: Content-Type={}, Authorization='{}'",
+                   log_safe(request.content_type.value_or("")),
+                   log_safe(mask_authorization(authorization)));
+        if (authorization.empty() ||
+            !constant_time_equals(authorization, "Bearer " + settings_.auth_token)) {
+            log->warn("Unauthorized access attempt to /scan_event from {}.", client_ip_);
+            return send_response(request,
+                                 {401, "Unauthorized", "Invalid or missing Authorization header"});
+        }
+    } else {
+        log->debug("Authentication is disabled for this server instance.");
+    }
+
+    try {
+        const long long length = parse_content_length(request.content_length);
+        if (length <= 0) {
+            log->warn("POST request received with missing or zero Content-Length.");
+            return send_response(request, {411, std::nullopt, "Missing Content-Length"});
+        }
+        if (length > MAX_REQUEST_BODY_BYTES) {
+            log->warn("POST request announces {} bytes, more than the limit of {}.", length,
+                      MAX_REQUEST_BODY_BYTES);
+            return send_response(request,
+                                 {413, "Payload Too Large",
+                                  fmt::format("Content-Length {} over the limit", length)});
+        }
+        const auto wanted = static_cast<std::size_t>(length);
+        std::string body = std::move(body_start);
+        if (body.size() > wanted) {
+            body.resize(wanted);
+        } else if (body.size() < wanted) {
+            const std::optional<std::string> more = read_more(wanted - body.size());
+            if (!more) {
+                log->debug("Closing the connection from {}: the body did not arrive in time.",
+                           client_ip_);
+                return std::nullopt;
+            }
+            body += more->substr(0, wanted - body.size());
+        }
+        log->debug("Raw post data: {}", escape_bytes(body));
+
+        nlohmann::json data;
+        try {
+            // Parsing, copying and printing recurse; deeper documents are refused first.
+            if (!json_nesting_within(body)) {
+                throw std::runtime_error(
+                    fmt::format("nesting deeper than {} levels", MAX_JSON_DEPTH));
+            }
+            data = nlohmann::json::parse(body);
+        } catch (const std::exception& e) {
+            const std::string what = log_safe(e.what());
+            log->error("Failed to parse JSON body: {}", what);
+            return send_response(request,
+                                 {400, "Invalid JSON", fmt::format("JSON Parse Error: {}", what)});
+        }
+
+        if (!data.is_object() || !data.contains("boxName")) {
+            log->warn("JSON payload missing 'boxName': {}", log_safe(data.dump()));
+            return send_response(request,
+                                 {400, "Missing boxName", "Payload missing boxName field"});
+        }
+        // The name as sent: a string as it is, null as empty (the window's box name is used
+        // then), anything else as its JSON text.
+        const auto& value = data["boxName"];
+        const std::string box = value.is_string() ? value.get<std::string>()
+                                : value.is_null() ? std::string()
+                                                  : value.dump();
+        log->info("Received scan event for box: '{}'", log_safe(box));
+        if (!settings_.queue) {
+            throw std::runtime_error("no download request queue");
+        }
+        if (const auto size = settings_.queue->try_push(box, settings_.max_queue_size)) {
+            log->debug("Successfully queued scan event for box: '{}'. Queue size: {}",
+                       log_safe(box), *size);
+            return send_response(request, {200, "OK", std::nullopt});
+        }
+        log->warn("Download request queue is full ({}). Dropping request for '{}'.",
+                  settings_.max_queue_size, log_safe(box));
+        return send_response(request, {503, "Queue is full", "Internal queue limit reached"});
+    } catch (const std::exception& e) {
+        log_with_details(
+            log, LogLevel::err,
+            fmt::format("Unexpected error processing POST request to /scan_event: {}", e.what()),
+            describe_failure(e));
+        return send_response(request, {500, "Internal server error", log_safe(e.what())});
+    }
+}
+
+void ScanEventHandler::log_request(const std::string& request_line, int status) {
+    settings_.logger->debug("{} - - [{}] \"{}\" {} -", client_ip_,
+                            request_log_time(std::chrono::system_clock::now()),
+                            log_safe(request_line), status);
+}
+
+std::string ScanEventHandler::send_response(const Request& request, const Reply& reply,
+                                            bool with_body) {
+    log_request(request.line, reply.status);
+    std::string bytes = format_reply(reply.status, with_body ? reply.body : std::nullopt,
+                                     std::chrono::system_clock::now());
+    if (reply.reason) {
+        settings_.logger->debug("Response sent: {} {} | Reason: {}", reply.status,
+                                reason_phrase(reply.status), *reply.reason);
+    } else {
+        settings_.logger->debug("Response sent: {} {}", reply.status, reason_phrase(reply.status));
+    }
+    return bytes;
+}
+
+std::string ScanEventHandler::send_error(const std::string& request_line, int status,
+                                         const std::string& message) {
+    settings_.logger->debug("{} - - [{}] code {}, message {}", client_ip_,
+                            request_log_time(std::chrono::system_clock::now()), status,
+                            log_safe(message));
+    log_request(request_line, status);
+    return format_reply(status, reason_phrase(status), std::chrono::system_clock::now());
+}
+
+std::string handle_request_bytes(std::string_view raw, const HandlerSettings& settings,
+                                 const std::string& client_ip) {
+    const HeadScan scan = scan_request_head(raw, true);
+    const bool complete = scan.state == HeadState::complete;
+    const std::string_view head = complete ? raw.substr(0, scan.length) : raw;
+    std::string body_start = complete ? std::string(raw.substr(scan.length)) : std::string();
+    // Everything the peer sent is already here: there is no more to read.
+    const BodyReader no_more = [](std::size_t) { return std::optional<std::string>(""); };
+    ScanEventHandler handler(settings, client_ip);
+    return handler.handle(scan.state, head, std::move(body_start), no_more).value_or("");
+}
+
+}  // namespace pellora
