@@ -513,6 +513,11 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     // The idle connections must all stay open meanwhile.
     set_idle_timeout_for_testing(10s);
     const int port = start().bound_port();
+    // The readiness probe's connection ends first.
+    for (const auto until = Clock::now() + 5s;
+         open_connections_for_testing() > 0 && Clock::now() < until;) {
+        std::this_thread::sleep_for(1ms);
+    }
     std::vector<std::unique_ptr<RawClient>> idle;
     // One at a time: the backlog of 5 would otherwise delay some of them by retransmissions.
     for (int i = 1; i <= MAX_CONNECTIONS; ++i) {
