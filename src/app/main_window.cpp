@@ -66,6 +66,7 @@ VADivaRuveraApp::VADivaRuveraApp(wxWindow* parent, const std::string& title, boo
     : wxFrame(parent, wxID_ANY, wxs(title)),
       config_path(config_file),
       started_from_startup(from_startup),
+      http_request_timer(this),
       config_save_timer(this),
       auto_download_timer(this),
       logger_(std::move(logger)),
@@ -84,6 +85,8 @@ VADivaRuveraApp::VADivaRuveraApp(wxWindow* parent, const std::string& title, boo
     show_minimize_balloon = prepared.show_minimize_balloon;
     auto_download_status_on = prepared.auto_download_status_on;
     service = std::make_unique<CheckService>(dispatcher, *this, logger_);
+    notification_server =
+        std::make_unique<NotificationServerControl>(*this, get_logger("http_server"));
     // Temporary files of transfers cut short by a crash or power loss; the folder may be on a
     // slow share, so it is swept off the GUI thread.
     background_threads().start([folder = download_folder, logger = logger_] {
@@ -313,6 +316,7 @@ void VADivaRuveraApp::_bind_events() {
         wxEVT_TIMER, [this](wxTimerEvent& e) { on_save_config_timer(&e); },
         config_save_timer.GetId());
     Bind(wxEVT_TIMER, &VADivaRuveraApp::on_auto_download_timer, this, auto_download_timer.GetId());
+    Bind(wxEVT_TIMER, &VADivaRuveraApp::on_http_request_timer, this, http_request_timer.GetId());
 }
 
 void VADivaRuveraApp::_apply_config_to_ui() {
@@ -572,11 +576,47 @@ void VADivaRuveraApp::_update_tray_icon() {
     logger_->debug("Tray icon: not available yet.");
 }
 
-void VADivaRuveraApp::_update_http_server_state(bool /*force_sync*/) {
-    logger_->debug("Notification server: not available yet.");
+// --- Scan-notification server (the control lives in the core) ---
+
+void VADivaRuveraApp::_update_http_server_state(bool force_sync) {
+    notification_server->update_state(app_config, ip_text_ctrl->GetValue().utf8_string(),
+                                      force_sync);
 }
 
-void VADivaRuveraApp::_stop_http_server() {}
+void VADivaRuveraApp::_start_http_server() {
+    notification_server->start(app_config, ip_text_ctrl->GetValue().utf8_string());
+}
+
+void VADivaRuveraApp::_stop_http_server() {
+    notification_server->stop();
+}
+
+void VADivaRuveraApp::on_http_request_timer(wxTimerEvent&) {
+    notification_server->on_queue_tick(service->busy());
+}
+
+void VADivaRuveraApp::schedule_check(std::chrono::milliseconds delay,
+                                     const std::string& box_name_override, bool server_triggered) {
+    call_later(static_cast<int>(delay.count()), alive_,
+               [this, box_name_override, server_triggered] {
+                   on_check_and_download(true, box_name_override, server_triggered);
+               });
+}
+
+void VADivaRuveraApp::start_queue_timer(std::chrono::milliseconds period) {
+    http_request_timer.Start(static_cast<int>(period.count()));
+}
+
+void VADivaRuveraApp::stop_queue_timer() {
+    if (http_request_timer.IsRunning()) {
+        http_request_timer.Stop();
+    }
+}
+
+void VADivaRuveraApp::show_error(const std::string& text, const std::string& caption) {
+    // Queued: the box must not hold up the start that failed, nor the check it schedules.
+    CallAfter([this, text, caption] { show_message(text, caption, MessageKind::error); });
+}
 
 void VADivaRuveraApp::_sync_startup_key() {
     logger_->debug("Start-up entry: not available yet.");

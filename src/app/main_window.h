@@ -20,13 +20,14 @@
 #include "config/app_config.h"
 #include "config/pin_saver.h"
 #include "download/check_service.h"
+#include "server/notification_control.h"
 #include "support/platform/credential_store.h"
 
 namespace pellora {
 
 // The main window: owns the configuration, the timers and every control, and adapts the check
 // service to them (dialogs, toasts, the status line, the timer).
-class VADivaRuveraApp : public wxFrame, public CheckFrontEnd {
+class VADivaRuveraApp : public wxFrame, public CheckFrontEnd, public NotificationFrontEnd {
   public:
     VADivaRuveraApp(wxWindow* parent, const std::string& title, bool started_from_startup,
                     Logger logger, const std::string& config_path,
@@ -58,6 +59,17 @@ class VADivaRuveraApp : public wxFrame, public CheckFrontEnd {
     void show_progress(const std::string& text) override;
     void show_batch_report(const BatchReport& report) override;
     void open_folder(const std::string& folder, const std::string& select) override;
+
+    // The notification server's front end (GUI thread)
+    void schedule_check(std::chrono::milliseconds delay, const std::string& box_name_override,
+                        bool server_triggered) override;
+    void start_queue_timer(std::chrono::milliseconds period) override;
+    void stop_queue_timer() override;
+    void show_error(const std::string& text, const std::string& caption) override;
+    void _update_http_server_state(bool force_sync = false);
+    void _start_http_server();
+    void _stop_http_server();
+    void on_http_request_timer(wxTimerEvent& event);
     void check_finished() override;
     void requested_wait_changed() override;
     void ask_overwrite(const std::string& file_name,
@@ -112,6 +124,9 @@ class VADivaRuveraApp : public wxFrame, public CheckFrontEnd {
     std::shared_ptr<UiDispatcher> dispatcher = std::make_shared<WxDispatcher>();
     // Checks and registrations; built in the constructor.
     std::unique_ptr<CheckService> service;
+    // The scan-notification server and its queue; built in the constructor.
+    std::unique_ptr<NotificationServerControl> notification_server;
+    wxTimer http_request_timer;
 
     wxTimer config_save_timer;
     wxTimer auto_download_timer;
@@ -152,8 +167,6 @@ class VADivaRuveraApp : public wxFrame, public CheckFrontEnd {
     void on_open_about(wxCommandEvent& event);
     void on_search_printer(wxCommandEvent& event);
     void _update_tray_icon();
-    void _update_http_server_state(bool force_sync = false);
-    void _stop_http_server();
     void _sync_startup_key();
     void _update_auto_download_display();
     void _set_auto_download_service(bool on);

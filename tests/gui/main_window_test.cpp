@@ -3,6 +3,7 @@
 
 #include <wx/display.h>
 #include <wx/popupwin.h>
+#include <boost/asio.hpp>
 
 #include "app/toast.h"
 
@@ -261,6 +262,78 @@ TEST_F(MainWindowTest, ToastsAreDroppedWhileHiddenUnlessAllowedAndPlacedByVisibi
     EXPECT_TRUE(toasts()[1]->is_error());
     pump(500);  // the 300 ms toast removes itself
     EXPECT_EQ(toasts().size(), 1u);
+}
+
+}  // namespace
+}  // namespace pellora
+
+namespace pellora {
+namespace {
+
+// A port nobody listens on right now.
+int free_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+bool port_takes_connections(int port) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+    return !ec;
+}
+
+class NotificationWindowTest : public test::WindowFixture {
+  protected:
+    // Valid inputs, so the check after the server start keeps the service on; nothing listens
+    // on port 1.
+    void write_server_config() {
+        write_config(
+            "[connection]\nlast_ip = \"127.0.0.1:1\"\nlast_box_name = \"box\"\n"
+            "[config]\nhttp_server_protocol = \"http\"\n"
+            "[settings]\nauto_download_enabled = true\nauto_download_status_on = true\n"
+            "enable_scan_notification_server = true\nhttp_server_port = " +
+            std::to_string(port) + "\n");
+    }
+    int port = free_port();
+};
+
+TEST_F(NotificationWindowTest, TheServerFollowsTheAutomaticServiceAndEndsWithTheProgram) {
+    write_server_config();
+    open();
+    ASSERT_TRUE(test::pump_until([&] { return window->notification_server->is_running(); }));
+    EXPECT_TRUE(port_takes_connections(port));
+    test::click(window->start_btn);  // the service off: the server stops with it
+    EXPECT_FALSE(window->auto_download_status_on);
+    EXPECT_FALSE(window->notification_server->is_running());
+    EXPECT_FALSE(port_takes_connections(port));
+    test::click(window->start_btn);
+    ASSERT_TRUE(window->notification_server->is_running());
+    wxTEST_DIALOG(window->Close(), wxExpectModal<wxMessageDialog>(wxID_YES));
+    window = nullptr;  // exited and destroyed
+    test::pump(50);
+    EXPECT_FALSE(port_takes_connections(port));
+}
+
+TEST_F(NotificationWindowTest, APortInUseIsToldAndTheProgramGoesOn) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor holder(
+        io, {boost::asio::ip::tcp::v4(), static_cast<unsigned short>(port)});
+    write_server_config();
+    std::vector<std::string> boxes;
+    wxTEST_DIALOG(
+        {
+            open();
+            test::pump_until([&] { return !boxes.empty(); });
+        },
+        test::ExpectMessage(wxID_OK, &boxes));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0], "Port Conflict|The selected HTTP server port " + std::to_string(port) +
+                            " is already in use. Please choose a different port.");
+    EXPECT_FALSE(window->notification_server->is_running());
+    EXPECT_TRUE(window->IsShown());
 }
 
 }  // namespace
