@@ -329,7 +329,13 @@ class ThreadingHTTPServer {
         if (!ec) {
             acceptor_.listen(5, ec);
         }
-        if (ec == asio::error::address_in_use) {
+        bool in_use = ec == asio::error::address_in_use;
+#ifdef _WIN32
+        // A port held with SO_EXCLUSIVEADDRUSE (ours or another program's) refuses the bind
+        // with WSAEACCES, as do the ports the system reserves: either way the port is taken.
+        in_use = in_use || ec == asio::error::access_denied;
+#endif
+        if (in_use) {
             throw AddressInUseError(ec.message());
         }
         if (ec) {

@@ -1,6 +1,18 @@
 // The scan-event receiver's request handling as bytes in, bytes out: the order of the checks,
-// the address filter with its lookups, the body, and what reaches the log.
+// the address filter with its lookups, the body, and what reaches the log; then the receiver
+// itself on loopback.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -290,6 +302,102 @@ TEST(DownloadRequestQueueTest, LimitAndOrder) {
     EXPECT_EQ(queue.try_pop(), "c");
     EXPECT_EQ(queue.try_pop(), std::nullopt);
     EXPECT_TRUE(queue.empty());
+}
+
+// The receiver over loopback with an Asio client, so that the Windows build (under Wine) runs
+// its sockets too: the exclusive bind, a restart on the same port and the connection threads.
+class HttpReceiverLoopback : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (open_connections_for_testing() > 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(open_connections_for_testing(), 0);
+    }
+    std::unique_ptr<HTTPScanEventReceiver> receiver(int port) {
+        return std::make_unique<HTTPScanEventReceiver>(queue, std::make_shared<StopToken>(), "http",
+                                                       "cert.pem", "key.pem", "0.0.0.0", port,
+                                                       TOKEN, "", true, 10);
+    }
+    // Sends `request` and reads until the server closes; each wait at most 5 s. Plain sockets:
+    // Asio's headers would find the test support's process.h in place of the system's.
+    static std::string exchange(int port, const std::string& request) {
+#ifdef _WIN32
+        static const bool started = [] {
+            WSADATA data;
+            return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+        }();
+        (void)started;
+        using Socket = SOCKET;
+        const DWORD limit = 5000;
+        const auto close_socket = [](Socket s) { closesocket(s); };
+#else
+        using Socket = int;
+        const timeval limit{5, 0};
+        const auto close_socket = [](Socket s) { ::close(s); };
+#endif
+        const Socket s = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit),
+                     sizeof limit);
+        ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit),
+                     sizeof limit);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<unsigned short>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string reply;
+        if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::send(s, request.data(), static_cast<int>(request.size()), 0) ==
+                static_cast<int>(request.size())) {
+            char buf[4096];
+            for (int n; (n = static_cast<int>(::recv(s, buf, sizeof buf, 0))) > 0;) {
+                reply.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        close_socket(s);
+        return reply;
+    }
+    // The thread makes its list and log lines before it serves.
+    static std::string exchange_when_ready(int port, const std::string& request) {
+        std::string reply;
+        for (int i = 0; i < 100 && reply.empty(); ++i) {
+            reply = exchange(port, request);
+            if (reply.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        return reply;
+    }
+
+    std::shared_ptr<DownloadRequestQueue> queue = std::make_shared<DownloadRequestQueue>();
+};
+
+TEST_F(HttpReceiverLoopback, ServesRefusesASecondListenerAndRestarts) {
+    auto first = receiver(0);
+    first->start();
+    const int port = first->bound_port();
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(parse(exchange_when_ready(port, "GET / HTTP/1.0\r\n\r\n")).status, 200);
+    const Answer queued = parse(exchange(port, authorized(R"({"boxName":"loop"})")));
+    EXPECT_EQ(queued.status, 200);
+    EXPECT_EQ(queued.body, "OK");
+    EXPECT_EQ(queue->try_pop(), "loop");
+
+    auto second = receiver(port);
+    EXPECT_THROW(second->start(), AddressInUseError);
+    EXPECT_FALSE(second->is_alive());
+
+    const auto begin = std::chrono::steady_clock::now();
+    first->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+    EXPECT_TRUE(first->join(std::chrono::seconds(2)));
+    EXPECT_FALSE(first->is_alive());
+
+    // Right after the stop, with the last run's connections just closed.
+    auto again = receiver(port);
+    ASSERT_NO_THROW(again->start());
+    EXPECT_EQ(parse(exchange_when_ready(port, "GET / HTTP/1.0\r\n\r\n")).body, "Up");
 }
 
 }  // namespace
