@@ -42,9 +42,8 @@ class HTTPScanEventReceiver {
   public:
     HTTPScanEventReceiver(std::shared_ptr<DownloadRequestQueue> request_queue,
                           StopTokenPtr stop_event, std::string protocol, std::string cert_file,
-                          std::string key_file, std::string host, int port,
-                          std::string auth_token, std::string allowed_ip, bool enable_auth,
-                          long long max_queue_size);
+                          std::string key_file, std::string host, int port, std::string auth_token,
+                          std::string allowed_ip, bool enable_auth, long long max_queue_size);
     ~HTTPScanEventReceiver();  // stops and waits for the accept loop
     HTTPScanEventReceiver(const HTTPScanEventReceiver&) = delete;
     HTTPScanEventReceiver& operator=(const HTTPScanEventReceiver&) = delete;
