@@ -6,17 +6,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
-#include <thread>
-#include <vector>
+#include <string>
 
 #include <boost/asio.hpp>
 
 #include "device_sim.h"
-#include "download/check_service.h"
-#include "server/notification_control.h"
+#include "headless_front.h"
 #include "support/fs_util.h"
-#include "support/ui_dispatcher.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -26,102 +22,8 @@ using namespace std::chrono_literals;
 namespace pellora {
 namespace {
 
-// A port nobody listens on right now.
-int free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
-// Both front ends of the core, as a window would be, with an event loop the test turns.
-class HeadlessFront : public CheckFrontEnd, public NotificationFrontEnd {
-  public:
-    HeadlessFront() : dispatcher(std::make_shared<QueueDispatcher>()) {}
-
-    // CheckFrontEnd
-    void show_message(const std::string& text, const std::string&, MessageKind) override {
-        messages.push_back(text);
-    }
-    void show_toast(const std::string&, bool) override {}
-    void show_progress(const std::string&) override {}
-    void show_batch_report(const BatchReport&) override { ++batches; }
-    void open_folder(const std::string&, const std::string&) override {}
-    void check_finished() override { ++checks_finished; }
-    void requested_wait_changed() override {}
-    void ask_overwrite(const std::string&, std::function<void(OverwriteAnswer)> reply) override {
-        reply(OverwriteAnswer::skip);
-    }
-    void ask_trust_certificate(const std::string&, std::function<void(bool)> reply) override {
-        reply(false);
-    }
-
-    // NotificationFrontEnd
-    void schedule_check(std::chrono::milliseconds delay, const std::string& box,
-                        bool server_triggered) override {
-        scheduled.push_back({delay, box, server_triggered});
-        later.push_back({SteadyClock::now() + delay,
-                         [this, box, server_triggered] { run_check(box, server_triggered); }});
-    }
-    void start_queue_timer(std::chrono::milliseconds period) override {
-        timer_period = period;
-        next_tick = SteadyClock::now() + period;
-    }
-    void stop_queue_timer() override { timer_period.reset(); }
-    void show_error(const std::string& text, const std::string&) override {
-        messages.push_back(text);
-    }
-
-    // Turns the loop until `done` holds or `limit` passes; returns `done()`.
-    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-        const auto deadline = SteadyClock::now() + limit;
-        while (!done() && SteadyClock::now() < deadline) {
-            while (dispatcher->run_one()) {
-            }
-            const auto now = SteadyClock::now();
-            for (std::size_t i = 0; i < later.size();) {
-                if (later[i].first <= now) {
-                    auto call = std::move(later[i].second);
-                    later.erase(later.begin() + static_cast<std::ptrdiff_t>(i));
-                    call();
-                } else {
-                    ++i;
-                }
-            }
-            if (timer_period && now >= next_tick) {
-                next_tick = now + *timer_period;
-                control->on_queue_tick(service->busy());
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return done();
-    }
-
-    void run_check(const std::string& box, bool server_triggered) {
-        service->start_check(inputs,
-                             server_triggered ? CheckTrigger::server : CheckTrigger::automatic,
-                             *config, folder, box);
-    }
-
-    struct Scheduled {
-        std::chrono::milliseconds delay;
-        std::string box;
-        bool server_triggered;
-    };
-
-    std::shared_ptr<QueueDispatcher> dispatcher;
-    CheckService* service = nullptr;
-    NotificationServerControl* control = nullptr;
-    const AppConfiguration* config = nullptr;
-    CheckInputs inputs;
-    std::string folder;
-    std::vector<std::string> messages;
-    std::vector<Scheduled> scheduled;
-    int batches = 0;
-    int checks_finished = 0;
-    std::vector<std::pair<SteadyClock::time_point, std::function<void()>>> later;
-    std::optional<std::chrono::milliseconds> timer_period;
-    SteadyClock::time_point next_tick;
-};
+using test::free_port;
+using test::HeadlessFront;
 
 class NotificationE2ETest : public ::testing::Test {
   protected:
