@@ -416,6 +416,9 @@ class ThreadingHTTPServer {
         }
         ++*active_;
         ++open_connections;
+        // A reply goes out in one write and the connection ends; waiting for the peer's
+        // acknowledgement first (Nagle) only delays the TLS close by the peer's delayed ACK.
+        socket.set_option(tcp::no_delay(true), ec);
         Connection connection{std::move(peer_io), std::move(socket), ip, settings_, tls_, timeout_};
         try {
             // Not waited for on stop: the thread holds everything it uses.
