@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using pellora::bench::file_sha256;
 using pellora::bench::median;
 using pellora::bench::run;
 using pellora::bench::RunResult;
@@ -97,26 +98,6 @@ int check_child(const std::string& host, const std::string& folder, const std::s
     return ui->batch.successful.size() == expected && ui->batch.failed.empty() ? 0 : 1;
 }
 
-std::string file_sha256(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-    std::vector<char> buffer(1 << 20);
-    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-        EVP_DigestUpdate(md.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(md.get(), digest, &length);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
-}
-
 struct Document {
     std::string name;
     std::string file_path;
@@ -173,18 +154,11 @@ void verify(const fs::path& folder, const std::vector<Document>& docs, const cha
 
 int bench(int rounds, int files, std::size_t file_mib, std::size_t large_mib) {
     const fs::path self = fs::canonical("/proc/self/exe");
-    const fs::path dir = fs::temp_directory_path() / ("pellora-batch-" + std::to_string(getpid()));
+    const pellora::bench::TempDir work("pellora-batch-");
+    const fs::path& dir = work.path();
     const fs::path ours = dir / "pellora";
     const fs::path theirs = dir / "curl";
     const std::string known = (dir / "known_devices").string();
-    fs::create_directories(dir);
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } cleanup{dir};
     pellora::test::DeviceSim sim{
         {"--box", std::string(BOX) + ":" + PIN + ":PERSONAL", "--log-level", "WARNING"}};
     const std::string host = sim.host();

@@ -1,5 +1,7 @@
 #pragma once
-// What the benchmarks share: timing a child process with its peak memory, and medians.
+// What the benchmarks share: timing a child process with its peak memory, medians, a loopback
+// port, a private work folder and file digests.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,5 +19,24 @@ RunResult run(const std::vector<std::string>& argv, bool quiet_stderr = false);
 
 // The middle value (the upper one of an even count); `values` must not be empty.
 double median(std::vector<double> values);
+
+// A loopback port nobody listens on right now.
+int free_port();
+
+// The SHA-256 of a file's bytes in lower-case hex, read in blocks.
+std::string file_sha256(const std::filesystem::path& path);
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+  public:
+    explicit TempDir(const std::string& prefix);
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
 
 }  // namespace pellora::bench

@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using pellora::bench::free_port;
 using pellora::bench::median;
 using pellora::bench::RunResult;
 
@@ -84,18 +85,6 @@ void write_document(const fs::path& path, std::size_t mib) {
         block[i % block.size()] ^= 1;  // no two MiB alike
         out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
-}
-
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    close(fd);
-    return ntohs(addr.sin_port);
 }
 
 }  // namespace

@@ -41,23 +41,12 @@
 extern char** environ;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using pellora::bench::free_port;
+using pellora::bench::TempDir;
 
 namespace {
 
 constexpr int WRK_THREADS = 2;
-
-// A loopback port nobody listens on right now.
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // VmRSS of this process in KiB.
 long rss_kib() {
@@ -485,16 +474,8 @@ bool report(const std::string& protocol, bool tls, const std::vector<ReceiverRun
 }
 
 int bench(int seconds, int connections) {
-    const fs::path dir =
-        fs::temp_directory_path() / ("pellora-notify-server-" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } cleanup{dir};
+    const TempDir work("pellora-notify-server-");
+    const fs::path& dir = work.path();
 
     // The program's default logging: DEBUG into a rotating file, written through per record;
     // the console (which a windowed program does not have) is held to CRITICAL.
