@@ -72,7 +72,9 @@ class NotificationE2ETest : public ::testing::Test {
     fs::path folder = sandbox.root() / "downloads";
     AppConfiguration config;
     HeadlessFront front;
-    CheckService service{front.dispatcher, front, get_logger("download")};
+    // The checks' own threads, joined when the test ends (the program's set never is).
+    BackgroundThreads threads;
+    CheckService service{front.dispatcher, front, get_logger("download"), {}, &threads};
     NotificationServerControl control{front, get_logger("http_server")};
 };
 
