@@ -8,8 +8,6 @@
 #include <filesystem>
 #include <string>
 
-#include <boost/asio.hpp>
-
 #include "device_sim.h"
 #include "headless_front.h"
 #include "support/fs_util.h"
@@ -102,13 +100,7 @@ TEST_F(NotificationE2ETest, ANotifiedBoxIsDownloadedAtOnceAndSwitchingOffStopsTh
     config.settings.auto_download_status_on = false;
     control.update_state(config, sim.host(), true);
     EXPECT_FALSE(control.is_running());
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket probe(io);
-    boost::system::error_code ec;
-    probe.connect({boost::asio::ip::make_address("127.0.0.1"),
-                   static_cast<unsigned short>(config.settings.http_server_port)},
-                  ec);
-    EXPECT_TRUE(ec) << "the port still takes connections";
+    EXPECT_FALSE(test::port_takes_connections(static_cast<int>(config.settings.http_server_port)));
 }
 
 TEST_F(NotificationE2ETest, ANotificationDuringADownloadWaitsForIt) {

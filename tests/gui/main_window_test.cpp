@@ -3,13 +3,13 @@
 
 #include <wx/display.h>
 #include <wx/popupwin.h>
-#include <boost/asio.hpp>
 
 #include "app/toast.h"
 
 #include "app/digit_validator.h"
 #include "app/message_box.h"
 #include "app/wx_log_handler.h"
+#include "loopback.h"
 #include "memory_credential_store.h"
 #include "support/fs_util.h"
 
@@ -270,20 +270,8 @@ TEST_F(MainWindowTest, ToastsAreDroppedWhileHiddenUnlessAllowedAndPlacedByVisibi
 namespace pellora {
 namespace {
 
-// A port nobody listens on right now.
-int free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
-bool port_takes_connections(int port) {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-    return !ec;
-}
+using test::free_port;
+using test::port_takes_connections;
 
 class NotificationWindowTest : public test::WindowFixture {
   protected:

@@ -12,20 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio.hpp>
-
 #include "download/check_service.h"
+#include "loopback.h"
 #include "server/notification_control.h"
 #include "support/ui_dispatcher.h"
 
 namespace pellora::test {
-
-// A loopback port nobody listens on right now.
-inline int free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
 
 class HeadlessFront : public CheckFrontEnd, public NotificationFrontEnd {
   public:
