@@ -583,10 +583,6 @@ void VADivaRuveraApp::_update_http_server_state(bool force_sync) {
                                       force_sync);
 }
 
-void VADivaRuveraApp::_start_http_server() {
-    notification_server->start(app_config, ip_text_ctrl->GetValue().utf8_string());
-}
-
 void VADivaRuveraApp::_stop_http_server() {
     notification_server->stop();
 }

@@ -67,7 +67,6 @@ class VADivaRuveraApp : public wxFrame, public CheckFrontEnd, public Notificatio
     void stop_queue_timer() override;
     void show_error(const std::string& text, const std::string& caption) override;
     void _update_http_server_state(bool force_sync = false);
-    void _start_http_server();
     void _stop_http_server();
     void on_http_request_timer(wxTimerEvent& event);
     void check_finished() override;
