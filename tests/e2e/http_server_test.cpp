@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "process.h"
+#include "child_process.h"
 #include "server/app_cert_generator.h"
 #include "server/http_server.h"
 #include "server/http_server_internal.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/pin_protection.h"
-#include "process.h"
+#include "child_process.h"
 #include "support/platform/credential_store.h"
 #include "test_support.h"
 
