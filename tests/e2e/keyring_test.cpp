@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config/pin_protection.h"
 #include "child_process.h"
+#include "config/pin_protection.h"
 #include "support/platform/credential_store.h"
 #include "test_support.h"
 
