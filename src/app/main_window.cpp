@@ -13,6 +13,7 @@
 #include "app/dialogs.h"
 #include "app/digit_validator.h"
 #include "app/message_box.h"
+#include "app/printer_search_dialog.h"
 #include "app/toast.h"
 #include "config/pin_protection.h"
 #include "config/startup.h"
@@ -543,6 +544,7 @@ void VADivaRuveraApp::exit_app() {
         is_config_dirty = false;
     }
     _stop_http_server();
+    search_stop_->request_stop();
     // Stops a transfer or listing in progress and waits for it, at most 2 s.
     if (!service->shutdown(std::chrono::seconds(2))) {
         logger_->warn("Background work is still ending; the program exits without it.");
@@ -557,6 +559,29 @@ void VADivaRuveraApp::exit_app() {
     }
 }
 
+// --- Printer search ---
+
+void VADivaRuveraApp::on_search_printer(wxCommandEvent&) {
+    PrinterSearchDialog dialog(this);
+    // The search may outlive the dialog (Cancel) and even the window; its result then goes
+    // nowhere.
+    start_printer_search(dispatcher, search_stop_, printer_search,
+                         [alive = dialog.alive_token(),
+                          target = &dialog](const std::vector<PrinterRecord>& printers) {
+                             if (alive->load()) {
+                                 target->update_printers(printers);
+                             }
+                         });
+    if (dialog.ShowModal() != wxID_OK) {
+        return;
+    }
+    const std::optional<std::string> address = dialog.get_selected_address();
+    if (address && !address->empty()) {
+        ip_text_ctrl->SetValue(wxs(*address));
+        _update_and_schedule_save();
+    }
+}
+
 // --- Operations whose features arrive later: they log and do nothing yet. ---
 
 void VADivaRuveraApp::on_open_settings(wxCommandEvent&) {
@@ -566,10 +591,6 @@ void VADivaRuveraApp::on_open_settings(wxCommandEvent&) {
 void VADivaRuveraApp::on_open_about(wxCommandEvent&) {
     AboutDialog dialog(this);
     dialog.ShowModal();
-}
-
-void VADivaRuveraApp::on_search_printer(wxCommandEvent&) {
-    logger_->debug("Printer search is not available yet.");
 }
 
 void VADivaRuveraApp::_update_tray_icon() {

@@ -19,6 +19,7 @@
 #include "app/wx_log_handler.h"
 #include "config/app_config.h"
 #include "config/pin_saver.h"
+#include "discovery/printer_scanner.h"
 #include "download/check_service.h"
 #include "server/notification_control.h"
 #include "support/platform/credential_store.h"
@@ -85,6 +86,9 @@ class VADivaRuveraApp : public wxFrame, public CheckFrontEnd, public Notificatio
 
     // Scan box registration
     void on_create_box(wxCommandEvent& event);
+
+    // Printer search
+    void on_search_printer(wxCommandEvent& event);
     void creation_callback(const RegistrationResult& result);
     void update_connection_info(const std::string& ip, const std::string& box_name,
                                 const std::string& pin);
@@ -154,6 +158,8 @@ class VADivaRuveraApp : public wxFrame, public CheckFrontEnd, public Notificatio
     wxStaticText* progress_label = nullptr;
     wxTextCtrl* log_ctrl = nullptr;
     std::shared_ptr<WxLogHandler> wx_log_handler;
+    // What the search button runs on its background thread; tests put in their own search.
+    PrinterSearch printer_search = run_printer_search;
 
   private:
     void _create_ui();
@@ -164,7 +170,6 @@ class VADivaRuveraApp : public wxFrame, public CheckFrontEnd, public Notificatio
     // Operations of features that arrive later; each logs and does nothing yet.
     void on_open_settings(wxCommandEvent& event);
     void on_open_about(wxCommandEvent& event);
-    void on_search_printer(wxCommandEvent& event);
     void _update_tray_icon();
     void _sync_startup_key();
     void _update_auto_download_display();
@@ -174,6 +179,8 @@ class VADivaRuveraApp : public wxFrame, public CheckFrontEnd, public Notificatio
     std::shared_ptr<CredentialStore> credential_store_;
     std::unique_ptr<PinSaver> pin_saver_;
     AliveToken alive_ = std::make_shared<std::atomic<bool>>(true);
+    // Stopped at exit, so that a printer search still running ends within a receive wait.
+    StopTokenPtr search_stop_ = std::make_shared<StopToken>();
     bool exiting_ = false;
 };
 

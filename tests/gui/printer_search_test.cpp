@@ -1,0 +1,203 @@
+// The printer search dialog and the search button, with a search the test controls, and (on the
+// test network that tests/e2e/discovery_netns.sh builds) with the real search.
+#include "gui_support.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "app/message_box.h"
+#include "app/printer_search_dialog.h"
+
+namespace pellora {
+namespace {
+
+using test::click;
+using test::pump_until;
+
+// Answers the search dialog: waits (running the event loop) for the search's result, lets
+// `act` choose, and ends the dialog with what it returns.
+class ExpectSearch : public wxExpectModalBase<PrinterSearchDialog, ExpectSearch> {
+  public:
+    using Act = std::function<int(PrinterSearchDialog*)>;
+    explicit ExpectSearch(Act act) : act_(std::move(act)) {}
+
+  protected:
+    int OnInvoked(PrinterSearchDialog* dialog) const override { return act_(dialog); }
+
+  private:
+    Act act_;
+};
+
+std::vector<std::string> row_texts(wxListCtrl* list) {
+    std::vector<std::string> rows;
+    for (int i = 0; i < list->GetItemCount(); ++i) {
+        rows.push_back(utf8(list->GetItemText(i)));
+    }
+    return rows;
+}
+
+void select_row(PrinterSearchDialog* dialog, long row) {
+    dialog->list_ctrl->SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    // GTK reports the selection asynchronously, if at all, for a programmatic change.
+    wxListEvent event(wxEVT_LIST_ITEM_SELECTED, dialog->list_ctrl->GetId());
+    event.SetEventObject(dialog->list_ctrl);
+    event.m_itemIndex = row;
+    dialog->list_ctrl->GetEventHandler()->ProcessEvent(event);
+}
+
+bool result_shown(PrinterSearchDialog* dialog) {
+    return utf8(dialog->status_text->GetLabel()) != "Searching for devices...";
+}
+
+const std::vector<PrinterRecord> PRINTERS = {
+    {"HP LaserJet MFP M428fdw (1A2B3C)", "192.0.2.5", "prn.local", "Room 12"},
+    {"Printer 192.0.2.6", "192.0.2.6", "", ""},
+    {"HP Color", "192.0.2.7", "192.0.2.7", "None"},
+};
+
+class PrinterSearchTest : public test::WindowFixture {
+  protected:
+    void SetUp() override {
+        write_config("[connection]\nlast_ip = \"198.51.100.1\"\n");
+        open();
+    }
+    std::string field() const { return utf8(window->ip_text_ctrl->GetValue()); }
+};
+
+TEST_F(PrinterSearchTest, DialogShowsSearchingThenRowsAndGivesTheChosenAddress) {
+    PrinterSearchDialog dialog(window);
+    EXPECT_EQ(dialog.GetSize(), wxSize(550, 350));
+    EXPECT_EQ(utf8(dialog.status_text->GetLabel()), "Searching for devices...");
+    EXPECT_TRUE(dialog.activity_indicator->IsRunning());
+    EXPECT_FALSE(dialog.ok_button->IsEnabled());
+    EXPECT_TRUE(dialog.use_ip_radio->GetValue());
+    EXPECT_EQ(dialog.get_selected_address(), std::nullopt);
+
+    dialog.update_printers(PRINTERS);
+    EXPECT_FALSE(dialog.activity_indicator->IsShown());
+    EXPECT_EQ(utf8(dialog.status_text->GetLabel()), "Found 3 devices");
+    EXPECT_EQ(row_texts(dialog.list_ctrl),
+              (std::vector<std::string>{
+                  "HP LaserJet MFP M428fdw (1A2B3C) (192.0.2.5, prn.local) - Room 12",
+                  "Printer 192.0.2.6 (192.0.2.6)", "HP Color (192.0.2.7) - None"}));
+
+    struct Case {
+        long row;
+        bool use_hostname;
+        std::string address;
+    };
+    for (const Case& c : {Case{0, false, "192.0.2.5"}, Case{0, true, "prn.local"},
+                          Case{1, true, ""}, Case{2, false, "192.0.2.7"}}) {
+        select_row(&dialog, c.row);
+        (c.use_hostname ? dialog.use_hostname_radio : dialog.use_ip_radio)->SetValue(true);
+        EXPECT_TRUE(dialog.ok_button->IsEnabled());
+        EXPECT_EQ(dialog.get_selected_address(), c.address) << "row " << c.row;
+    }
+}
+
+TEST_F(PrinterSearchTest, NothingFoundSaysSoAndSelectStaysDisabled) {
+    PrinterSearchDialog dialog(window);
+    dialog.update_printers({});
+    EXPECT_EQ(utf8(dialog.status_text->GetLabel()), "No devices found.");
+    EXPECT_EQ(dialog.list_ctrl->GetItemCount(), 0);
+    EXPECT_FALSE(dialog.ok_button->IsEnabled());
+}
+
+TEST_F(PrinterSearchTest, SearchButtonPutsTheChosenAddressIntoTheField) {
+    struct Case {
+        long row;
+        bool use_hostname;
+        int answer;
+        std::string field;
+    };
+    const Case cases[] = {
+        {0, true, wxID_OK, "prn.local"},
+        {2, false, wxID_OK, "192.0.2.7"},
+        {1, true, wxID_OK, "198.51.100.1"},  // no host name: the field stays
+        {0, false, wxID_CANCEL, "198.51.100.1"},
+    };
+    window->printer_search = [] { return PRINTERS; };
+    for (const Case& c : cases) {
+        window->ip_text_ctrl->SetValue("198.51.100.1");
+        window->app_config.connection.last_ip = "198.51.100.1";
+        wxTEST_DIALOG(
+            click(window->search_printer_btn), ExpectSearch([&](PrinterSearchDialog* d) {
+                EXPECT_TRUE(pump_until([&] { return result_shown(d); }));
+                select_row(d, c.row);
+                (c.use_hostname ? d->use_hostname_radio : d->use_ip_radio)->SetValue(true);
+                return c.answer;
+            }));
+        EXPECT_EQ(field(), c.field) << "row " << c.row;
+        EXPECT_EQ(window->app_config.connection.last_ip, c.field) << "row " << c.row;
+    }
+}
+
+TEST_F(PrinterSearchTest, AFailedSearchIsLoggedAndShownAsNothingFound) {
+    test::LogCapture log;
+    window->printer_search = []() -> std::vector<PrinterRecord> {
+        throw std::runtime_error("no network");
+    };
+    std::string status;
+    wxTEST_DIALOG(click(window->search_printer_btn), ExpectSearch([&](PrinterSearchDialog* d) {
+                      EXPECT_TRUE(pump_until([&] { return result_shown(d); }));
+                      status = utf8(d->status_text->GetLabel());
+                      return wxID_CANCEL;
+                  }));
+    EXPECT_EQ(status, "No devices found.");
+    EXPECT_TRUE(log.contains(spdlog::level::err, "Printer scan failed: no network"));
+}
+
+TEST_F(PrinterSearchTest, CancelWhileSearchingDropsTheLaterResult) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<bool> search_ended{false};
+    window->printer_search = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+        search_ended = true;
+        return PRINTERS;
+    };
+    AliveToken dialog_alive;
+    wxTEST_DIALOG(click(window->search_printer_btn), ExpectSearch([&](PrinterSearchDialog* d) {
+                      dialog_alive = d->alive_token();
+                      return wxID_CANCEL;
+                  }));
+    ASSERT_TRUE(dialog_alive);
+    EXPECT_FALSE(dialog_alive->load());  // the dialog is gone before the result
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(pump_until([&] { return search_ended.load(); }));
+    test::pump(200);  // the queued result runs and must find no dialog
+    EXPECT_EQ(field(), "198.51.100.1");
+}
+
+// Runs only inside the test network of tests/e2e/discovery_netns.sh, which announces a device
+// simulator over mDNS and names its address in PELLORA_TEST_PRINTER_IP.
+TEST_F(PrinterSearchTest, FindsTheAnnouncedSimulatorOnTheTestNetwork) {
+    const char* expected_ip = std::getenv("PELLORA_TEST_PRINTER_IP");
+    if (expected_ip == nullptr) {
+        GTEST_SKIP() << "runs only in the test network of tests/e2e/discovery_netns.sh";
+    }
+    std::vector<std::string> rows;
+    wxTEST_DIALOG(click(window->search_printer_btn), ExpectSearch([&](PrinterSearchDialog* d) {
+                      EXPECT_TRUE(pump_until([&] { return result_shown(d); }, 60000));
+                      rows = row_texts(d->list_ctrl);
+                      for (std::size_t i = 0; i < d->printers_data.size(); ++i) {
+                          if (d->printers_data[i].ip == expected_ip) {
+                              select_row(d, static_cast<long>(i));
+                          }
+                      }
+                      return wxID_OK;
+                  }));
+    EXPECT_EQ(field(), expected_ip) << "rows: " << ::testing::PrintToString(rows);
+}
+
+}  // namespace
+}  // namespace pellora
