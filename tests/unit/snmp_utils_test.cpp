@@ -478,7 +478,24 @@ struct Intruder {
         if (!ec) {
             socket.bind({asio::ip::make_address_v4("127.0.0.2"), 0}, ec);
         }
-        bound = !ec;
+        bound = !ec && receiver_sees_own_address();
+    }
+    // Wine binds 127.0.0.2 but reports the datagrams as coming from 127.0.0.1, which would make
+    // the intruder indistinguishable from the agent.
+    bool receiver_sees_own_address() {
+        boost::system::error_code ec;
+        udp::socket probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+        socket.send_to(asio::buffer("x", 1), probe.local_endpoint(), 0, ec);
+        for (int i = 0; i < 100 && !ec && probe.available(ec) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (ec || probe.available(ec) == 0) {
+            return false;
+        }
+        char byte = 0;
+        udp::endpoint from;
+        probe.receive_from(asio::buffer(&byte, 1), from, 0, ec);
+        return !ec && from.address() == asio::ip::make_address_v4("127.0.0.2");
     }
     void send(const SnmpBytes& bytes, const udp::endpoint& to) {
         boost::system::error_code ignored;
@@ -566,7 +583,7 @@ TEST(SnmpExchange, NoAnswerCostsTwoTimeouts) {
 TEST(SnmpExchange, ForeignDatagramBeforeTheReplyIsDropped) {
     Intruder intruder;
     if (!intruder.bound) {
-        GTEST_SKIP() << "cannot bind 127.0.0.2 here";
+        GTEST_SKIP() << "no distinct sender at 127.0.0.2 here (Wine reports it as 127.0.0.1)";
     }
     FakeAgent agent([&](const SnmpBytes&, const udp::endpoint& client, const auto& send) {
         // Loopback delivers in order: the foreign datagram is queued first.
@@ -580,7 +597,7 @@ TEST(SnmpExchange, ForeignDatagramBeforeTheReplyIsDropped) {
 TEST(SnmpExchange, ForeignDatagramsDoNotExtendTheWait) {
     Intruder intruder;
     if (!intruder.bound) {
-        GTEST_SKIP() << "cannot bind 127.0.0.2 here";
+        GTEST_SKIP() << "no distinct sender at 127.0.0.2 here (Wine reports it as 127.0.0.1)";
     }
     FakeAgent silent;
     std::atomic<bool> done{false};
