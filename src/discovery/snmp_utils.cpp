@@ -9,6 +9,7 @@
 #include <boost/asio.hpp>
 
 #include "support/stop_token.h"
+#include "support/utils.h"
 
 namespace pellora {
 
@@ -101,79 +102,9 @@ std::string to_decimal(std::span<const std::uint8_t> digits, std::uint32_t base)
     return text;
 }
 
-// The code points of the well-formed UTF-8 sequences in `bytes`; anything else is dropped.
-std::u32string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
-    std::u32string out;
-    std::size_t i = 0;
-    const auto cont = [&](std::size_t at, std::uint8_t lo = 0x80, std::uint8_t hi = 0xBF) {
-        return at < bytes.size() && bytes[at] >= lo && bytes[at] <= hi;
-    };
-    while (i < bytes.size()) {
-        const std::uint8_t b = bytes[i];
-        if (b < 0x80) {
-            out.push_back(b);
-            ++i;
-        } else if (b >= 0xC2 && b <= 0xDF && cont(i + 1)) {
-            out.push_back((char32_t{b} & 0x1F) << 6 | (bytes[i + 1] & 0x3F));
-            i += 2;
-        } else if (b >= 0xE0 && b <= 0xEF &&
-                   cont(i + 1, b == 0xE0 ? 0xA0 : 0x80, b == 0xED ? 0x9F : 0xBF) && cont(i + 2)) {
-            out.push_back((char32_t{b} & 0x0F) << 12 | (char32_t{bytes[i + 1]} & 0x3F) << 6 |
-                          (bytes[i + 2] & 0x3F));
-            i += 3;
-        } else if (b >= 0xF0 && b <= 0xF4 &&
-                   cont(i + 1, b == 0xF0 ? 0x90 : 0x80, b == 0xF4 ? 0x8F : 0xBF) && cont(i + 2) &&
-                   cont(i + 3)) {
-            out.push_back((char32_t{b} & 0x07) << 18 | (char32_t{bytes[i + 1]} & 0x3F) << 12 |
-                          (char32_t{bytes[i + 2]} & 0x3F) << 6 | (bytes[i + 3] & 0x3F));
-            i += 4;
-        } else {
-            ++i;  // a stray or cut byte of a broken sequence
-        }
-    }
-    return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// Unicode white space, not only ASCII: devices pad location texts with no-break spaces too.
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::string octet_string_text(std::span<const std::uint8_t> bytes) {
-    const std::u32string chars = decode_utf8_lossy(bytes);
-    std::size_t first = 0;
-    std::size_t last = chars.size();
-    while (first < last && is_space(chars[first])) {
-        ++first;
-    }
-    while (last > first && is_space(chars[last - 1])) {
-        --last;
-    }
-    std::string text;
-    for (std::size_t i = first; i < last; ++i) {
-        append_utf8(text, chars[i]);
-    }
-    return text;
+    // Unicode white space too: devices pad location texts with no-break spaces.
+    return std::string(trim(utf8_lossy(bytes)));
 }
 
 std::string value_text(std::uint8_t tag, std::span<const std::uint8_t> bytes) {

@@ -249,4 +249,58 @@ std::string get_default_download_folder() {
     return path_to_utf8(get_home_folder() / "Downloads");
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `bytes`, 0 when there is none there.
+std::size_t utf8_sequence_length(std::span<const std::uint8_t> bytes) {
+    const std::uint8_t lead = bytes[0];
+    std::size_t length = 0;
+    std::uint8_t low = 0x80;   // range of the second byte, narrowed against overlong forms,
+    std::uint8_t high = 0xBF;  // surrogates and values above U+10FFFF
+    if (lead < 0x80) {
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (bytes.size() < length || bytes[1] < low || bytes[1] > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if (bytes[i] < 0x80 || bytes[i] > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const std::size_t length = utf8_sequence_length(bytes.subspan(at));
+        if (length == 0) {
+            // A continuation byte never starts a sequence, so dropping just this byte drops the
+            // whole broken sequence.
+            ++at;
+            continue;
+        }
+        text.append(reinterpret_cast<const char*>(bytes.data() + at), length);
+        at += length;
+    }
+    return text;
+}
+
 }  // namespace pellora

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,10 @@ std::optional<std::string> get_env(const char* name);
 // UTF-8 encoded Unicode spaces (U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
 // U+202F, U+205F, U+3000), as Python's str.strip removes them.
 std::string_view trim(std::string_view text);
+
+// Text from outside bytes: whatever does not form well-formed UTF-8 is dropped, so what a
+// device sends stays printable and loggable.
+std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 
 // ASCII letters in lower or upper case whatever the process locale; other bytes (UTF-8
 // included) unchanged.
