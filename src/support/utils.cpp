@@ -23,14 +23,14 @@ namespace {
 std::mutex g_exe_folder_mutex;
 fs::path g_exe_folder_override;
 
-fs::path real_exe_folder() {
+fs::path real_exe_path() {
 #ifdef _WIN32
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
         const DWORD n =
             GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (n == 0) {
-            return fs::current_path();
+            return {};
         }
         if (n < buffer.size()) {
             buffer.resize(n);
@@ -38,15 +38,17 @@ fs::path real_exe_folder() {
         }
         buffer.resize(buffer.size() * 2);
     }
-    return fs::path(buffer).parent_path();
+    return fs::path(buffer);
 #else
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-        return fs::current_path();
-    }
-    return exe.parent_path();
+    return ec ? fs::path() : exe;
 #endif
+}
+
+fs::path real_exe_folder() {
+    const fs::path exe = real_exe_path();
+    return exe.empty() ? fs::current_path() : exe.parent_path();
 }
 
 }  // namespace
@@ -93,6 +95,11 @@ fs::path get_exe_folder() {
     }
     static const fs::path folder = real_exe_folder();
     return folder;
+}
+
+fs::path get_exe_path() {
+    static const fs::path exe = real_exe_path();
+    return exe;
 }
 
 std::string get_exe_adjacent_path(const std::string& relative_path) {

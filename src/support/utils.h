@@ -16,6 +16,9 @@ bool is_windows();
 // The folder that holds the running executable.
 std::filesystem::path get_exe_folder();
 
+// The full path of the running executable; empty when the system does not tell.
+std::filesystem::path get_exe_path();
+
 // The executable folder joined with `relative_path`; an absolute path comes back unchanged.
 std::string get_exe_adjacent_path(const std::string& relative_path);
 

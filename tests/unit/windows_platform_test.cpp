@@ -112,6 +112,31 @@ TEST(WindowsStartupKey, WrittenQuotedThenRemoved) {
     EXPECT_FALSE(log.contains(LogLevel::err, "Failed to modify startup key"));
 }
 
+// The window's synchronisation: the installed program writes its own quoted path, a build tree
+// never touches the key.
+TEST(WindowsStartupKey, SynchronisedForTheInstalledProgramOnly) {
+    test::Sandbox sandbox;
+    const auto installed = sandbox.root() / "Programs" / "펠로라" / "pellora.exe";
+    const auto built = sandbox.root() / "build" / "bin" / "pellora.exe";
+    sandbox.write(installed, "");
+    sandbox.write(built, "");
+    sandbox.write(sandbox.root() / "build" / "CMakeCache.txt", "");
+    const std::string app = unique_name("PelloraSync-");
+    const std::wstring wapp = utf8_to_path(app).wstring();
+    test::LogCapture log;
+
+    sync_startup_key(app, built, true, get_logger());
+    EXPECT_EQ(run_value(wapp, nullptr), std::nullopt);
+    EXPECT_TRUE(log.contains(
+        LogLevel::debug,
+        "Not running as frozen executable (exe). Skipping startup key synchronization."));
+
+    sync_startup_key(app, installed, true, get_logger());
+    EXPECT_EQ(run_value(wapp, nullptr), L"\"" + installed.wstring() + L"\" --startup");
+    sync_startup_key(app, installed, false, get_logger());
+    EXPECT_EQ(run_value(wapp, nullptr), std::nullopt);
+}
+
 // The names in a folder as Windows lists them, in UTF-16.
 std::set<std::wstring> listed_names(const fs::path& folder) {
     std::set<std::wstring> names;

@@ -79,6 +79,8 @@ options="$data_dir/install_options.ini"
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Pellora'
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 win_program_dir='C:\Program Files\Pellora'
+# The start-up entry as the program writes it when the tray option is on.
+startup_command="\"$win_program_dir\\pellora.exe\" --startup"
 
 # Runs the installer silently with the given options and waits for everything it started.
 install() {
@@ -155,8 +157,11 @@ program=$!
 # first start, finds no device address and switches the service off again; that later save
 # writes auto_download_status_on false. So the service shows in the log, not in the file.
 service_stopped="Auto-download stopped due to invalid configuration."
+# The immediate option turns the tray on, so the installed program (not a build tree) also
+# writes its start-up entry, half a second after its window is built.
 applied() {
-    [ ! -e "$options" ] && [ -f "$config" ] && grep -qF "$service_stopped" "$home/first-start.out"
+    [ ! -e "$options" ] && [ -f "$config" ] && grep -qF "$service_stopped" "$home/first-start.out" &&
+        [ "$(reg_values "$run_key" | sed -n 's/^Pellora=//p')" = "$startup_command" ]
 }
 for _ in $(seq 150); do
     applied && break
@@ -167,7 +172,9 @@ applied || {
     tail -n 50 "$home/first-start.out" >&2
     fail "the program did not apply the options: install_options.ini is" \
         "$(options_content "$options"); the log lacks '$service_stopped'," \
-        "the sign of the automatic download that the immediate option starts"
+        "the sign of the automatic download that the immediate option starts; or the" \
+        "start-up entry is '$(reg_values "$run_key" | sed -n 's/^Pellora=//p')'," \
+        "not '$startup_command'"
 }
 timeout -k 5 20 wineserver -k || true
 wait "$program" 2>/dev/null || true
@@ -212,8 +219,7 @@ cmp -s "$config" "$home/config-after-start.toml" || fail "installing again chang
 
 # --- 4. uninstall -----------------------------------------------------------------------------
 step "silent uninstall"
-# The start-up entry as the program writes it when the tray option is on.
-startup_command="\"$win_program_dir\\pellora.exe\" --startup"
+# The entry the first start wrote, written again in case that start was cut short.
 wine_run 20 reg add "$run_key" /v Pellora /t REG_SZ /d "$startup_command" /f >/dev/null ||
     fail "could not write the start-up entry"
 t_uninstall=$(date +%s.%N)

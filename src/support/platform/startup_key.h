@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "support/logging_config.h"
@@ -21,5 +22,16 @@ inline std::string startup_command(const std::string& exe_path) {
 // Windows it only logs a warning.
 void set_startup_key(const std::string& app_name, const std::string& command, bool enable,
                      const Logger& logger);
+
+// A development run: the executable lies in a CMake build tree (CMakeCache.txt in its folder or
+// the folder above, as in build/bin/), not where the installer or a copy put it. Such a run
+// must never point the user's log-on at a build folder.
+bool is_development_build(const std::filesystem::path& exe);
+
+// Brings the start-up entry `app_name` in line with `enable` for the executable `exe`: written
+// with its quoted path and "--startup", or removed. Does nothing elsewhere than on Windows, and
+// nothing for a development run (logged at debug).
+void sync_startup_key(const std::string& app_name, const std::filesystem::path& exe, bool enable,
+                      const Logger& logger);
 
 }  // namespace pellora
