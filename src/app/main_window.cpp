@@ -119,7 +119,7 @@ VADivaRuveraApp::VADivaRuveraApp(wxWindow* parent, const std::string& title, boo
     Bind(wxEVT_CLOSE_WINDOW, &VADivaRuveraApp::on_close_window, this);
 
     logger_->debug("Scheduling startup key sync.");
-    call_later(Config::STARTUP_SYNC_DELAY_MS, alive_, [this] { _sync_startup_key(); });
+    call_later(Config::STARTUP_SYNC_DELAY_MS, alive_, [this] { sync_startup_key(); });
     logger_->debug("Startup key sync scheduled.");
 
     _ensure_auth_token_exists();
@@ -127,7 +127,7 @@ VADivaRuveraApp::VADivaRuveraApp(wxWindow* parent, const std::string& title, boo
     logger_->info("Scheduling timer updates.");
     CallAfter([this] { update_auto_download_timer(); });
     CallAfter([this] { _run_initial_check_on_start(); });
-    CallAfter([this] { _update_tray_icon(); });
+    CallAfter([this] { update_tray_icon_state(); });
     CallAfter([this] { _update_http_server_state(); });
     logger_->info("Timer updates scheduled.");
     logger_->debug("Main window construction finished.");
@@ -496,7 +496,13 @@ void VADivaRuveraApp::show_window() {
         Iconize(false);
     }
     Raise();
+#ifdef __WXGTK__
+    // wxGTK crashes asking for attention in the same turn as it shows a hidden window; once
+    // the window is mapped it is safe.
+    call_later(0, alive_, [this] { RequestUserAttention(); });
+#else
     RequestUserAttention();
+#endif
 }
 
 void VADivaRuveraApp::on_close_window(wxCloseEvent& event) {
@@ -506,8 +512,12 @@ void VADivaRuveraApp::on_close_window(wxCloseEvent& event) {
         exit_app();
         return;
     }
-    // The tray icon arrives with its own feature; until then closing never hides to the tray.
-    const bool server_running = false;
+    if (tray_icon_usable() && app_config.settings.use_tray_icon) {
+        _minimize_to_tray();
+        event.Veto();
+        return;
+    }
+    const bool server_running = notification_server->is_running();
     if ((auto_download_status_on || server_running) && !app_config.settings.use_tray_icon) {
         wxMessageDialog confirm(this,
                                 wxs(_("Auto-download is active. Are you sure you want to exit?")),
@@ -552,6 +562,7 @@ void VADivaRuveraApp::exit_app() {
     if (auto_download_timer.IsRunning()) {
         auto_download_timer.Stop();
     }
+    _remove_tray_icon();
     alive_->store(false);
     Destroy();
     if (wxTheApp != nullptr) {
@@ -580,21 +591,6 @@ void VADivaRuveraApp::on_search_printer(wxCommandEvent&) {
         ip_text_ctrl->SetValue(wxs(*address));
         _update_and_schedule_save();
     }
-}
-
-// --- Operations whose features arrive later: they log and do nothing yet. ---
-
-void VADivaRuveraApp::on_open_settings(wxCommandEvent&) {
-    logger_->debug("Settings dialog is not available yet.");
-}
-
-void VADivaRuveraApp::on_open_about(wxCommandEvent&) {
-    AboutDialog dialog(this);
-    dialog.ShowModal();
-}
-
-void VADivaRuveraApp::_update_tray_icon() {
-    logger_->debug("Tray icon: not available yet.");
 }
 
 // --- Scan-notification server (the control lives in the core) ---
@@ -633,10 +629,6 @@ void VADivaRuveraApp::stop_queue_timer() {
 void VADivaRuveraApp::show_error(const std::string& text, const std::string& caption) {
     // Queued: the box must not hold up the start that failed, nor the check it schedules.
     CallAfter([this, text, caption] { show_message(text, caption, MessageKind::error); });
-}
-
-void VADivaRuveraApp::_sync_startup_key() {
-    logger_->debug("Start-up entry: not available yet.");
 }
 
 }  // namespace pellora

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include <wx/timer.h>
 
 #include "app/background.h"
+#include "app/tray_icon.h"
 #include "app/wx_log_handler.h"
 #include "config/app_config.h"
 #include "config/pin_saver.h"
@@ -23,6 +25,7 @@
 #include "download/check_service.h"
 #include "server/notification_control.h"
 #include "support/platform/credential_store.h"
+#include "support/utils.h"
 
 namespace pellora {
 
@@ -89,6 +92,17 @@ class VADivaRuveraApp : public wxFrame, public CheckFrontEnd, public Notificatio
 
     // Printer search
     void on_search_printer(wxCommandEvent& event);
+
+    // Settings, tray icon and start with Windows
+    void on_open_settings(wxCommandEvent& event);
+    void on_open_about(wxCommandEvent& event);
+    void update_tray_icon_state();
+    void sync_startup_key();
+    // The icon exists and the desktop has a notification area to show it in; without one, a
+    // window hidden to the tray could never be brought back.
+    bool tray_icon_usable() const;
+    // Where the start-up entry points; the running executable unless a test sets it.
+    std::filesystem::path startup_executable = get_exe_path();
     void creation_callback(const RegistrationResult& result);
     void update_connection_info(const std::string& ip, const std::string& box_name,
                                 const std::string& pin);
@@ -131,6 +145,9 @@ class VADivaRuveraApp : public wxFrame, public CheckFrontEnd, public Notificatio
     std::unique_ptr<NotificationServerControl> notification_server;
     wxTimer http_request_timer;
 
+    // The notification-area icon while the tray option is on.
+    MyTaskBarIcon* tray_icon = nullptr;
+
     wxTimer config_save_timer;
     wxTimer auto_download_timer;
 
@@ -167,11 +184,8 @@ class VADivaRuveraApp : public wxFrame, public CheckFrontEnd, public Notificatio
     void _attach_log_view();
     std::string _ensure_auth_token_exists();
 
-    // Operations of features that arrive later; each logs and does nothing yet.
-    void on_open_settings(wxCommandEvent& event);
-    void on_open_about(wxCommandEvent& event);
-    void _update_tray_icon();
-    void _sync_startup_key();
+    void _minimize_to_tray();
+    void _remove_tray_icon();
     void _update_auto_download_display();
     void _set_auto_download_service(bool on);
 
@@ -182,6 +196,8 @@ class VADivaRuveraApp : public wxFrame, public CheckFrontEnd, public Notificatio
     // Stopped at exit, so that a printer search still running ends within a receive wait.
     StopTokenPtr search_stop_ = std::make_shared<StopToken>();
     bool exiting_ = false;
+    // The first tray update decides whether a "--startup" start hides the window.
+    bool startup_tray_applied_ = false;
 };
 
 }  // namespace pellora

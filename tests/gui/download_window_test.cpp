@@ -282,23 +282,7 @@ TEST_F(DownloadWindowTest, MissingInputsStopTheServiceOnAnAutomaticCheck) {
 
 // The texts of the error toasts on screen.
 std::vector<std::string> error_toasts(wxWindow* window) {
-    std::vector<std::string> texts;
-    for (wxWindow* child : window->GetChildren()) {
-        auto* toast = dynamic_cast<ToastPopup*>(child);
-        if (toast == nullptr || !toast->is_error()) {
-            continue;
-        }
-        std::function<void(wxWindow*)> collect = [&](wxWindow* w) {
-            if (auto* label = dynamic_cast<wxStaticText*>(w)) {
-                texts.push_back(utf8(label->GetLabel()));
-            }
-            for (wxWindow* c : w->GetChildren()) {
-                collect(c);
-            }
-        };
-        collect(toast);
-    }
-    return texts;
+    return test::toast_texts(window, true);
 }
 
 TEST_F(DownloadWindowTest, RegistrationSavesTheBoxOrShowsTheDeviceError) {

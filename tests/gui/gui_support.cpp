@@ -3,6 +3,7 @@
 #include <wx/evtloop.h>
 
 #include "app/message_box.h"
+#include "app/toast.h"
 #include "memory_credential_store.h"
 #include "support/fs_util.h"
 
@@ -41,6 +42,25 @@ void click(wxButton* button) {
     wxCommandEvent event(wxEVT_BUTTON, button->GetId());
     event.SetEventObject(button);
     button->GetEventHandler()->ProcessEvent(event);
+}
+
+std::vector<std::string> toast_texts(wxWindow* window, bool errors_only) {
+    std::vector<std::string> texts;
+    std::function<void(wxWindow*)> collect = [&](wxWindow* w) {
+        if (auto* label = dynamic_cast<wxStaticText*>(w)) {
+            texts.push_back(utf8(label->GetLabel()));
+        }
+        for (wxWindow* c : w->GetChildren()) {
+            collect(c);
+        }
+    };
+    for (wxWindow* child : window->GetChildren()) {
+        auto* toast = dynamic_cast<ToastPopup*>(child);
+        if (toast != nullptr && (!errors_only || toast->is_error())) {
+            collect(toast);
+        }
+    }
+    return texts;
 }
 
 int ExpectMessage::OnInvoked(wxMessageDialog* dialog) const {

@@ -62,6 +62,9 @@ bool pump_until(const std::function<bool()>& done, int timeout_ms = 15000);
 // Presses a button the way a click does.
 void click(wxButton* button);
 
+// The texts of the toasts on `window` (only the error toasts with `errors_only`).
+std::vector<std::string> toast_texts(wxWindow* window, bool errors_only = false);
+
 // Answers a message box with `id` and records "caption|message".
 class ExpectMessage : public wxExpectModalBase<wxMessageDialog, ExpectMessage> {
   public:

@@ -1,0 +1,352 @@
+#include "app/settings_dialog.h"
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include <wx/control.h>
+#include <wx/filedlg.h>
+#include <wx/gbsizer.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/statbox.h>
+
+#include "app/dialogs.h"
+#include "app/message_box.h"
+#include "i18n/translation_v2.h"
+#include "support/fs_util.h"
+#include "support/log_export.h"
+#include "support/logging_config.h"
+
+namespace fs = std::filesystem;
+
+namespace pellora {
+
+namespace {
+
+// A stored number as the dialog's int; far-out values saturate rather than wrap.
+int to_int(std::int64_t value) {
+    return static_cast<int>(std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(),
+                                                     std::numeric_limits<int>::max()));
+}
+
+wxCheckBox* add_check_box(wxWindow* parent, wxGridBagSizer* grid, int& row, const char* label,
+                          const char* tooltip, bool value, int indent = 0) {
+    auto* box = new wxCheckBox(parent, wxID_ANY, wxs(_(label)));
+    if (tooltip != nullptr) {
+        box->SetToolTip(wxs(_(tooltip)));
+    }
+    box->SetValue(value);
+    grid->Add(box, wxGBPosition(row++, 0), wxGBSpan(1, 2), indent > 0 ? wxLEFT : 0, indent);
+    return box;
+}
+
+// A spin control that opens on `stored` brought into [min, max]: a value written into the file by
+// hand cannot be shown otherwise, and what the control shows is what OK would save.
+wxSpinCtrl* add_spin_row(wxWindow* parent, wxGridBagSizer* grid, int& row, const char* label,
+                         const char* tooltip, int indent, int min, int max, std::int64_t stored,
+                         wxStaticText*& label_out) {
+    label_out = new wxStaticText(parent, wxID_ANY, wxs(_(label)));
+    grid->Add(label_out, wxGBPosition(row, 0), wxDefaultSpan, wxLEFT | wxALIGN_CENTER_VERTICAL,
+              indent);
+    const int value = to_int(std::clamp<std::int64_t>(stored, min, max));
+    auto* spin = new wxSpinCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                wxSP_ARROW_KEYS, min, max, value);
+    spin->SetToolTip(wxs(_(tooltip)));
+    grid->Add(spin, wxGBPosition(row++, 1), wxDefaultSpan, wxEXPAND);
+    return spin;
+}
+
+// One titled group: a static box around a two-column grid.
+struct Group {
+    wxStaticBox* box;
+    wxGridBagSizer* grid;
+};
+
+Group add_group(wxWindow* panel, wxSizer* page, const char* title) {
+    // "Logs & Support": a bare "&" would mark a mnemonic and vanish from the title.
+    auto* sizer =
+        new wxStaticBoxSizer(wxVERTICAL, panel, wxControl::EscapeMnemonics(wxs(_(title))));
+    auto* grid = new wxGridBagSizer(5, 5);
+    sizer->Add(grid, 0, wxALL | wxEXPAND, 5);
+    page->Add(sizer, 0, wxALL | wxEXPAND, 10);
+    return {sizer->GetStaticBox(), grid};
+}
+
+// Lets the second column take the group's spare width, so the spin controls end flush right.
+void finish_grid(wxGridBagSizer* grid) {
+    grid->AddGrowableCol(1);
+}
+
+}  // namespace
+
+SettingsDialog::SettingsDialog(wxWindow* parent, AppConfiguration& app_config)
+    : wxDialog(parent, wxID_ANY, wxs(_("Settings")), wxDefaultPosition, wxSize(450, 580)),
+      app_config_(app_config) {
+    create_controls();
+    Fit();
+    CentreOnParent();
+    _update_port_controls();
+}
+
+void SettingsDialog::create_controls() {
+    const SettingsConfig& s = app_config_.settings;
+    const UIConfig& ui = app_config_.config;
+
+    auto* panel = new wxPanel(this);
+    auto* page = new wxBoxSizer(wxVERTICAL);
+
+    Group general = add_group(panel, page, "General");
+    int row = 0;
+    chk_open_folder = add_check_box(
+        general.box, general.grid, row, "Open download folder on completion",
+        "After download is complete, automatically opens the folder where it was saved.",
+        s.open_download_folder_on_complete);
+    if (ui.show_download_on_startup_ui) {
+        chk_startup_download = add_check_box(
+            general.box, general.grid, row, "Download On Program Start Up",
+            "When the program starts, it automatically begins downloading new documents.",
+            s.download_on_startup);
+    }
+    if (ui.show_tray_ui) {
+        chk_tray = add_check_box(general.box, general.grid, row,
+                                 "Use Tray Icon (starts automatically with Windows)",
+                                 "Minimizes the application to the system tray when closed, and "
+                                 "starts automatically when Windows starts.",
+                                 s.use_tray_icon);
+        chk_tray->Bind(wxEVT_CHECKBOX, &SettingsDialog::on_chk_tray, this);
+        chk_notif_minimized =
+            add_check_box(general.box, general.grid, row, "Show notifications while minimized",
+                          nullptr, s.show_notifications_while_minimized, 20);
+    } else {
+        hidden_tray_on_ = s.use_tray_icon;
+    }
+    if (ui.show_sso_scan_box_name_ui) {
+        chk_sso = add_check_box(general.box, general.grid, row, "Enable SSO for Scan Box Name",
+                                "Uses the agent's user ID as the scan box name.",
+                                s.enable_sso_scan_box_name);
+    }
+    finish_grid(general.grid);
+
+    if (ui.show_auto_download_ui) {
+        Group auto_group = add_group(panel, page, "Auto Download");
+        row = 0;
+        chk_auto_download_enabled =
+            add_check_box(auto_group.box, auto_group.grid, row, "Enable Automatic Download",
+                          "Periodically checks for new documents and downloads them "
+                          "automatically. This feature only works while the program is running.",
+                          s.auto_download_enabled);
+        chk_auto_download_enabled->Bind(wxEVT_CHECKBOX, &SettingsDialog::on_chk_auto_download,
+                                        this);
+        interval_ctrl = add_spin_row(
+            auto_group.box, auto_group.grid, row, "Download/Sync Interval (min, min. value):",
+            "Sets the minimum time interval in minutes between automatic downloads.", 20,
+            Config::MIN_AUTO_DOWNLOAD_INTERVAL_MINUTES, MAX_INTERVAL_MINUTES,
+            s.auto_download_interval_minutes, interval_lbl);
+        if (ui.show_scan_notification_server_ui) {
+            chk_server = add_check_box(
+                auto_group.box, auto_group.grid, row, "Use scan completion notification",
+                "Enables a local server to receive scan completion notifications.",
+                s.enable_scan_notification_server, 20);
+            chk_server->Bind(wxEVT_CHECKBOX, &SettingsDialog::on_chk_server, this);
+            port_ctrl = add_spin_row(
+                auto_group.box, auto_group.grid, row, "Local Notification Server Port:",
+                "Sets the port for the local server to receive scan notifications.", 40, MIN_PORT,
+                MAX_PORT, s.http_server_port, port_lbl);
+            chk_ip_filter = add_check_box(
+                auto_group.box, auto_group.grid, row, "Enable Notification Server IP Filtering",
+                "Only allow notifications from the registered printer IP.",
+                s.enable_notification_server_ip_filtering, 40);
+        }
+        finish_grid(auto_group.grid);
+    }
+
+    Group logs = add_group(panel, page, "Logs & Support");
+    row = 0;
+    chk_log_to_file =
+        add_check_box(logs.box, logs.grid, row, "Enable File Logging",
+                      "Logging changes will take effect after restart.", s.log_to_file);
+    btn_export_logs = new wxButton(logs.box, wxID_ANY, wxs(_("Export Logs as ZIP...")));
+    btn_export_logs->Bind(wxEVT_BUTTON, &SettingsDialog::_handle_export_logs_zip, this);
+    auto* export_row = new wxBoxSizer(wxHORIZONTAL);
+    export_row->Add(btn_export_logs, 1, wxLEFT | wxEXPAND, 20);
+    logs.grid->Add(export_row, wxGBPosition(row++, 0), wxGBSpan(1, 2), wxEXPAND);
+    finish_grid(logs.grid);
+
+    panel->SetSizer(page);
+
+    auto* buttons = new wxStdDialogButtonSizer();
+    auto* ok = new wxButton(this, wxID_OK, wxs(_("OK")));
+    ok->SetDefault();
+    buttons->AddButton(ok);
+    buttons->AddButton(new wxButton(this, wxID_CANCEL, wxs(_("Cancel"))));
+    buttons->Realize();
+
+    auto* top = new wxBoxSizer(wxVERTICAL);
+    top->Add(panel, 1, wxEXPAND);
+    top->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 10);
+    SetSizer(top);
+}
+
+bool SettingsDialog::auto_download_on() const {
+    return chk_auto_download_enabled != nullptr ? chk_auto_download_enabled->GetValue()
+                                                : app_config_.settings.auto_download_enabled;
+}
+
+bool SettingsDialog::server_on() const {
+    return chk_server != nullptr ? chk_server->GetValue()
+                                 : app_config_.settings.enable_scan_notification_server;
+}
+
+bool SettingsDialog::tray_on() const {
+    return chk_tray != nullptr ? chk_tray->GetValue() : hidden_tray_on_;
+}
+
+SettingsValues SettingsDialog::get_values() const {
+    const SettingsConfig& s = app_config_.settings;
+    SettingsValues v;
+    v.interval = interval_ctrl != nullptr ? interval_ctrl->GetValue()
+                                          : to_int(s.auto_download_interval_minutes);
+    v.open_folder = chk_open_folder->GetValue();
+    v.startup_download =
+        chk_startup_download != nullptr ? chk_startup_download->GetValue() : s.download_on_startup;
+    v.use_tray = tray_on();
+    v.enable_sso = chk_sso != nullptr ? chk_sso->GetValue() : s.enable_sso_scan_box_name;
+    v.enable_server = server_on();
+    v.enable_auto_download = auto_download_on();
+    v.port = port_ctrl != nullptr ? port_ctrl->GetValue() : to_int(s.http_server_port);
+    v.enable_ip_filtering = chk_ip_filter != nullptr ? chk_ip_filter->GetValue()
+                                                     : s.enable_notification_server_ip_filtering;
+    v.log_to_file = chk_log_to_file->GetValue();
+    v.notif_minimized = chk_notif_minimized != nullptr ? chk_notif_minimized->GetValue()
+                                                       : s.show_notifications_while_minimized;
+    return v;
+}
+
+void SettingsDialog::_update_port_controls() {
+    const bool auto_on = auto_download_on();
+    const bool port_on = auto_on && server_on();
+    for (wxWindow* control :
+         std::initializer_list<wxWindow*>{interval_ctrl, interval_lbl, chk_server}) {
+        if (control != nullptr) {
+            control->Enable(auto_on);
+        }
+    }
+    for (wxWindow* control : std::initializer_list<wxWindow*>{port_ctrl, port_lbl, chk_ip_filter}) {
+        if (control != nullptr) {
+            control->Enable(port_on);
+        }
+    }
+    if (chk_notif_minimized != nullptr) {
+        chk_notif_minimized->Enable(tray_on());
+    }
+}
+
+void SettingsDialog::on_chk_tray(wxCommandEvent& event) {
+    _update_port_controls();
+    event.Skip();
+}
+
+void SettingsDialog::on_chk_auto_download(wxCommandEvent& event) {
+    _update_port_controls();
+    if (chk_auto_download_enabled->GetValue()) {
+        _prompt_tray_icon_if_needed();
+    }
+    event.Skip();
+}
+
+void SettingsDialog::on_chk_server(wxCommandEvent& event) {
+    _update_port_controls();
+    if (chk_server->GetValue()) {
+        if (app_config_.settings.show_immediate_download_warning) {
+            WarningDialog warning(this, _("Scan Completion Notification Warning"),
+                                  _("To ensure smooth operation of the scan completion "
+                                    "notification feature, you may need to configure Windows "
+                                    "Firewall settings and add exceptions to your antivirus "
+                                    "program."));
+            if (warning.ShowModal() != wxID_OK) {
+                chk_server->SetValue(false);
+                _update_port_controls();
+                event.Skip();
+                return;
+            }
+            if (warning.get_dont_show_again()) {
+                // Straight into the live configuration: the user's answer to the warning stands
+                // even when these settings are cancelled, and the next save writes it.
+                app_config_.settings.show_immediate_download_warning = false;
+            }
+        }
+        _prompt_tray_icon_if_needed();
+    }
+    event.Skip();
+}
+
+void SettingsDialog::_prompt_tray_icon_if_needed() {
+    if (tray_on()) {
+        return;
+    }
+    const int answer = show_message_box(
+        _("Automatic download works best when the application runs in the background using the "
+          "tray icon. Do you want to enable the tray icon?"),
+        _("Enable Tray Icon?"), wxYES_NO | wxICON_QUESTION, this);
+    if (answer != wxID_YES) {
+        return;
+    }
+    if (chk_tray != nullptr) {
+        chk_tray->SetValue(true);
+    } else {
+        hidden_tray_on_ = true;
+    }
+    _update_port_controls();
+}
+
+void SettingsDialog::_handle_export_logs_zip(wxCommandEvent& /*event*/) {
+    const fs::path log_file = utf8_to_path(app_config_.config.log_file_path);
+    auto show_not_found = [this] {
+        show_message_box(_("Log directory not found."), _("Error"), wxOK | wxICON_ERROR, this);
+    };
+    auto show_failure = [this](const std::string& reason) {
+        get_logger()->error("Failed to export logs: {}", reason);
+        show_message_box(tr("Failed to export logs:\n{e}", fmt::arg("e", reason)), _("Error"),
+                         wxOK | wxICON_ERROR, this);
+    };
+
+    try {
+        if (!collect_log_files(log_file)) {
+            show_not_found();
+            return;
+        }
+    } catch (const std::exception& e) {
+        show_failure(e.what());
+        return;
+    }
+
+    // The filter stays English: the catalogue has no entry for it.
+    wxFileDialog dialog(this, wxs(_("Save Logs Export")), wxEmptyString,
+                        wxs(suggested_log_archive_name(std::time(nullptr))),
+                        "ZIP files (*.zip)|*.zip", wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+    if (dialog.ShowModal() != wxID_OK) {
+        return;
+    }
+    const std::string zip_path = utf8(dialog.GetPath());
+
+    try {
+        // Listed again: the log may have rotated while the save dialog was open.
+        const std::optional<std::vector<fs::path>> files = collect_log_files(log_file);
+        if (!files) {
+            show_not_found();
+            return;
+        }
+        write_log_archive(utf8_to_path(zip_path), *files);
+    } catch (const std::exception& e) {
+        show_failure(e.what());
+        return;
+    }
+    show_message_box(tr("Logs exported successfully to:\n{path}", fmt::arg("path", zip_path)),
+                     _("Success"), wxOK | wxICON_INFORMATION, this);
+}
+
+}  // namespace pellora
