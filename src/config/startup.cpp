@@ -53,7 +53,16 @@ std::string choose_config_path() {
     return get_programdata_path(Config::APP_NAME, Config::CONFIG_FILE_NAME);
 }
 
-Logger pre_load_logging() {
+namespace {
+
+Logger load_logging(const std::optional<std::string>& cli_console_level) {
+    const auto adapt = [&](LoggingOptions o) {
+        if (cli_console_level) {
+            o.console_on_stderr = true;
+            o.console_log_level = *cli_console_level;
+        }
+        return o;
+    };
     try {
         const std::string config_path = choose_config_path();
         if (fs::exists(utf8_to_path(config_path))) {
@@ -74,11 +83,12 @@ Logger pre_load_logging() {
             o.backup_count =
                 static_cast<int>(find_value<std::int64_t>(doc, "config", "log_backup_count")
                                      .value_or(Config::DEFAULT_LOG_BACKUP_COUNT));
-            return setup_app_logging(o);
+            return setup_app_logging(adapt(o));
         }
     } catch (const std::exception& e) {
         // A value of the wrong type fails with a message that quotes the file's line.
-        std::cout << "Pre-loading logging failed: " << redact_toml_error(e.what()) << std::endl;
+        (cli_console_level ? std::cerr : std::cout)
+            << "Pre-loading logging failed: " << redact_toml_error(e.what()) << std::endl;
     }
     LoggingOptions fallback;
     try {
@@ -86,7 +96,17 @@ Logger pre_load_logging() {
     } catch (const std::exception&) {
         fallback.log_file_path = "pellora.log";
     }
-    return setup_app_logging(fallback);
+    return setup_app_logging(adapt(fallback));
+}
+
+}  // namespace
+
+Logger pre_load_logging() {
+    return load_logging(std::nullopt);
+}
+
+Logger pre_load_cli_logging(const std::string& console_level) {
+    return load_logging(console_level);
 }
 
 std::optional<std::string> read_language_preference(const std::string& config_path) {

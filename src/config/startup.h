@@ -15,6 +15,9 @@ std::string choose_config_path();
 // Brings logging up from the configuration file before anything else runs; without a usable
 // file, logs to the console only at INFO.
 Logger pre_load_logging();
+// The same for the command line: the console on standard error, at `console_level` ("WARNING"
+// unless asked for more), the file as configured.
+Logger pre_load_cli_logging(const std::string& console_level);
 
 // [config] language from the file, or nothing (absent key, missing or unreadable file).
 std::optional<std::string> read_language_preference(const std::string& config_path);

@@ -81,6 +81,8 @@ struct CheckService::State {
     std::shared_ptr<DocumentSource> client;
     std::string client_address;
 
+    StopTokenPtr finishing = std::make_shared<StopToken>();
+
     std::mutex tokens_mutex;
     std::vector<std::weak_ptr<StopToken>> tokens;
 
@@ -129,6 +131,7 @@ struct CheckService::State {
         const BatchReport report =
             report_batch(result.successful, result.failed, result.is_automatic);
         logger->info("{}", report.summary);
+        front_end->batch_finished(result);
         front_end->show_batch_report(report);
         for (const std::string& error : result.unzip_errors) {
             front_end->show_message(error, _("Error"), MessageKind::error);
@@ -198,6 +201,11 @@ class ServiceCheckUi final : public CheckUi {
     void show_progress(const std::string& text) override {
         if (alive() && check_ == state_->current) {
             front().show_progress(text);
+        }
+    }
+    void show_file_progress(const std::string& text, int percent) override {
+        if (alive() && check_ == state_->current) {
+            front().show_file_progress(text, percent);
         }
     }
     void ask_overwrite(const std::string& file_name,
@@ -305,7 +313,7 @@ CheckService::StartResult CheckService::start_check(const CheckInputs& fields, C
                                                     const std::string& box_name_override) {
     State& s = *state_;
     const bool is_automatic = trigger != CheckTrigger::manual;
-    if (!s.alive.load()) {
+    if (!s.alive.load() || s.finishing->stop_requested()) {
         return StartResult::busy;
     }
     if (s.running) {
@@ -356,6 +364,7 @@ CheckService::StartResult CheckService::start_check(const CheckInputs& fields, C
     ctx.dispatcher = s.dispatcher;
     ctx.ui = std::make_shared<ServiceCheckUi>(state_, check);
     ctx.stop = s.new_token();
+    ctx.finish = s.finishing;
     ctx.box_type = s.box_type;
     ctx.logger = s.logger;
     run_counted([request = std::move(request), ctx = std::move(ctx)]() mutable {
@@ -424,6 +433,10 @@ void CheckService::run_counted(std::function<void()> body) {
         --state->workers;
         state->work_ended.notify_all();
     });
+}
+
+void CheckService::finish_current_files() {
+    state_->finishing->request_stop();
 }
 
 bool CheckService::shutdown(std::chrono::milliseconds timeout) {

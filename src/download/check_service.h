@@ -54,8 +54,16 @@ class CheckFrontEnd {
     virtual void show_toast(const std::string& text, bool is_error) = 0;
     // The status line while a file downloads; empty clears it.
     virtual void show_progress(const std::string& text) = 0;
+    // The same with the file's share done (0 to 100) when its length is known; a terminal may
+    // draw a bar.
+    virtual void show_file_progress(const std::string& text, int percent) {
+        (void)percent;
+        show_progress(text);
+    }
     // A finished batch: its toast and summary box. A window may block here (a modal box).
     virtual void show_batch_report(const BatchReport& report) = 0;
+    // The batch itself, for front ends that list what was saved (the command line).
+    virtual void batch_finished(const BatchResult& result) { (void)result; }
     // Shows a folder in the file manager, with `select` selected when not empty.
     virtual void open_folder(const std::string& folder, const std::string& select) = 0;
     // The current check has ended: unlock the controls, re-arm the timer (plan_timer).
@@ -120,6 +128,10 @@ class CheckService {
     // False (after telling the user) when the inputs are refused or there is no client.
     bool register_box(const CheckInputs& fields, const AppConfiguration& config,
                       std::function<void(const RegistrationResult&)> done);
+
+    // From now on no check starts, and the running one ends after the file it is writing (a
+    // command-line stop); shutdown still stops everything at once.
+    void finish_current_files();
 
     // Stops every check and registration and waits for their threads until `timeout`. From
     // then on nothing reaches the front end. True when all work has ended.

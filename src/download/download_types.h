@@ -104,6 +104,11 @@ class CheckUi {
     virtual void task_complete() = 0;
     // The status line while a file downloads; empty clears it.
     virtual void show_progress(const std::string& text) = 0;
+    // The same with the file's share done, 0 to 100, when its length is known.
+    virtual void show_file_progress(const std::string& text, int percent) {
+        (void)percent;
+        show_progress(text);
+    }
     // Questions: the worker blocks until `reply` is called (once) or the check is stopped.
     virtual void ask_overwrite(const std::string& file_name,
                                std::function<void(OverwriteAnswer)> reply) = 0;
@@ -123,6 +128,9 @@ struct CheckContext {
     // This check's own stop request: exit, or the user's Cancel. Never shared with another
     // check, so a late end of one check cannot stop or release the next.
     StopTokenPtr stop = std::make_shared<StopToken>();
+    // A softer stop, shared by the service's checks: the file being written is finished, then
+    // no further file, retry or wait starts.
+    StopTokenPtr finish = std::make_shared<StopToken>();
     std::shared_ptr<BoxTypeMemory> box_type;
     Logger logger;
     Sleeper sleep;  // real sleeps when empty

@@ -150,6 +150,9 @@ class TemporaryFileSink final : public DownloadSink {
             }
             last_percent_ = percent;
             text = tr("{} downloading: {}%", name_, percent);
+            post_to_ui(ctx_,
+                       [text, percent](CheckUi& ui) { ui.show_file_progress(text, percent); });
+            return;
         } else if (first) {
             text = tr("Downloading {}... ({}/{})", name_, index_, count_);
         } else {
@@ -206,7 +209,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
     for (int i = 0; i < count; ++i) {
         const nlohmann::ordered_json& document = documents[i];
         const std::string device_name = text_field(document, "fileName");
-        if (ctx.stop->stop_requested()) {
+        if (ctx.stop->stop_requested() || ctx.finish->stop_requested()) {
             record_rest(i, _("User cancelled"));
             break;
         }
@@ -276,7 +279,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
             } catch (const std::exception& e) {
                 log->error("Download failed for {} (retry {}/{}): {}", name, retries, max_retries,
                            e.what());
-                if (retries < max_retries) {
+                if (retries < max_retries && !ctx.finish->stop_requested()) {
                     ++retries;
                     const double delay =
                         static_cast<double>(request.transfer.download_retry_delay_seconds) *
@@ -286,8 +289,11 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
                                  fmt::format("{:.1f}", delay)));
                     sleep_for_check(ctx, std::chrono::duration<double>(delay));
                 } else {
-                    result.failed.push_back(
-                        entry(name, std::string(e.what()) + ", " + _("Max retries exceeded")));
+                    // Winding down ends the retries early: then the error alone is the reason.
+                    result.failed.push_back(entry(
+                        name, retries < max_retries
+                                  ? std::string(e.what())
+                                  : std::string(e.what()) + ", " + _("Max retries exceeded")));
                     recorded = true;
                     break;
                 }
@@ -297,7 +303,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
             // Stopped in the middle of this document: it is listed, not silently dropped.
             result.failed.push_back(entry(device_name, _("User cancelled")));
         }
-        if (ctx.stop->stop_requested()) {
+        if (ctx.stop->stop_requested() || ctx.finish->stop_requested()) {
             record_rest(i + 1, _("User cancelled"));
             break;
         }

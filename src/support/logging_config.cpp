@@ -320,7 +320,12 @@ Logger setup_app_logging(const LoggingOptions& options) {
     const LogLevel file_level = level_or_base(options.file_log_level);
 
     std::vector<spdlog::sink_ptr> sinks;
-    auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    spdlog::sink_ptr console;
+    if (options.console_on_stderr) {
+        console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    } else {
+        console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    }
     console->set_formatter(std::make_unique<LineFormatter>());
     console->set_level(console_level);
     sinks.push_back(console);

@@ -89,6 +89,8 @@ struct LoggingOptions {
     std::string log_file_path = "app.log";
     std::uint64_t max_bytes = 1048576;
     int backup_count = 5;
+    // The command line keeps standard output for its results.
+    bool console_on_stderr = false;
 };
 
 // Replaces every sink of the root logger with a console sink on standard output and, when

@@ -166,6 +166,30 @@ TEST_F(TransferTest, StoppingDuringABodyDiscardsItAndListsTheRest) {
     EXPECT_THAT(h.device->downloads, ElementsAre("/box/a.pdf"));
 }
 
+// The command line's stop: the file being written is finished and kept, nothing after it starts,
+// and a failing file is not retried.
+TEST_F(TransferTest, FinishingKeepsTheFileBeingWrittenAndStartsNoOther) {
+    h.device->bodies["/box/a.pdf"] = std::string(40000, 'a');
+    h.device->mid_body = [this] { h.ctx.finish->request_stop(); };
+    BatchResult r = transfer({"a.pdf", "b.pdf"});
+    ASSERT_EQ(r.successful.size(), 1u);
+    EXPECT_EQ(h.get("a.pdf"), std::string(40000, 'a'));
+    EXPECT_THAT(r.failed, ElementsAre("b.pdf (User cancelled)"));
+    EXPECT_THAT(h.device->downloads, ElementsAre("/box/a.pdf"));
+
+    // Asked to finish while an attempt that will fail runs: no retry follows.
+    CheckHarness failing;
+    failing.device->bodies["/box/c.pdf"] = std::string(40000, 'c');
+    failing.device->failures["/box/c.pdf"] = 1;
+    failing.device->mid_body = [&failing] { failing.ctx.finish->request_stop(); };
+    r = _download_files_sequential(CheckHarness::documents({"c.pdf"}), failing.request,
+                                   failing.ctx);
+    EXPECT_TRUE(r.successful.empty());
+    EXPECT_EQ(r.failed.size(), 1u);
+    EXPECT_THAT(failing.device->downloads, ElementsAre("/box/c.pdf"));
+    EXPECT_TRUE(failing.folder_entries().empty());
+}
+
 TEST_F(TransferTest, ProgressShowsPercentagesWhenTheLengthIsKnown) {
     auto t = std::chrono::steady_clock::time_point{};
     h.ctx.now = [&t] { return t += std::chrono::seconds(1); };
