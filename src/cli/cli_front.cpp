@@ -1,0 +1,117 @@
+#include "cli/cli_front.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+namespace pellora {
+
+CliFront::CliFront(bool progress_on_terminal) : progress_on_terminal_(progress_on_terminal) {}
+
+void CliFront::show_message(const std::string& text, const std::string&, MessageKind kind) {
+    if (kind != MessageKind::info) {
+        messages.push_back(text);
+    }
+}
+
+void CliFront::show_error(const std::string& text, const std::string&) {
+    messages.push_back(text);
+}
+
+void CliFront::show_progress(const std::string& text) {
+    if (text.empty()) {
+        end_progress_line();
+    } else {
+        draw_progress(text);
+    }
+}
+
+void CliFront::show_file_progress(const std::string& text, int percent) {
+    constexpr int width = 24;
+    const int filled = std::clamp(percent, 0, 100) * width / 100;
+    draw_progress("[" + std::string(static_cast<std::size_t>(filled), '#') +
+                  std::string(static_cast<std::size_t>(width - filled), '-') + "] " + text);
+}
+
+void CliFront::draw_progress(const std::string& line) {
+    if (!progress_on_terminal_) {
+        return;
+    }
+    // Redrawn in place: carriage return, the line, the rest of the terminal line cleared.
+    std::fprintf(stderr, "\r%s\033[K", line.c_str());
+    std::fflush(stderr);
+    progress_shown_ = true;
+}
+
+void CliFront::end_progress_line() {
+    if (progress_shown_) {
+        std::fprintf(stderr, "\r\033[K");
+        std::fflush(stderr);
+        progress_shown_ = false;
+    }
+}
+
+void CliFront::batch_finished(const BatchResult& result) {
+    end_progress_line();
+    saved.insert(saved.end(), result.successful.begin(), result.successful.end());
+    failed.insert(failed.end(), result.failed.begin(), result.failed.end());
+}
+
+void CliFront::check_finished() {
+    end_progress_line();
+    ++checks_finished;
+    if (on_check_finished) {
+        on_check_finished();
+    }
+}
+
+void CliFront::requested_wait_changed() {
+    if (on_requested_wait) {
+        on_requested_wait();
+    }
+}
+
+void CliFront::schedule_check(std::chrono::milliseconds delay, const std::string& box_name_override,
+                              bool server_triggered) {
+    call_later(delay, [this, box_name_override, server_triggered] {
+        if (start_check) {
+            start_check(box_name_override, server_triggered);
+        }
+    });
+}
+
+void CliFront::start_queue_timer(std::chrono::milliseconds period) {
+    queue_period_ = period;
+    next_tick_ = Clock::now() + period;
+}
+
+void CliFront::call_later(std::chrono::milliseconds delay, std::function<void()> call) {
+    later_.emplace_back(Clock::now() + delay, std::move(call));
+}
+
+void CliFront::run_until(const std::function<bool()>& done) {
+    using namespace std::chrono_literals;
+    while (!done()) {
+        while (dispatcher->run_one()) {
+        }
+        const auto now = Clock::now();
+        for (std::size_t i = 0; i < later_.size();) {
+            if (later_[i].first <= now) {
+                auto call = std::move(later_[i].second);
+                later_.erase(later_.begin() + static_cast<std::ptrdiff_t>(i));
+                call();
+            } else {
+                ++i;
+            }
+        }
+        if (queue_period_ && now >= next_tick_) {
+            next_tick_ = now + *queue_period_;
+            if (control != nullptr && service != nullptr) {
+                control->on_queue_tick(service->busy());
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+}  // namespace pellora

@@ -1,0 +1,492 @@
+// pellora-cli: checks, the automatic service, printer search and box registration without a
+// window, over the same configuration file, credential store, log and core as the window.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "cli/cli_front.h"
+#include "config/config.h"
+#include "config/pin_protection.h"
+#include "config/startup.h"
+#include "discovery/printer_scanner.h"
+#include "download/check_service.h"
+#include "i18n/translation_v2.h"
+#include "server/auth_token.h"
+#include "server/notification_control.h"
+#include "support/fs_util.h"
+#include "support/platform/credential_store.h"
+#include "support/stop_token.h"
+#include "support/utils.h"
+
+namespace pellora {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+// 0 until SIGINT or SIGTERM, 1 after the first (the file being written is finished), 2 once a
+// later one asks to stop at once.
+std::atomic<int> g_signals{0};
+// When the first came, on the steady clock: a copy arriving with it (`timeout` and shells send
+// the signal to the process and to its group) is not a second request.
+std::atomic<std::int64_t> g_first_signal_ms{0};
+constexpr std::int64_t REPEAT_AFTER_MS = 1000;
+
+// How long the first signal's wind-down may take before everything is stopped anyway.
+constexpr auto FINISH_GRACE = std::chrono::seconds(60);
+
+extern "C" void on_stop_signal(int signal_number) {
+#ifdef _WIN32
+    // The C runtime resets the handler before calling it.
+    std::signal(signal_number, on_stop_signal);
+#else
+    (void)signal_number;
+#endif
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    int expected = 0;
+    if (g_signals.compare_exchange_strong(expected, 1)) {
+        g_first_signal_ms.store(now);
+    } else if (now - g_first_signal_ms.load() >= REPEAT_AFTER_MS) {
+        g_signals.store(2);
+    }
+}
+
+bool stop_requested() {
+    return g_signals.load() > 0;
+}
+
+void install_stop_signals() {
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+}
+
+bool stderr_is_terminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+// What a check needs, from the configuration with the command line's overrides.
+struct CheckOptions {
+    std::string device;
+    std::string box;
+    std::string folder;
+    bool pin_stdin = false;
+    bool json = false;
+    bool verbose = false;
+};
+
+struct Prepared {
+    PreparedConfiguration prepared;
+    CheckInputs inputs;
+    std::string folder;
+};
+
+// A usage error: one line on standard error, exit status 2.
+class UsageError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+std::string read_pin(const CheckOptions& o, const AppConfiguration& config, const Logger& logger) {
+    if (o.pin_stdin) {
+        std::string pin;
+        std::getline(std::cin, pin);
+        return std::string(trim(pin));
+    }
+    // An environment variable, never an argument: arguments show in every process listing.
+    if (const auto env = get_env("PELLORA_PIN")) {
+        return *env;
+    }
+    std::unique_ptr<CredentialStore> store = make_system_credential_store();
+    const PinRestoreResult restored = restore_pin(config, *store, logger);
+    return restored.pin;
+}
+
+Prepared prepare(const CheckOptions& o, const Logger& logger) {
+    Prepared p{prepare_configuration(choose_config_path(), logger), {}, {}};
+    AppConfiguration& config = p.prepared.config;
+    // The overrides count for this run only; the PIN is looked up for the address and box used.
+    if (!o.device.empty()) {
+        config.connection.last_ip = o.device;
+    }
+    if (!o.box.empty()) {
+        config.connection.last_box_name = o.box;
+    }
+    p.folder = p.prepared.download_folder;
+    if (!o.folder.empty()) {
+        std::error_code ec;
+        fs::create_directories(utf8_to_path(o.folder), ec);
+        if (!fs::is_directory(utf8_to_path(o.folder), ec)) {
+            throw UsageError("Download folder cannot be created: " + o.folder);
+        }
+        p.folder = path_to_utf8(fs::absolute(utf8_to_path(o.folder)));
+    }
+    p.inputs = CheckInputs{config.connection.last_ip, config.connection.last_box_name,
+                           read_pin(o, config, logger)};
+    if (const auto problem =
+            validate_check_inputs(p.inputs, config.config.enforce_pin_validation)) {
+        throw UsageError(problem->message);
+    }
+    return p;
+}
+
+void print_saved(const DownloadedFile& file, bool json) {
+    if (!json) {
+        std::cout << "Saved " << file.path << std::endl;
+    }
+}
+
+nlohmann::ordered_json result_json(const CliFront& front) {
+    nlohmann::ordered_json out;
+    out["saved"] = nlohmann::ordered_json::array();
+    for (const DownloadedFile& f : front.saved) {
+        out["saved"].push_back({{"name", f.name}, {"path", f.path}});
+    }
+    out["failed"] = front.failed;
+    out["errors"] = front.messages;
+    return out;
+}
+
+// The result: the list (or JSON), failures on standard error; the exit status.
+int finish(const CliFront& front, bool json, const std::string& summary) {
+    if (json) {
+        std::cout << result_json(front).dump(2) << std::endl;
+    } else {
+        if (!summary.empty()) {
+            std::cout << summary << std::endl;
+        }
+        for (const std::string& f : front.failed) {
+            std::cerr << "Failed: " << f << std::endl;
+        }
+        for (const std::string& m : front.messages) {
+            std::cerr << m << std::endl;
+        }
+    }
+    return front.failed.empty() && front.messages.empty() ? EXIT_OK : EXIT_FAILED;
+}
+
+// Warnings and errors logged during a run are what the user must see: automatic checks report
+// a device's refusal only through the log. Errors count as failures, warnings are notes.
+class ErrorCollector : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> lock(this->mutex_);
+        return std::exchange(lines_, {});
+    }
+    std::vector<std::string> take_notes() {
+        std::lock_guard<std::mutex> lock(this->mutex_);
+        return std::exchange(notes_, {});
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (msg.level < spdlog::level::warn) {
+            return;
+        }
+        std::string text(
+            message_without_details(std::string_view(msg.payload.data(), msg.payload.size())));
+        (msg.level >= spdlog::level::err ? lines_ : notes_).push_back(std::move(text));
+    }
+    void flush_() override {}
+
+  private:
+    std::vector<std::string> lines_;
+    std::vector<std::string> notes_;
+};
+
+// Adds the collector to the root's sinks for the life of the run.
+class CollectErrors {
+  public:
+    CollectErrors() : sink_(std::make_shared<ErrorCollector>()) { add_root_sink(sink_); }
+    ~CollectErrors() { remove_root_sink(sink_); }
+    CollectErrors(const CollectErrors&) = delete;
+    CollectErrors& operator=(const CollectErrors&) = delete;
+    std::vector<std::string> take() { return sink_->take(); }
+    void print_notes() {
+        for (const std::string& note : sink_->take_notes()) {
+            std::cerr << note << std::endl;
+        }
+    }
+
+  private:
+    std::shared_ptr<ErrorCollector> sink_;
+};
+
+// After the first signal: the running check writes its current file to the end and stops,
+// unless a second signal or the grace time comes first.
+void finish_current_file(CliFront& front, CheckService& service) {
+    service.finish_current_files();
+    if (!service.busy()) {
+        return;
+    }
+    std::cerr << "Stopping after the file being written (again to stop at once)." << std::endl;
+    const auto deadline = CliFront::Clock::now() + FINISH_GRACE;
+    front.run_until([&] {
+        return !service.busy() || g_signals.load() > 1 || CliFront::Clock::now() >= deadline;
+    });
+}
+
+int run_check(const CheckOptions& o, const Logger& logger) {
+    Prepared p = prepare(o, logger);
+    CollectErrors errors;
+    CliFront front(!o.json && stderr_is_terminal());
+    CheckService service(front.dispatcher, front, logger);
+    front.service = &service;
+    const auto started =
+        service.start_check(p.inputs, CheckTrigger::automatic, p.prepared.config, p.folder);
+    if (started == CheckService::StartResult::started) {
+        front.run_until([&] { return front.checks_finished > 0 || stop_requested(); });
+        finish_current_file(front, service);
+    }
+    const bool interrupted = stop_requested();
+    // What is still running stops now and leaves no partial file behind.
+    service.shutdown(std::chrono::seconds(5));
+    errors.print_notes();
+    for (std::string& line : errors.take()) {
+        front.messages.push_back(std::move(line));
+    }
+    if (interrupted) {
+        front.messages.emplace_back("Interrupted.");
+    }
+    for (const DownloadedFile& f : front.saved) {
+        print_saved(f, o.json);
+    }
+    std::string summary;
+    if (!front.saved.empty()) {
+        summary = std::to_string(front.saved.size()) + " saved in " + p.folder;
+    } else if (front.failed.empty() && front.messages.empty()) {
+        summary = "No new documents.";
+    }
+    return finish(front, o.json, summary);
+}
+
+int run_watch(const CheckOptions& o, const Logger& logger) {
+    Prepared p = prepare(o, logger);
+    AppConfiguration& config = p.prepared.config;
+    // The service is on for as long as this command runs; the file keeps its own setting.
+    config.settings.auto_download_status_on = true;
+    ensure_auth_token_exists(config, *p.prepared.manager, logger);
+
+    CollectErrors errors;
+    CliFront front(false);
+    CheckService service(front.dispatcher, front, logger);
+    NotificationServerControl control(front, logger);
+    front.service = &service;
+    front.control = &control;
+    front.start_check = [&](const std::string& box, bool server_triggered) {
+        if (stop_requested()) {
+            return;
+        }
+        service.start_check(p.inputs,
+                            server_triggered ? CheckTrigger::server : CheckTrigger::automatic,
+                            config, p.folder, box);
+    };
+    int generation = 0;
+    std::function<void()> arm = [&] {
+        const TimerPlan plan = service.plan_timer(config.settings.auto_download_interval_minutes);
+        if (!plan.period_ms) {
+            return;
+        }
+        const int mine = ++generation;
+        logger->info("Next check in {} min {} s.", plan.minutes, plan.seconds);
+        front.call_later(std::chrono::milliseconds(*plan.period_ms), [&, mine] {
+            if (mine == generation && !service.busy()) {
+                front.start_check("", false);
+            }
+        });
+    };
+    std::size_t printed = 0;
+    front.on_check_finished = [&] {
+        for (; printed < front.saved.size(); ++printed) {
+            print_saved(front.saved[printed], o.json);
+        }
+        errors.print_notes();
+        for (std::string& line : errors.take()) {
+            std::cerr << line << std::endl;
+        }
+        arm();
+    };
+    front.on_requested_wait = arm;
+
+    control.update_state(config, p.inputs.device_ip, false);
+    if (!control.is_running()) {
+        front.start_check("", false);  // the first check at once; the server's start makes one
+    }
+    front.run_until(stop_requested);
+
+    control.stop();
+    finish_current_file(front, service);
+    service.shutdown(std::chrono::seconds(5));
+    for (; printed < front.saved.size(); ++printed) {
+        print_saved(front.saved[printed], o.json);
+    }
+    if (o.json) {
+        std::cout << result_json(front).dump(2) << std::endl;
+    }
+    return EXIT_OK;
+}
+
+int run_discover(bool json) {
+    const StopTokenPtr stop = std::make_shared<StopToken>();
+    std::vector<PrinterRecord> printers;
+    std::thread search([&] {
+        const StopScope scope(stop);
+        printers = run_printer_search();
+    });
+    // A signal ends the search within one receive wait.
+    std::atomic<bool> searching{true};
+    std::thread watcher([&] {
+        while (searching.load()) {
+            if (stop_requested()) {
+                stop->request_stop();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    search.join();
+    searching.store(false);
+    watcher.join();
+    if (json) {
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (const PrinterRecord& r : printers) {
+            out.push_back({{"name", r.name},
+                           {"ip", r.ip},
+                           {"hostname", r.hostname},
+                           {"location", r.location}});
+        }
+        std::cout << out.dump(2) << std::endl;
+    } else if (printers.empty()) {
+        std::cerr << _("No devices found.") << std::endl;
+    } else {
+        for (const PrinterRecord& r : printers) {
+            std::cout << printer_row_text(r) << std::endl;
+        }
+    }
+    return EXIT_OK;
+}
+
+int run_register(const CheckOptions& o, const Logger& logger) {
+    Prepared p = prepare(o, logger);
+    CollectErrors errors;
+    CliFront front(false);
+    CheckService service(front.dispatcher, front, logger);
+    std::optional<RegistrationResult> outcome;
+    if (service.register_box(p.inputs, p.prepared.config,
+                             [&](const RegistrationResult& r) { outcome = r; })) {
+        front.run_until([&] { return outcome.has_value() || stop_requested(); });
+    }
+    service.shutdown(std::chrono::seconds(5));
+    if (o.json) {
+        nlohmann::ordered_json out{{"registered", outcome && outcome->ok},
+                                   {"message", outcome ? outcome->message : ""},
+                                   {"errors", front.messages}};
+        std::cout << out.dump(2) << std::endl;
+    } else if (outcome && outcome->ok) {
+        std::cout << outcome->message << std::endl;
+    } else {
+        std::cerr << (outcome ? outcome->message
+                              : (front.messages.empty() ? "Interrupted." : front.messages.back()))
+                  << std::endl;
+    }
+    return outcome && outcome->ok ? EXIT_OK : EXIT_FAILED;
+}
+
+}  // namespace
+}  // namespace pellora
+
+int main(int argc, char** argv) {
+    using namespace pellora;
+    CLI::App app{"Pellora on the command line: fetch scanned documents from a printer's scan box"};
+    app.set_version_flag("--version", std::string("pellora-cli ") + PELLORA_VERSION);
+    app.require_subcommand(1);
+    app.fallthrough();  // -v also after the command
+    CheckOptions o;
+    bool verbose = false;
+    app.add_flag("-v,--verbose", verbose, "Log on standard error as the program works");
+
+    const auto add_inputs = [&](CLI::App* cmd, bool folder) {
+        cmd->add_option("--device", o.device,
+                        "Device address (IP or host name), else the configured one");
+        cmd->add_option("--box", o.box, "Scan box name, else the configured one");
+        if (folder) {
+            cmd->add_option("--folder", o.folder, "Download folder, else the configured one");
+        }
+        cmd->add_flag("--pin-stdin", o.pin_stdin,
+                      "Read the PIN from the first line of standard input (else PELLORA_PIN, else "
+                      "the credential store)");
+        cmd->add_flag("--json", o.json, "Print a machine-readable result");
+    };
+    CLI::App* check = app.add_subcommand("check", "Download the box's new documents once");
+    add_inputs(check, true);
+    CLI::App* watch = app.add_subcommand(
+        "watch", "Check periodically and on scan notifications until interrupted");
+    add_inputs(watch, true);
+    CLI::App* discover = app.add_subcommand("discover", "Search the local network for printers");
+    discover->add_flag("--json", o.json, "Print a machine-readable result");
+    CLI::App* reg = app.add_subcommand("register", "Create a scan box on the device");
+    add_inputs(reg, false);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? EXIT_OK : EXIT_USAGE;
+    }
+
+    // The run's own warnings and errors are printed once, as the command's result; the console
+    // log adds them with their details with --verbose.
+    const Logger logger = pre_load_cli_logging(verbose ? "INFO" : "CRITICAL");
+    try {
+        init_locale(read_language_preference(choose_config_path()));
+    } catch (const std::exception&) {
+        init_locale(std::nullopt);
+    }
+    install_stop_signals();
+    try {
+        if (*check) {
+            return run_check(o, logger);
+        }
+        if (*watch) {
+            return run_watch(o, logger);
+        }
+        if (*discover) {
+            return run_discover(o.json);
+        }
+        return run_register(o, logger);
+    } catch (const UsageError& e) {
+        std::cerr << "pellora-cli: " << e.what() << std::endl;
+        return EXIT_USAGE;
+    } catch (const std::exception& e) {
+        std::cerr << "pellora-cli: " << e.what() << std::endl;
+        return EXIT_FAILED;
+    }
+}

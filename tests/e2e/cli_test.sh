@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# pellora-cli against the device simulator on loopback, in a throw-away home: versions and usage
+# errors, a check that numbers a name clash, a wrong PIN, the PIN kept out of arguments and
+# logs, and `watch`: downloading at once on a scan notification, finishing the file being
+# written on SIGTERM and exiting 0, and (in a second home, alongside the rest) the periodic
+# check finding a document that came without a notification within one interval.
+#   tests/e2e/cli_test.sh PELLORA_CLI SIMULATOR
+set -uo pipefail
+cli="$1"
+sim_exe="$2"
+work="$(mktemp -d)"
+sim=""
+watcher=""
+periodic=""
+cleanup() {
+    [ -n "$watcher" ] && kill -KILL "$watcher" 2>/dev/null
+    [ -n "$periodic" ] && kill -KILL "$periodic" 2>/dev/null
+    [ -n "$sim" ] && kill "$sim" 2>/dev/null
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+failed=0
+fail() {
+    echo "FAIL [$case_name]: $*"
+    failed=1
+}
+export HOME="$work/home"
+mkdir -p "$HOME"
+unset DBUS_SESSION_BUS_ADDRESS DISPLAY
+PIN=73519  # a PIN that nothing else in the run contains
+
+"$sim_exe" --box demo::PERSONAL --box locked:$PIN:PERSONAL --box periodic::PERSONAL --ready-file "$work/ready" \
+    >/dev/null 2>"$work/sim.log" &
+sim=$!
+for _ in $(seq 100); do [ -s "$work/ready" ] && break; sleep 0.1; done
+port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["port"])' "$work/ready")
+admin=http://127.0.0.1:$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["admin_port"])' "$work/ready")
+scan() { curl -s -f -X POST "$admin/scan" -d "{\"box\":\"$1\",\"fileName\":\"$2\",\"content\":\"$3\"}" >/dev/null; }
+run() { timeout 60 "$cli" "$@" >"$work/out" 2>"$work/err"; echo $?; }
+# How many times the device was asked for the new documents of box $1.
+listings() {
+    curl -s "$admin/requests" | python3 -c '
+import json, sys
+box = sys.argv[1]
+print(sum(1 for r in json.load(sys.stdin)["requests"]
+          if isinstance(r.get("body"), dict) and r["body"].get("operation") == "READ_NEW_DOCS"
+          and box in r.get("body_raw", "")))' "$1"
+}
+
+# The periodic watcher runs from here to the end, so its interval passes while the rest runs.
+mkdir -p "$work/home2/.pellora" "$work/out4"
+cat >"$work/home2/.pellora/Pellora_config.toml" <<TOML
+[connection]
+last_ip = "127.0.0.1:$port"
+last_box_name = "periodic"
+[settings]
+download_folder = "$work/out4"
+auto_download_interval_minutes = 1
+enable_scan_notification_server = false
+TOML
+HOME="$work/home2" timeout 170 "$cli" watch >"$work/periodic.out" 2>"$work/periodic.err" &
+periodic=$!
+# Its first check runs at once; a document scanned after that waits for the next one.
+for _ in $(seq 100); do [ "$(listings periodic)" -ge 1 ] && break; sleep 0.1; done
+sleep 0.5
+curl -s -f -X POST "$admin/scan" -d '{"box":"periodic","fileName":"p.pdf","content":"periodic","notify":false}' >/dev/null
+periodic_scanned=$SECONDS
+
+case_name="version and usage"
+[ "$(timeout 10 "$cli" --version)" = "pellora-cli 0.0.1" ] || fail "--version prints '$(timeout 10 "$cli" --version)'"
+[ "$(run bogus)" = 2 ] || fail "an unknown command does not exit 2"
+[ "$(run check --no-such-option)" = 2 ] || fail "an unknown option does not exit 2"
+[ "$(run check --folder "$work/out1")" = 2 ] || fail "no device anywhere does not exit 2"
+grep -q "required" "$work/err" || fail "no device: stderr says '$(cat "$work/err")'"
+
+case_name="check numbers a clash"
+scan demo a.pdf first
+scan demo a.pdf second
+[ "$(run check --device "127.0.0.1:$port" --box demo --folder "$work/out1")" = 0 ] ||
+    fail "exit status not 0: $(cat "$work/err")"
+[ "$(cat "$work/out1/a.pdf" 2>/dev/null)" = first ] || fail "a.pdf is not the first document"
+[ "$(cat "$work/out1/a (1).pdf" 2>/dev/null)" = second ] || fail "the clash was not numbered"
+grep -qF "Saved $work/out1/a (1).pdf" "$work/out" || fail "stdout lacks the saved path: $(cat "$work/out")"
+scan demo b.txt third
+[ "$(run check --device "127.0.0.1:$port" --box demo --folder "$work/out1" --json)" = 0 ] ||
+    fail "--json run failed"
+python3 - "$work/out" "$work/out1/b.txt" <<'PY' || fail "--json output: $(cat "$work/out")"
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert r["saved"] == [{"name": "b.txt", "path": sys.argv[2]}] and r["failed"] == [] and r["errors"] == [], r
+PY
+
+case_name="wrong PIN"
+scan locked c.pdf secret
+[ "$(PELLORA_PIN=11111 run check --device "127.0.0.1:$port" --box locked --folder "$work/out2")" = 1 ] ||
+    fail "a wrong PIN does not exit 1"
+grep -q "Incorrect PIN" "$work/err" || fail "stderr lacks the device's message: $(cat "$work/err")"
+[ ! -e "$work/out2/c.pdf" ] || fail "a document came with a wrong PIN"
+
+case_name="PIN from standard input, never in arguments or logs"
+echo "$PIN" | timeout 60 "$cli" check --device "127.0.0.1:$port" --box locked --folder "$work/out2" \
+    --pin-stdin -v >"$work/out" 2>"$work/err" &
+checker=$!
+ps -o args= -p "$checker" 2>/dev/null | grep -q "$PIN" && fail "the PIN shows in the process listing"
+wait "$checker" || fail "the check with the PIN on standard input failed: $(cat "$work/err")"
+[ "$(cat "$work/out2/c.pdf" 2>/dev/null)" = secret ] || fail "the locked box's document did not arrive"
+if grep -rqF "$PIN" "$HOME" "$work/out" "$work/err"; then
+    fail "the PIN appears in: $(grep -rlF "$PIN" "$HOME" "$work/out" "$work/err" | tr '\n' ' ')"
+fi
+
+case_name="watch"
+notify_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$HOME/.pellora"
+cat >"$HOME/.pellora/Pellora_config.toml" <<TOML
+[connection]
+last_ip = "127.0.0.1:$port"
+last_box_name = "demo"
+[settings]
+download_folder = "$work/out3"
+auto_download_enabled = true
+enable_scan_notification_server = true
+enable_notification_server_ip_filtering = false
+http_server_port = $notify_port
+TOML
+mkdir -p "$work/out3"
+timeout 120 "$cli" watch >"$work/watch.out" 2>"$work/watch.err" &
+watcher=$!
+# The server's start asks the device once, which subscribes it to notifications.
+for _ in $(seq 100); do
+    curl -s "$admin/state" | grep -q "\"subscriptionPort\": $notify_port" && break
+    sleep 0.1
+done
+scan demo d.pdf notified
+for _ in $(seq 100); do [ -s "$work/out3/d.pdf" ] && break; sleep 0.1; done
+[ "$(cat "$work/out3/d.pdf" 2>/dev/null)" = notified ] ||
+    fail "the notified document did not arrive: $(cat "$work/watch.err")"
+# SIGTERM in the middle of a slow download: that file is finished, the next one not started.
+curl -s -f -X POST "$admin/faults" -d '{"match": "download", "chunk_delay": 0.05}' >/dev/null
+slow=$(curl -s -f -X POST "$admin/scan" -d '{"box":"demo","fileName":"e.bin","size":400000,"notify":false}' |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["filePath"])')
+scan demo f.pdf after
+for _ in $(seq 100); do ls -A "$work/out3" | grep -q '\.part$' && break; sleep 0.1; done
+ls -A "$work/out3" | grep -q '\.part$' || fail "the slow download did not start"
+# Twice, as a signal to a process group can arrive: a copy right after the first is not the
+# second request that stops at once.
+watch_pid=$(pgrep -P "$watcher" -x pellora-cli)
+kill -TERM "$watch_pid"
+sleep 0.2
+kill -TERM "$watch_pid"
+rc=0
+wait "$watcher" || rc=$?
+watcher=""
+[ "$rc" = 0 ] || fail "watch exited $rc on SIGTERM"
+curl -s "$admin/content?filePath=$slow" -o "$work/e.expected"
+cmp -s "$work/e.expected" "$work/out3/e.bin" ||
+    fail "the file being written on SIGTERM was not finished: $(ls -A "$work/out3" | tr '\n' ' ') $(cat "$work/watch.err")"
+[ ! -e "$work/out3/f.pdf" ] || fail "a file was started after SIGTERM"
+ls -A "$work/out3" | grep -q '\.part$' && fail "a partial file was left behind"
+grep -qF "Saved $work/out3/d.pdf" "$work/watch.out" || fail "watch did not print the saved file"
+
+case_name="periodic watch"
+for _ in $(seq 900); do [ -s "$work/out4/p.pdf" ] && break; sleep 0.1; done
+[ "$(cat "$work/out4/p.pdf" 2>/dev/null)" = periodic ] ||
+    fail "the periodic check did not fetch the document within $((SECONDS - periodic_scanned)) s: $(cat "$work/periodic.err")"
+kill -TERM "$periodic"
+rc=0
+wait "$periodic" || rc=$?
+periodic=""
+[ "$rc" = 0 ] || fail "the periodic watch exited $rc on SIGTERM"
+
+[ "$failed" = 0 ] && echo PASS
+exit "$failed"

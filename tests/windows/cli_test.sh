@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The cross-built pellora-cli.exe under Wine: --version, a usage error's exit status, and a
+# check that downloads a PIN box's document from the device simulator byte for byte, the PIN
+# from the environment, the result as JSON.
+#
+#   tests/windows/cli_test.sh <build-dir>
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+exe="$(realpath -m "${1:?usage: $0 <build-dir>}/bin/pellora-cli.exe")"
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+[ -f "$exe" ] || fail "no program at $exe"
+
+# shellcheck source=tests/windows/wine-env.sh
+. "$here/wine-env.sh"
+wine_setup
+
+work="$(mktemp -d /tmp/pellora-cli-test.XXXXXX)"
+sim=""
+cleanup() {
+    local rc=$?
+    [ -z "$sim" ] || kill "$sim" 2>/dev/null || true
+    wine_teardown
+    wait 2>/dev/null || true
+    rm -rf "$work"
+    exit "$rc"
+}
+trap cleanup EXIT
+
+out="$(wine_run 60 "$exe" --version | tr -d '\r')" || fail "--version failed"
+[ "$out" = "pellora-cli 0.0.1" ] || fail "--version printed '$out'"
+rc=0
+wine_run 60 "$exe" check --no-such-option >/dev/null 2>&1 || rc=$?
+[ "$rc" = 2 ] || fail "an unknown option exited $rc, not 2"
+
+pin=73519  # above every port number, so that no address in a log can contain it
+python3 "$root/tools/device-sim/pellora-device-sim" --host 127.0.0.1 --port 0 --admin-port 0 \
+    --box "scans:$pin:PERSONAL" --ready-file "$work/ready" --log-level WARNING \
+    >"$work/sim.stdout" 2>"$work/sim.err" &
+sim=$!
+for _ in $(seq 100); do [ -s "$work/ready" ] && break; sleep 0.2; done
+[ -s "$work/ready" ] || { cat "$work/sim.err" >&2; fail "the device simulator did not start"; }
+ready() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$work/ready" "$1"; }
+device="127.0.0.1:$(ready port)"
+admin="http://127.0.0.1:$(ready admin_port)"
+
+# Every byte value, so that a text-mode write would show.
+python3 -c 'import sys; sys.stdout.buffer.write(bytes(range(256)) * 64 + b"\r\n\n\r\x1a")' \
+    >"$work/all-bytes.bin"
+python3 - "$work/all-bytes.bin" >"$work/scan.json" <<'PY'
+import base64, json, sys
+data = open(sys.argv[1], "rb").read()
+print(json.dumps({"box": "scans", "fileName": "all-bytes.bin",
+                  "content_base64": base64.b64encode(data).decode()}))
+PY
+curl -sf -X POST "$admin/scan" --data-binary @"$work/scan.json" >/dev/null ||
+    fail "the simulator did not take the document"
+
+mkdir "$work/scans"
+rc=0
+PELLORA_PIN=$pin wine_run 120 "$exe" check --device "$device" --box scans \
+    --folder "$(wine_path "$work/scans")" --json >"$work/check.out" 2>"$work/check.err" || rc=$?
+[ "$rc" = 0 ] || { cat "$work/check.out" "$work/check.err" >&2; fail "check exited $rc"; }
+cmp "$work/all-bytes.bin" "$work/scans/all-bytes.bin" || fail "the document differs"
+tr -d '\r' <"$work/check.out" | python3 -c '
+import json, sys
+r = json.load(sys.stdin)
+assert [s["name"] for s in r["saved"]] == ["all-bytes.bin"] and not r["failed"], r' ||
+    fail "the JSON result: $(cat "$work/check.out")"
+grep -rqF "$pin" "$WINEPREFIX/drive_c/users" && fail "the PIN was written into the prefix"
+echo PASS
