@@ -156,10 +156,18 @@ std::string get_programdata_path(const std::string& app_name, const std::string&
 }
 
 std::string get_resource_path(const std::string& relative_path) {
-    const fs::path beside = get_exe_folder() / "resources";
-    std::error_code ec;
-    const fs::path base = fs::is_directory(beside, ec) ? beside : fs::current_path();
-    return path_to_utf8(base / utf8_to_path(relative_path));
+    const fs::path exe = get_exe_folder();
+    // The build tree and the Windows installation keep the resources beside the executable; an
+    // installed Linux package keeps them in the data folder <prefix>/share/pellora/resources,
+    // with the executable in <prefix>/bin.
+    for (const fs::path& candidate :
+         {exe / "resources", exe.parent_path() / "share" / "pellora" / "resources"}) {
+        std::error_code ec;
+        if (fs::is_directory(candidate, ec)) {
+            return path_to_utf8(candidate / utf8_to_path(relative_path));
+        }
+    }
+    return path_to_utf8(fs::current_path() / utf8_to_path(relative_path));
 }
 
 namespace {

@@ -30,7 +30,8 @@ std::string get_programdata_path(const std::string& app_name, const std::string&
 std::filesystem::path programdata_folder(const std::string& app_name);
 
 // The folder of read-only resources (appinfo.ini, icon.ico) joined with `relative_path`: the
-// "resources" folder beside the executable, or the current working directory without one.
+// "resources" folder beside the executable, else the installed <exe folder>/../share/pellora/
+// resources, else the current working directory.
 std::string get_resource_path(const std::string& relative_path);
 
 // The user's Downloads folder (not created here).

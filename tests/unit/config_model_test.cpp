@@ -209,9 +209,14 @@ TEST_F(ConfigModelTest, PathRules) {
     EXPECT_EQ(get_default_download_folder(), path_to_utf8(sandbox.home() / "Downloads"));
     EXPECT_FALSE(std::filesystem::exists(sandbox.home() / "Downloads"));
 
-    // Without a resources folder beside the executable the working directory serves.
+    // Without a resources folder beside the executable or installed the working directory serves.
     EXPECT_EQ(get_resource_path("appinfo.ini"),
               path_to_utf8(std::filesystem::current_path() / "appinfo.ini"));
+    // The installed layout: <prefix>/bin/pellora and <prefix>/share/pellora/resources.
+    const auto installed = sandbox.root() / "share" / "pellora" / "resources";
+    std::filesystem::create_directories(installed);
+    EXPECT_EQ(get_resource_path("appinfo.ini"), path_to_utf8(installed / "appinfo.ini"));
+    // A folder beside the executable wins over the installed one.
     std::filesystem::create_directories(exe / "resources");
     EXPECT_EQ(get_resource_path("appinfo.ini"), path_to_utf8(exe / "resources" / "appinfo.ini"));
 #ifdef _WIN32

@@ -1,0 +1,77 @@
+# Installation on Linux and other POSIX systems, in the FHS places under CMAKE_INSTALL_PREFIX:
+# the programs in bin, the resources they read at run time in share/pellora/resources (where
+# get_resource_path looks beside bin), the desktop entry and the icon where desktop
+# environments look for them, and the copyright file. Windows has its NSIS installer.
+if(WIN32)
+  return()
+endif()
+include(GNUInstallDirs)
+
+foreach(program pellora pellora-cli)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+# What resources/CMakeLists.txt puts beside the built executables.
+install(DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/resources/
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/pellora/resources)
+
+# The documentation a Debian package must carry: the copyright file and a changelog in Debian's
+# format, compressed without a name or time stamp (gzip -n) so that it is the same in every
+# build. The date is the configure time, or SOURCE_DATE_EPOCH when set. The folder takes the
+# package's name, lower case, not the project name GNUInstallDirs would use.
+set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/pellora)
+string(TIMESTAMP PELLORA_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(packaging/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+  COMMAND gzip -9nfk ${CMAKE_BINARY_DIR}/packaging/changelog
+  DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog VERBATIM)
+add_custom_target(pellora_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+install(FILES packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${doc_dir})
+if(TARGET pellora-cli)
+  # An example, not enabled: users copy it into ~/.config/systemd/user themselves.
+  install(FILES resources/pellora-watch.service DESTINATION ${doc_dir}/examples)
+endif()
+
+if(TARGET pellora)
+  install(FILES resources/pellora.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+
+  # One PNG per picture in icon.ico, in the hicolor theme folder of its size; made from the
+  # .ico at build time so that the icon has a single source.
+  find_program(PELLORA_CONVERT NAMES convert)
+  find_program(PELLORA_IDENTIFY NAMES identify)
+  if(PELLORA_CONVERT AND PELLORA_IDENTIFY)
+    set(ico ${PROJECT_SOURCE_DIR}/resources/icon.ico)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ico})
+    execute_process(COMMAND ${PELLORA_IDENTIFY} -format "%p %wx%h;" ${ico}
+      OUTPUT_VARIABLE frames RESULT_VARIABLE identify_result)
+    if(NOT identify_result EQUAL 0)
+      message(FATAL_ERROR "identify could not read ${ico}")
+    endif()
+    set(pngs)
+    foreach(frame IN LISTS frames)
+      if(frame STREQUAL "")
+        continue()
+      endif()
+      separate_arguments(parts UNIX_COMMAND "${frame}")
+      list(GET parts 0 index)
+      list(GET parts 1 size)
+      set(png ${CMAKE_BINARY_DIR}/icons/hicolor/${size}/apps/pellora.png)
+      if(png IN_LIST pngs)
+        continue()  # another picture of the same size, e.g. another colour depth
+      endif()
+      # Without the time chunks and the metadata the PNG is the same in every build.
+      add_custom_command(OUTPUT ${png}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/icons/hicolor/${size}/apps
+        COMMAND ${PELLORA_CONVERT} "${ico}[${index}]" -strip -define png:exclude-chunks=date,time
+                ${png}
+        DEPENDS ${ico} VERBATIM)
+      list(APPEND pngs ${png})
+    endforeach()
+    add_custom_target(pellora_icons ALL DEPENDS ${pngs})
+    install(DIRECTORY ${CMAKE_BINARY_DIR}/icons/ DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
+  else()
+    message(WARNING "ImageMagick (convert, identify) not found: the installation has no icon")
+  endif()
+endif()
