@@ -91,6 +91,14 @@ r = json.load(open(sys.argv[1]))
 assert r["saved"] == [{"name": "b.txt", "path": sys.argv[2]}] and r["failed"] == [] and r["errors"] == [], r
 PY
 
+case_name="progress on a terminal only"
+grep -q $'[\r\033]' "$work/out" "$work/err" && fail "progress drawn without a terminal"
+scan demo h.pdf "$(head -c 50000 /dev/zero | tr '\0' x)"
+timeout 60 script -qec "$cli check --device 127.0.0.1:$port --box demo --folder $work/out1" \
+    "$work/typescript" >/dev/null 2>&1 || fail "check on a terminal failed"
+grep -qF "[------------------------] h.pdf downloading: 0%" "$work/typescript" ||
+    fail "no progress bar on a terminal: $(cat -v "$work/typescript")"
+
 case_name="wrong PIN"
 scan locked c.pdf secret
 [ "$(PELLORA_PIN=11111 run check --device "127.0.0.1:$port" --box locked --folder "$work/out2")" = 1 ] ||
@@ -108,6 +116,21 @@ wait "$checker" || fail "the check with the PIN on standard input failed: $(cat 
 if grep -rqF "$PIN" "$HOME" "$work/out" "$work/err"; then
     fail "the PIN appears in: $(grep -rlF "$PIN" "$HOME" "$work/out" "$work/err" | tr '\n' ' ')"
 fi
+
+case_name="register"
+echo "$PIN" | timeout 60 "$cli" register --device "127.0.0.1:$port" --box fresh --pin-stdin \
+    >"$work/out" 2>"$work/err" || fail "register failed: $(cat "$work/err")"
+grep -q "registered successfully" "$work/out" || fail "register printed: $(cat "$work/out")"
+scan fresh g.pdf registered
+[ "$(PELLORA_PIN=$PIN run check --device "127.0.0.1:$port" --box fresh --folder "$work/out5")" = 0 ] ||
+    fail "the new box cannot be checked: $(cat "$work/err")"
+[ "$(cat "$work/out5/g.pdf" 2>/dev/null)" = registered ] || fail "the new box's document did not arrive"
+echo "$PIN" | timeout 60 "$cli" register --device "127.0.0.1:$port" --box fresh --pin-stdin --json \
+    >"$work/out" 2>"$work/err"
+rc=$?
+[ "$rc" = 1 ] || fail "registering an existing box exited $rc"
+python3 -c 'import json,sys; r = json.load(open(sys.argv[1])); assert not r["registered"] and r["message"], r' \
+    "$work/out" || fail "register --json: $(cat "$work/out")"
 
 case_name="watch"
 notify_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -168,6 +191,9 @@ rc=0
 wait "$periodic" || rc=$?
 periodic=""
 [ "$rc" = 0 ] || fail "the periodic watch exited $rc on SIGTERM"
+
+case_name="the PIN after every command"
+grep -rqF "$PIN" "$HOME" "$work/home2" && fail "the PIN appears in: $(grep -rlF "$PIN" "$HOME" "$work/home2")"
 
 [ "$failed" = 0 ] && echo PASS
 exit "$failed"
