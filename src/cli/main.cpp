@@ -198,9 +198,27 @@ int finish(const CliFront& front, bool json, const std::string& summary) {
 // a device's refusal only through the log. Errors count as failures, warnings are notes.
 class ErrorCollector : public spdlog::sinks::base_sink<std::mutex> {
   public:
+    // The errors so far, each once: one failure is often logged where it happens and again,
+    // with context, where it ends the check; the line with the context stays.
     std::vector<std::string> take() {
-        std::lock_guard<std::mutex> lock(this->mutex_);
-        return std::exchange(lines_, {});
+        std::vector<std::string> lines;
+        {
+            std::lock_guard<std::mutex> lock(this->mutex_);
+            lines = std::exchange(lines_, {});
+        }
+        std::vector<std::string> kept;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            bool repeated = false;
+            for (std::size_t j = 0; j < lines.size() && !repeated; ++j) {
+                const bool inside = lines[j].size() > lines[i].size() &&
+                                    lines[j].find(lines[i]) != std::string::npos;
+                repeated = inside || (j < i && lines[j] == lines[i]);
+            }
+            if (!repeated) {
+                kept.push_back(lines[i]);
+            }
+        }
+        return kept;
     }
     std::vector<std::string> take_notes() {
         std::lock_guard<std::mutex> lock(this->mutex_);

@@ -106,6 +106,13 @@ scan locked c.pdf secret
 grep -q "Incorrect PIN" "$work/err" || fail "stderr lacks the device's message: $(cat "$work/err")"
 [ ! -e "$work/out2/c.pdf" ] || fail "a document came with a wrong PIN"
 
+case_name="unreachable device"
+closed=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+[ "$(run check --device "127.0.0.1:$closed" --box demo --folder "$work/out2")" = 1 ] ||
+    fail "an unreachable device does not exit 1"
+[ "$(wc -l <"$work/err")" = 1 ] && grep -q "Could not connect" "$work/err" ||
+    fail "not one clear line on stderr: $(cat "$work/err")"
+
 case_name="PIN from standard input, never in arguments or logs"
 echo "$PIN" | timeout 60 "$cli" check --device "127.0.0.1:$port" --box locked --folder "$work/out2" \
     --pin-stdin -v >"$work/out" 2>"$work/err" &
