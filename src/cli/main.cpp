@@ -101,7 +101,6 @@ struct CheckOptions {
     std::string folder;
     bool pin_stdin = false;
     bool json = false;
-    bool verbose = false;
 };
 
 struct Prepared {
@@ -285,7 +284,8 @@ int run_check(const CheckOptions& o, const Logger& logger) {
         front.run_until([&] { return front.checks_finished > 0 || stop_requested(); });
         finish_current_file(front, service);
     }
-    const bool interrupted = stop_requested();
+    // Cut short before the check could end: what it left undone is not listed otherwise.
+    const bool interrupted = stop_requested() && front.checks_finished == 0;
     // What is still running stops now and leaves no partial file behind.
     service.shutdown(std::chrono::seconds(5));
     errors.print_notes();
