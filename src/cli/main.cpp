@@ -348,8 +348,12 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
             print_saved(front.saved[printed], o.json);
         }
         errors.print_notes();
+        // Said at once (the run may last for days), and kept for a JSON result.
         for (std::string& line : errors.take()) {
             std::cerr << line << std::endl;
+            if (o.json) {
+                front.messages.push_back(std::move(line));
+            }
         }
         arm();
     };

@@ -112,6 +112,12 @@ closed=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); 
     fail "an unreachable device does not exit 1"
 [ "$(wc -l <"$work/err")" = 1 ] && grep -q "Could not connect" "$work/err" ||
     fail "not one clear line on stderr: $(cat "$work/err")"
+rc=0
+timeout --preserve-status -s TERM 3 "$cli" watch --device "127.0.0.1:$closed" --box demo \
+    --folder "$work/out2" --json >"$work/out" 2>"$work/err" || rc=$?
+[ "$rc" = 0 ] || fail "watch exited $rc on SIGTERM"
+python3 -c 'import json,sys; r = json.load(open(sys.argv[1])); assert any("Could not connect" in e for e in r["errors"]), r' \
+    "$work/out" || fail "watch --json lacks the error: $(cat "$work/out")"
 
 case_name="PIN from standard input, never in arguments or logs"
 echo "$PIN" | timeout 60 "$cli" check --device "127.0.0.1:$port" --box locked --folder "$work/out2" \
