@@ -120,7 +120,7 @@ int bench(int rounds) {
     config.connection.last_ip = sim.host();
 
     pellora::test::HeadlessFront front;
-    pellora::CheckService service{front.dispatcher, front, pellora::get_logger("download")};
+    pellora::CheckService service{front.loop.dispatcher(), front, pellora::get_logger("download")};
     pellora::NotificationServerControl control{front, pellora::get_logger("http_server")};
     front.service = &service;
     front.control = &control;
@@ -134,7 +134,7 @@ int bench(int rounds) {
         ~Shutdown() {
             control.stop();
             service.shutdown(5s);
-            while (front.dispatcher->run_one()) {
+            while (front.loop.dispatcher()->run_one()) {
             }
         }
     } shutdown{front, service, control};

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <thread>
 
 namespace pellora {
 
@@ -73,7 +72,7 @@ void CliFront::requested_wait_changed() {
 
 void CliFront::schedule_check(std::chrono::milliseconds delay, const std::string& box_name_override,
                               bool server_triggered) {
-    call_later(delay, [this, box_name_override, server_triggered] {
+    loop.call_later(delay, [this, box_name_override, server_triggered] {
         if (start_check) {
             start_check(box_name_override, server_triggered);
         }
@@ -81,37 +80,11 @@ void CliFront::schedule_check(std::chrono::milliseconds delay, const std::string
 }
 
 void CliFront::start_queue_timer(std::chrono::milliseconds period) {
-    queue_period_ = period;
-    next_tick_ = Clock::now() + period;
-}
-
-void CliFront::call_later(std::chrono::milliseconds delay, std::function<void()> call) {
-    later_.emplace_back(Clock::now() + delay, std::move(call));
-}
-
-void CliFront::run_until(const std::function<bool()>& done) {
-    using namespace std::chrono_literals;
-    while (!done()) {
-        while (dispatcher->run_one()) {
+    loop.start_timer(period, [this] {
+        if (control != nullptr && service != nullptr) {
+            control->on_queue_tick(service->busy());
         }
-        const auto now = Clock::now();
-        for (std::size_t i = 0; i < later_.size();) {
-            if (later_[i].first <= now) {
-                auto call = std::move(later_[i].second);
-                later_.erase(later_.begin() + static_cast<std::ptrdiff_t>(i));
-                call();
-            } else {
-                ++i;
-            }
-        }
-        if (queue_period_ && now >= next_tick_) {
-            next_tick_ = now + *queue_period_;
-            if (control != nullptr && service != nullptr) {
-                control->on_queue_tick(service->busy());
-            }
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    });
 }
 
 }  // namespace pellora

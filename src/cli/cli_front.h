@@ -4,10 +4,7 @@
 // told collected for the result.
 #include <chrono>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "download/check_service.h"
@@ -18,8 +15,6 @@ namespace pellora {
 
 class CliFront : public CheckFrontEnd, public NotificationFrontEnd {
   public:
-    using Clock = std::chrono::steady_clock;
-
     // `progress_on_terminal`: draw the current file's progress on one line of standard error.
     explicit CliFront(bool progress_on_terminal);
 
@@ -46,15 +41,10 @@ class CliFront : public CheckFrontEnd, public NotificationFrontEnd {
     void schedule_check(std::chrono::milliseconds delay, const std::string& box_name_override,
                         bool server_triggered) override;
     void start_queue_timer(std::chrono::milliseconds period) override;
-    void stop_queue_timer() override { queue_period_.reset(); }
+    void stop_queue_timer() override { loop.stop_timer(); }
     void show_error(const std::string& text, const std::string& caption) override;
 
-    // Runs calls at `delay` from now on the loop's thread.
-    void call_later(std::chrono::milliseconds delay, std::function<void()> call);
-    // Turns the loop until `done` holds.
-    void run_until(const std::function<bool()>& done);
-
-    std::shared_ptr<QueueDispatcher> dispatcher = std::make_shared<QueueDispatcher>();
+    EventLoop loop;
     // Wired by the command that runs the loop.
     CheckService* service = nullptr;
     NotificationServerControl* control = nullptr;
@@ -73,9 +63,6 @@ class CliFront : public CheckFrontEnd, public NotificationFrontEnd {
 
     bool progress_on_terminal_;
     bool progress_shown_ = false;
-    std::vector<std::pair<Clock::time_point, std::function<void()>>> later_;
-    std::optional<std::chrono::milliseconds> queue_period_;
-    Clock::time_point next_tick_;
 };
 
 }  // namespace pellora

@@ -266,9 +266,9 @@ void finish_current_file(CliFront& front, CheckService& service) {
         return;
     }
     std::cerr << "Stopping after the file being written (again to stop at once)." << std::endl;
-    const auto deadline = CliFront::Clock::now() + FINISH_GRACE;
-    front.run_until([&] {
-        return !service.busy() || g_signals.load() > 1 || CliFront::Clock::now() >= deadline;
+    const auto deadline = EventLoop::Clock::now() + FINISH_GRACE;
+    front.loop.run_until([&] {
+        return !service.busy() || g_signals.load() > 1 || EventLoop::Clock::now() >= deadline;
     });
 }
 
@@ -276,12 +276,12 @@ int run_check(const CheckOptions& o, const Logger& logger) {
     Prepared p = prepare(o, logger);
     CollectErrors errors;
     CliFront front(!o.json && stderr_is_terminal());
-    CheckService service(front.dispatcher, front, logger);
+    CheckService service(front.loop.dispatcher(), front, logger);
     front.service = &service;
     const auto started =
         service.start_check(p.inputs, CheckTrigger::automatic, p.prepared.config, p.folder);
     if (started == CheckService::StartResult::started) {
-        front.run_until([&] { return front.checks_finished > 0 || stop_requested(); });
+        front.loop.run_until([&] { return front.checks_finished > 0 || stop_requested(); });
         finish_current_file(front, service);
     }
     // Cut short before the check could end: what it left undone is not listed otherwise.
@@ -316,7 +316,7 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
 
     CollectErrors errors;
     CliFront front(false);
-    CheckService service(front.dispatcher, front, logger);
+    CheckService service(front.loop.dispatcher(), front, logger);
     NotificationServerControl control(front, logger);
     front.service = &service;
     front.control = &control;
@@ -336,7 +336,7 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
         }
         const int mine = ++generation;
         logger->info("Next check in {} min {} s.", plan.minutes, plan.seconds);
-        front.call_later(std::chrono::milliseconds(*plan.period_ms), [&, mine] {
+        front.loop.call_later(std::chrono::milliseconds(*plan.period_ms), [&, mine] {
             if (mine == generation && !service.busy()) {
                 front.start_check("", false);
             }
@@ -363,7 +363,7 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
     if (!control.is_running()) {
         front.start_check("", false);  // the first check at once; the server's start makes one
     }
-    front.run_until(stop_requested);
+    front.loop.run_until(stop_requested);
 
     control.stop();
     finish_current_file(front, service);
@@ -420,11 +420,11 @@ int run_register(const CheckOptions& o, const Logger& logger) {
     Prepared p = prepare(o, logger);
     CollectErrors errors;
     CliFront front(false);
-    CheckService service(front.dispatcher, front, logger);
+    CheckService service(front.loop.dispatcher(), front, logger);
     std::optional<RegistrationResult> outcome;
     if (service.register_box(p.inputs, p.prepared.config,
                              [&](const RegistrationResult& r) { outcome = r; })) {
-        front.run_until([&] { return outcome.has_value() || stop_requested(); });
+        front.loop.run_until([&] { return outcome.has_value() || stop_requested(); });
     }
     service.shutdown(std::chrono::seconds(5));
     if (o.json) {

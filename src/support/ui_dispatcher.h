@@ -1,8 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace pellora {
 
@@ -30,6 +35,34 @@ class QueueDispatcher final : public UiDispatcher {
   private:
     std::mutex mutex_;
     std::deque<std::function<void()>> calls_;
+};
+
+// The event loop of a front end without a GUI toolkit (the command line, tests): the posted
+// calls, calls due later and one repeating timer, all run on the thread that turns it.
+class EventLoop {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // Where background work posts the calls this loop runs.
+    const std::shared_ptr<QueueDispatcher>& dispatcher() const { return dispatcher_; }
+    void call_later(std::chrono::milliseconds delay, std::function<void()> call);
+    // Calls `tick` every `period` from now until stop_timer; a new start replaces the timer.
+    void start_timer(std::chrono::milliseconds period, std::function<void()> tick);
+    void stop_timer();
+    // Turns the loop until `done` holds, looking every few milliseconds, so `done` may watch
+    // state that other threads change.
+    void run_until(const std::function<bool()>& done);
+
+  private:
+    struct Timer {
+        std::chrono::milliseconds period;
+        Clock::time_point next;
+        std::function<void()> tick;
+    };
+
+    std::shared_ptr<QueueDispatcher> dispatcher_ = std::make_shared<QueueDispatcher>();
+    std::vector<std::pair<Clock::time_point, std::function<void()>>> later_;
+    std::optional<Timer> timer_;
 };
 
 }  // namespace pellora

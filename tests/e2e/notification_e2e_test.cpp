@@ -43,7 +43,7 @@ class NotificationE2ETest : public ::testing::Test {
     ~NotificationE2ETest() override {
         control.stop();
         service.shutdown(5s);
-        while (front.dispatcher->run_one()) {
+        while (front.loop.dispatcher()->run_one()) {
         }
     }
 
@@ -72,7 +72,7 @@ class NotificationE2ETest : public ::testing::Test {
     HeadlessFront front;
     // The checks' own threads, joined when the test ends (the program's set never is).
     BackgroundThreads threads;
-    CheckService service{front.dispatcher, front, get_logger("download"), {}, &threads};
+    CheckService service{front.loop.dispatcher(), front, get_logger("download"), {}, &threads};
     NotificationServerControl control{front, get_logger("http_server")};
 };
 

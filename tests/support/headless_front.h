@@ -1,15 +1,9 @@
 #pragma once
-// The check service's and the notification control's front ends without a window, with an
-// event loop that the calling thread turns in place of the GUI thread: the dispatcher, the
-// delayed calls and the queue timer.
+// The check service's and the notification control's front ends without a window, on the event
+// loop that the command line uses, turned by the test's thread in place of the GUI thread.
 #include <chrono>
-#include <cstddef>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "download/check_service.h"
@@ -23,8 +17,6 @@ class HeadlessFront : public CheckFrontEnd, public NotificationFrontEnd {
   public:
     using SteadyClock = std::chrono::steady_clock;
     using SystemClock = std::chrono::system_clock;
-
-    HeadlessFront() : dispatcher(std::make_shared<QueueDispatcher>()) {}
 
     // CheckFrontEnd
     void show_message(const std::string& text, const std::string&, MessageKind) override {
@@ -47,41 +39,20 @@ class HeadlessFront : public CheckFrontEnd, public NotificationFrontEnd {
     void schedule_check(std::chrono::milliseconds delay, const std::string& box,
                         bool server_triggered) override {
         scheduled.push_back({delay, box, server_triggered, SystemClock::now()});
-        later.push_back({SteadyClock::now() + delay,
-                         [this, box, server_triggered] { run_check(box, server_triggered); }});
+        loop.call_later(delay, [this, box, server_triggered] { run_check(box, server_triggered); });
     }
     void start_queue_timer(std::chrono::milliseconds period) override {
-        timer_period = period;
-        next_tick = SteadyClock::now() + period;
+        loop.start_timer(period, [this] { control->on_queue_tick(service->busy()); });
     }
-    void stop_queue_timer() override { timer_period.reset(); }
+    void stop_queue_timer() override { loop.stop_timer(); }
     void show_error(const std::string& text, const std::string&) override {
         messages.push_back(text);
     }
 
     // Turns the loop until `done` holds or `limit` passes; returns `done()`.
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-        using namespace std::chrono_literals;
         const auto deadline = SteadyClock::now() + limit;
-        while (!done() && SteadyClock::now() < deadline) {
-            while (dispatcher->run_one()) {
-            }
-            const auto now = SteadyClock::now();
-            for (std::size_t i = 0; i < later.size();) {
-                if (later[i].first <= now) {
-                    auto call = std::move(later[i].second);
-                    later.erase(later.begin() + static_cast<std::ptrdiff_t>(i));
-                    call();
-                } else {
-                    ++i;
-                }
-            }
-            if (timer_period && now >= next_tick) {
-                next_tick = now + *timer_period;
-                control->on_queue_tick(service->busy());
-            }
-            std::this_thread::sleep_for(5ms);
-        }
+        loop.run_until([&] { return done() || SteadyClock::now() >= deadline; });
         return done();
     }
 
@@ -99,7 +70,7 @@ class HeadlessFront : public CheckFrontEnd, public NotificationFrontEnd {
         SystemClock::time_point at;  // when the control asked for the check
     };
 
-    std::shared_ptr<QueueDispatcher> dispatcher;
+    EventLoop loop;
     CheckService* service = nullptr;
     NotificationServerControl* control = nullptr;
     const AppConfiguration* config = nullptr;
@@ -110,9 +81,6 @@ class HeadlessFront : public CheckFrontEnd, public NotificationFrontEnd {
     std::vector<SystemClock::time_point> check_starts;  // when each scheduled check was started
     int batches = 0;
     int checks_finished = 0;
-    std::vector<std::pair<SteadyClock::time_point, std::function<void()>>> later;
-    std::optional<std::chrono::milliseconds> timer_period;
-    SteadyClock::time_point next_tick;
 };
 
 }  // namespace pellora::test
