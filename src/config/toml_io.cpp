@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -228,6 +228,53 @@ std::size_t value_depth(const TomlValue& v) {
     return deepest;
 }
 
+std::string_view skip_spaces(std::string_view s) {
+    const std::size_t p = s.find_first_not_of(' ');
+    return p == std::string_view::npos ? std::string_view{} : s.substr(p);
+}
+
+// " 12 | text": the line number of a quoted source line.
+std::optional<std::string_view> source_line_number(std::string_view line) {
+    const std::string_view s = skip_spaces(line);
+    std::size_t digits = 0;
+    while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') {
+        ++digits;
+    }
+    if (digits == 0 || s.substr(digits, 3) != " | ") {
+        return std::nullopt;
+    }
+    return s.substr(0, digits);
+}
+
+// "    |    ^--- remark" or "  |  ~~~~ remark": a marker line and its remark.
+bool marker_remark(std::string_view line, std::string_view& remark) {
+    std::string_view s = skip_spaces(line);
+    if (s.empty() || s.front() != '|') {
+        return false;
+    }
+    s = skip_spaces(s.substr(1));
+    std::size_t n = 0;
+    if (!s.empty() && s.front() == '^') {
+        n = s.find_first_not_of('-', 1);
+    } else if (!s.empty() && s.front() == '~') {
+        n = s.find_first_not_of('~');
+    } else {
+        return false;
+    }
+    s = n == std::string_view::npos ? std::string_view{} : s.substr(n);
+    if (!s.empty() && s.front() == ' ') {
+        s.remove_prefix(1);
+    }
+    remark = s;
+    return true;
+}
+
+// "   |": the empty bar between locations.
+bool is_bare_bar(std::string_view line) {
+    const std::string_view s = skip_spaces(line);
+    return !s.empty() && s.front() == '|' && skip_spaces(s.substr(1)).empty();
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -298,13 +345,11 @@ TomlValue parse_toml(std::string_view text, const std::string& source_name) {
 std::string redact_toml_error(std::string_view message) {
     // The parser's layout: "[error] kind", " --> file", then per location a source line
     // " 12 | text" and a marker line "    |    ^--- remark" (or "~~~~ remark"), locations
-    // separated by " ...".
-    static const std::regex source_line(R"(^ *(\d+) \| .*$)");
-    static const std::regex marker_line(R"(^ *\| *(?:\^-*|~+) ?(.*)$)");
-    static const std::regex bare_bar(R"(^ *\| *$)");
+    // separated by " ...". A line is classified by its leading characters only, so whatever
+    // follows (a carriage return included) never lets a quoted source line through.
     std::string out;
     std::string pending;  // the line number whose marker has not come yet
-    auto emit = [&out](const std::string& line) {
+    auto emit = [&out](std::string_view line) {
         if (!out.empty()) {
             out += '\n';
         }
@@ -319,21 +364,21 @@ std::string redact_toml_error(std::string_view message) {
     std::size_t start = 0;
     while (start <= message.size()) {
         const std::size_t end = std::min(message.find('\n', start), message.size());
-        const std::string line(message.substr(start, end - start));
+        const std::string_view line = message.substr(start, end - start);
         start = end + 1;
-        std::smatch m;
-        if (std::regex_match(line, m, source_line)) {
+        std::string_view remark;
+        if (const auto number = source_line_number(line)) {
             flush_pending();
-            pending = m[1].str();
-        } else if (std::regex_match(line, m, marker_line)) {
-            const std::string remark = m[1].str();
+            pending = std::string(*number);
+        } else if (marker_remark(line, remark)) {
             // "expected newline, but got 'a'" would show a character of the value.
-            const bool safe = remark.find_first_of("'\"") == std::string::npos;
+            const bool safe = remark.find_first_of("'\"") == std::string_view::npos;
             if (!pending.empty()) {
-                emit(" line " + pending + (safe && !remark.empty() ? ": " + remark : ""));
+                emit(" line " + pending +
+                     (safe && !remark.empty() ? ": " + std::string(remark) : ""));
                 pending.clear();
             }
-        } else if (std::regex_match(line, bare_bar)) {
+        } else if (is_bare_bar(line)) {
             continue;
         } else {
             flush_pending();

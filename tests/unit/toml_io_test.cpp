@@ -82,6 +82,8 @@ TEST(TomlIo, ParseErrorsDoNotQuoteTheFile) {
         {"[connection]\nlast_ip = \"10.0.0.5\"\npin = 12ab34\n", "ab34", " line 3"},
         {"[connection]\npin = \"\"\"8642\n", "8642", " line 2"},
         {"[connection]\npin = \"1357\"\npin = \"2468\"\n", "2468", " line 3"},
+        // A file with Windows line ends: the quoted line keeps its carriage return.
+        {"[connection]\r\nlast_ip = \"10.0.0.5\"\r\npin = 12ab34\r\n", "ab34", " line 3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
