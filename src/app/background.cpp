@@ -1,6 +1,7 @@
 #include "app/background.h"
 
 #include <wx/app.h>
+#include <nlohmann/json.hpp>
 
 #include "app/main_window.h"
 #include "support/background_threads.h"

@@ -7,7 +7,7 @@
 
 #include <wx/event.h>
 #include <wx/window.h>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "support/ui_dispatcher.h"
 

@@ -9,6 +9,7 @@
 #include <wx/image.h>
 #include <wx/msgdlg.h>
 #include <wx/tooltip.h>
+#include <nlohmann/json.hpp>
 
 #include "app/dialogs.h"
 #include "app/digit_validator.h"

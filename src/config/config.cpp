@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include "config/toml_io.h"
+
 #include <stdexcept>
 
 #include "support/logging_config.h"

@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
-#include "config/toml_io.h"
+#include "config/toml_fwd.h"
 
 namespace pellora {
 

@@ -6,10 +6,10 @@
 #include <tsl/ordered_map.h>
 #include <toml.hpp>
 
+#include "config/toml_fwd.h"
+
 namespace pellora {
 
-// A parsed TOML document whose tables keep the file's key order (new keys are appended).
-using TomlValue = toml::basic_value<toml::discard_comments, tsl::ordered_map, std::vector>;
 using TomlTable = TomlValue::table_type;
 
 // Parses UTF-8 TOML text. Throws std::runtime_error (with the parser's message, redacted as

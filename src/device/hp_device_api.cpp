@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <nlohmann/json.hpp>
 
 #include "i18n/translation_v2.h"
 #include "support/json_limits.h"

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "device/box_registration.h"
 #include "device/document_source.h"
 #include "device/hp_device_api.h"

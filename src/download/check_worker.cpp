@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "device/document_source.h"
 #include "device/hp_device_api.h"
 #include "download/transfer.h"

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "device/document_source.h"
 #include "device/hp_device_api.h"
 #include "download/completion.h"

@@ -7,6 +7,7 @@
 #endif
 
 #include "config/app_config.h"
+#include "config/toml_io.h"
 #include "support/fs_util.h"
 #include "support/utils.h"
 #include "test_support.h"

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zip.h>
+#include <nlohmann/json.hpp>
 
 #include "config/toml_io.h"
 #include "device/box_registration.h"

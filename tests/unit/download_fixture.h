@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "device/document_source.h"
 #include "device/hp_device_api.h"
 #include "download/download_types.h"

@@ -1,6 +1,7 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "device/hp_device_api.h"
 #include "i18n/translation_v2.h"
