@@ -17,7 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t MAX_ENCODABLE_LENGTH = 0xFFFF;
 constexpr std::size_t MAX_DATAGRAM = 4096;
@@ -218,7 +218,7 @@ enum class Exchange { reply, no_reply, stopped };
 
 // Sends `message` from a fresh socket and waits up to `limit` for a datagram from `agent`;
 // datagrams from other senders are dropped without extending the wait.
-Exchange exchange(const udp::endpoint& agent, const SnmpBytes& message, Clock::duration limit,
+Exchange exchange(const udp::endpoint& agent, const SnmpBytes& message, SteadyClock::duration limit,
                   SnmpBytes& reply) {
     asio::io_context io;
     udp::socket socket(io);
@@ -231,7 +231,7 @@ Exchange exchange(const udp::endpoint& agent, const SnmpBytes& message, Clock::d
     if (ec) {
         return Exchange::no_reply;
     }
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = SteadyClock::now() + limit;
     std::array<std::uint8_t, MAX_DATAGRAM> buffer{};
     for (;;) {
         bool done = false;
@@ -250,12 +250,12 @@ Exchange exchange(const udp::endpoint& agent, const SnmpBytes& message, Clock::d
                 outcome = Exchange::stopped;
                 break;
             }
-            const auto now = Clock::now();
+            const auto now = SteadyClock::now();
             if (now >= deadline) {
                 break;
             }
             io.restart();
-            io.run_for(std::min<Clock::duration>(deadline - now, STOP_POLL));
+            io.run_for(std::min<SteadyClock::duration>(deadline - now, STOP_POLL));
         }
         if (!done) {
             // Closing cancels the receive; its handler must run before the locals it refers to go.
@@ -274,10 +274,11 @@ Exchange exchange(const udp::endpoint& agent, const SnmpBytes& message, Clock::d
     }
 }
 
-Clock::duration time_limit(double timeout) {
+SteadyClock::duration time_limit(double timeout) {
     // NaN and negative limits mean no wait at all.
     const double seconds = timeout > 0 ? std::min(timeout, MAX_TIMEOUT_SECONDS) : 0.0;
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    return std::chrono::duration_cast<SteadyClock::duration>(
+        std::chrono::duration<double>(seconds));
 }
 
 }  // namespace
@@ -497,7 +498,7 @@ std::optional<std::vector<SnmpResult>> _snmp_request(const std::string& ip,
             return std::nullopt;
         }
         const udp::endpoint agent(*address, port);
-        const Clock::duration limit = time_limit(timeout);
+        const SteadyClock::duration limit = time_limit(timeout);
         // Printers answer v1 more often than v2c; v2c-only agents drop a v1 request silently.
         for (const std::uint8_t version : {std::uint8_t{0}, std::uint8_t{1}}) {
             const SnmpBytes message = build_snmp_request(oids, pdu_tag, version, community);

@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "device/document_source.h"
 #include "device/hp_device_api.h"
 #include "download/check_worker.h"

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "device/hp_device_api.h"
 #include "support/logging_config.h"
 
