@@ -263,6 +263,20 @@ void serve_connection(Connection& c) {
     c.socket.close(ignored);
 }
 
+// Serves the connection on a detached thread that holds everything it uses, so a stop need not
+// wait for it; `active` counts it until it ends. Throws when no thread can be started.
+void serve_on_own_thread(Connection connection, std::shared_ptr<std::atomic<int>> active) {
+    std::thread([c = std::move(connection), active = std::move(active)]() mutable {
+        try {
+            serve_connection(c);
+        } catch (const std::exception& e) {
+            c.settings->logger->debug("Connection from {} failed: {}", c.client_ip, e.what());
+        }
+        --*active;
+        --open_connections;
+    }).detach();
+}
+
 }  // namespace
 
 void set_idle_timeout_for_testing(std::chrono::milliseconds timeout) {
@@ -421,17 +435,7 @@ class ThreadingHTTPServer {
         socket.set_option(tcp::no_delay(true), ec);
         Connection connection{std::move(peer_io), std::move(socket), ip, settings_, tls_, timeout_};
         try {
-            // Not waited for on stop: the thread holds everything it uses.
-            std::thread([c = std::move(connection), active = active_]() mutable {
-                try {
-                    serve_connection(c);
-                } catch (const std::exception& e) {
-                    c.settings->logger->debug("Connection from {} failed: {}", c.client_ip,
-                                              e.what());
-                }
-                --*active;
-                --open_connections;
-            }).detach();
+            serve_on_own_thread(std::move(connection), active_);
         } catch (const std::exception& e) {
             --*active_;
             --open_connections;
