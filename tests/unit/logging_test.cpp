@@ -250,8 +250,8 @@ TEST_F(LoggingTest, FileWhoseFolderVanishedFailsAloneAndResumesWhenItIsBack) {
     fs::create_directories(log_file().parent_path());
     get_logger()->info("the folder is back");
     const std::string err = testing::internal::GetCapturedStderr();
-    setup_app_logging(LoggingOptions{});
     testing::internal::GetCapturedStdout();
+    setup_app_logging(LoggingOptions{});
 
     for (int i = 0; i < 10; ++i) {
         EXPECT_TRUE(
@@ -394,8 +394,10 @@ TEST_F(RotationTest, MegabyteLimitThroughSetUp) {
     for (int i = 0; i < 3000; ++i) {  // about 3.1 MB: one rotation
         get_logger()->info(payload);
     }
-    setup_app_logging(LoggingOptions{});
     testing::internal::GetCapturedStdout();
+    // Set up again only after the capture: on Windows the console sink keeps the handle it was
+    // made with, and the end of the capture closes the capture's handle.
+    setup_app_logging(LoggingOptions{});
     EXPECT_EQ(names(), (std::set<std::string>{"pellora.log", "pellora.log.1"}));
     EXPECT_LT(fs::file_size(dir / "pellora.log.1"), 2u * 1048576u);
     EXPECT_GT(fs::file_size(dir / "pellora.log.1"), 2u * 1048576u - 1100u);
