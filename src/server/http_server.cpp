@@ -13,8 +13,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <sstream>
 #include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -42,10 +45,15 @@ using boost::system::error_code;
 namespace {
 
 std::atomic<long long> idle_timeout_override_ms{0};
+std::atomic<long long> refusal_interval_override_ms{0};
 std::atomic<int> open_connections{0};
+std::mutex resolver_override_mutex;
+Ipv4Resolver resolver_override;
 
 // After the reply, the peer gets this long to read it and close its side.
 constexpr std::chrono::milliseconds CLOSE_GRACE{2000};
+// A stop, with everything that waits for the thread after it, takes at most this long.
+constexpr std::chrono::milliseconds STOP_WAIT{2000};
 
 constexpr const char* THREAD_NAME = "HTTPScanEventReceiverThread";
 
@@ -139,148 +147,119 @@ bool run_until(asio::io_context& io, tcp::socket& socket, Clock::time_point dead
     return false;
 }
 
-// One accepted connection, served on a thread of its own with its own I/O context, so that a
-// slow or silent peer holds up nobody else.
-struct Connection {
-    std::shared_ptr<asio::io_context> io;
-    tcp::socket socket;
-    std::string client_ip;
-    std::shared_ptr<const HandlerSettings> settings;
-    std::shared_ptr<ssl::context> tls;
-    std::chrono::milliseconds timeout;
+}  // namespace
+
+// A served connection as admission sees it (outside the anonymous namespace: the server
+// class holds them). It is idle until its request has arrived; only an
+// idle one gives way to a newcomer.
+struct ConnectionTicket {
+    enum State { idle, busy, evicted };
+    std::string ip;
+    bool allowed = false;  // its address is on the run's allowed list
+    Clock::time_point accepted = Clock::now();
+    std::atomic<int> state{idle};
+    std::weak_ptr<asio::io_context> io;  // the connection owns it
+    tcp::socket* socket = nullptr;       // set by the connection's thread before it runs `io`
+
+    // The connection's own thread: false when the connection has been given away.
+    bool start_request() {
+        int expected = idle;
+        return state.compare_exchange_strong(expected, busy) || expected == busy;
+    }
 };
 
-template <class Stream>
-void converse(Connection& c, Stream& stream, Clock::time_point deadline) {
-    const Logger& log = c.settings->logger;
-    std::array<char, 4096> chunk{};
-    std::string received;
-    HeadScan scan;
-    for (;;) {
-        scan = scan_request_head(received, false);
-        if (scan.state != HeadState::need_more) {
-            break;
+// Who holds a place: per-address and overall limits, and which idle connection gives way. The
+// connections' threads hold it too, as they leave after the server is gone.
+class ConnectionAdmission {
+  public:
+    // Registers a newcomer, closing an idle connection to make room when needed; false when
+    // there is no room (every place is taken by a connection that is in the middle of a request
+    // or has only just come).
+    bool admit(const std::shared_ptr<ConnectionTicket>& ticket, const Logger& log,
+               RefusalLog* refusals) {
+        std::lock_guard lock(mutex_);
+        const auto same = [&](const std::shared_ptr<ConnectionTicket>& t) {
+            return t->ip == ticket->ip;
+        };
+        // Silent for a while: a real client sends its request as soon as it has connected.
+        const auto idle = [now = Clock::now()](const std::shared_ptr<ConnectionTicket>& t) {
+            return t->state.load() == ConnectionTicket::idle &&
+                   now - t->accepted >= MIN_IDLE_BEFORE_EVICTION;
+        };
+        std::shared_ptr<ConnectionTicket> victim;
+        if (std::count_if(tickets_.begin(), tickets_.end(), same) >= MAX_CONNECTIONS_PER_ADDRESS) {
+            // Beyond its share, an address makes room among its own connections first.
+            victim = oldest([&](const auto& t) { return same(t) && idle(t); });
         }
-        error_code ec;
-        std::size_t n = 0;
-        stream.async_read_some(asio::buffer(chunk), [&](const error_code& e, std::size_t k) {
-            ec = e;
-            n = k;
-        });
-        if (!run_until(*c.io, c.socket, deadline)) {
-            log->debug("Closing the connection from {}: no complete request within {} ms.",
-                       c.client_ip, c.timeout.count());
-            return;
-        }
-        received.append(chunk.data(), n);
-        if (ec) {
-            scan = scan_request_head(received, true);
-            break;
-        }
-    }
-
-    const bool complete = scan.state == HeadState::complete;
-    const std::string_view head =
-        complete ? std::string_view(received).substr(0, scan.length) : std::string_view(received);
-    std::string body_start = complete ? received.substr(scan.length) : std::string();
-    const BodyReader read_more = [&](std::size_t count) -> std::optional<std::string> {
-        std::string out;
-        while (out.size() < count) {
-            error_code ec;
-            std::size_t n = 0;
-            const std::size_t want = std::min(chunk.size(), count - out.size());
-            stream.async_read_some(asio::buffer(chunk.data(), want),
-                                   [&](const error_code& e, std::size_t k) {
-                                       ec = e;
-                                       n = k;
-                                   });
-            if (!run_until(*c.io, c.socket, deadline)) {
-                return std::nullopt;
+        if (!victim && static_cast<int>(tickets_.size()) >= MAX_CONNECTIONS) {
+            // Addresses the filter refuses give way first, then the oldest of the others.
+            victim = oldest([&](const auto& t) { return !same(t) && idle(t) && !t->allowed; });
+            if (!victim) {
+                victim = oldest([&](const auto& t) { return !same(t) && idle(t); });
             }
-            out.append(chunk.data(), n);
-            if (ec) {
-                break;  // the peer ended: what came is the body
+            if (!victim) {
+                victim = oldest([&](const auto& t) { return idle(t); });
+            }
+            if (!victim || !evict(victim)) {
+                return false;
+            }
+        } else if (victim && !evict(victim)) {
+            victim = nullptr;  // it began its request just now; there is room anyway
+        }
+        if (victim) {
+            tickets_.remove(victim);
+            if (!refusals || refusals->admit(victim->ip)) {
+                log->debug("Closing an idle connection from {} to make room for {}.", victim->ip,
+                           ticket->ip);
             }
         }
-        return out;
-    };
-    ScanEventHandler handler(*c.settings, c.client_ip);
-    const std::optional<std::string> reply =
-        handler.handle(scan.state, head, std::move(body_start), read_more);
-    if (!reply) {
-        return;
+        tickets_.push_back(ticket);
+        return true;
     }
-    asio::async_write(stream, asio::buffer(*reply), [](const error_code&, std::size_t) {});
-    if (!run_until(*c.io, c.socket, Clock::now() + c.timeout)) {
-        log->debug("Closing the connection from {}: the reply was not taken within {} ms.",
-                   c.client_ip, c.timeout.count());
+
+    void leave(const std::shared_ptr<ConnectionTicket>& ticket) {
+        std::lock_guard lock(mutex_);
+        tickets_.remove(ticket);
     }
-}
 
-// Reads what the peer still sends until it closes, for a short while, so that closing with
-// unread data does not reset the connection before the peer has read the reply.
-void drain(Connection& c, Clock::time_point deadline) {
-    std::array<char, 4096> chunk{};
-    for (;;) {
-        error_code ec;
-        c.socket.async_read_some(asio::buffer(chunk),
-                                 [&](const error_code& e, std::size_t) { ec = e; });
-        if (!run_until(*c.io, c.socket, deadline) || ec) {
-            return;
-        }
+  private:
+    template <class Pred>
+    std::shared_ptr<ConnectionTicket> oldest(Pred pred) const {
+        const auto it = std::find_if(tickets_.begin(), tickets_.end(), pred);
+        return it == tickets_.end() ? nullptr : *it;
     }
-}
 
-void serve_connection(Connection& c) {
-    const Clock::time_point deadline = Clock::now() + c.timeout;
-    const Logger& log = c.settings->logger;
-    error_code ignored;
-    if (c.tls) {
-        ssl::stream<tcp::socket&> stream(c.socket, *c.tls);
-        error_code ec;
-        stream.async_handshake(ssl::stream_base::server, [&](const error_code& e) { ec = e; });
-        if (!run_until(*c.io, c.socket, deadline)) {
-            log->debug("Closing the connection from {}: no TLS handshake within {} ms.",
-                       c.client_ip, c.timeout.count());
-            return;
+    // The close runs on the connection's own thread, which alone touches its socket; its
+    // pending read then ends at once.
+    static bool evict(const std::shared_ptr<ConnectionTicket>& victim) {
+        int expected = ConnectionTicket::idle;
+        if (!victim->state.compare_exchange_strong(expected, ConnectionTicket::evicted)) {
+            return false;
         }
-        if (ec) {
-            log->debug("TLS handshake with {} failed: {}", c.client_ip, ec.message());
-            return;
+        if (const auto io = victim->io.lock()) {
+            asio::post(*io, [victim] {
+                error_code ignored;
+                victim->socket->close(ignored);
+            });
         }
-        converse(c, stream, deadline);
-        if (c.socket.is_open()) {
-            stream.async_shutdown([](const error_code&) {});
-            run_until(*c.io, c.socket, Clock::now() + std::min(c.timeout, CLOSE_GRACE));
-        }
-    } else {
-        converse(c, c.socket, deadline);
-        if (c.socket.is_open()) {
-            c.socket.shutdown(tcp::socket::shutdown_send, ignored);
-            drain(c, Clock::now() + std::min(c.timeout, CLOSE_GRACE));
-        }
+        return true;
     }
-    c.socket.close(ignored);
-}
 
-// Serves the connection on a detached thread that holds everything it uses, so a stop need not
-// wait for it; `active` counts it until it ends. Throws when no thread can be started.
-void serve_on_own_thread(Connection connection, std::shared_ptr<std::atomic<int>> active) {
-    std::thread([c = std::move(connection), active = std::move(active)]() mutable {
-        try {
-            serve_connection(c);
-        } catch (const std::exception& e) {
-            c.settings->logger->debug("Connection from {} failed: {}", c.client_ip, e.what());
-        }
-        --*active;
-        --open_connections;
-    }).detach();
-}
-
-}  // namespace
+    std::mutex mutex_;
+    std::list<std::shared_ptr<ConnectionTicket>> tickets_;  // oldest first
+};
 
 void set_idle_timeout_for_testing(std::chrono::milliseconds timeout) {
     idle_timeout_override_ms.store(timeout.count());
+}
+
+void set_refusal_summary_interval_for_testing(std::chrono::milliseconds interval) {
+    refusal_interval_override_ms.store(interval.count());
+}
+
+void set_resolver_for_testing(Ipv4Resolver resolve) {
+    std::lock_guard lock(resolver_override_mutex);
+    resolver_override = std::move(resolve);
 }
 
 int open_connections_for_testing() {
@@ -310,6 +289,167 @@ std::size_t DownloadRequestQueue::size() const {
     std::lock_guard lock(mutex_);
     return entries_.size();
 }
+
+namespace {
+
+// One accepted connection, served on a thread of its own with its own I/O context, so that a
+// slow or silent peer holds up nobody else.
+struct Connection {
+    std::shared_ptr<asio::io_context> io;
+    tcp::socket socket;
+    std::string client_ip;
+    std::shared_ptr<const HandlerSettings> settings;
+    std::shared_ptr<ssl::context> tls;
+    std::chrono::milliseconds timeout;
+    std::shared_ptr<ConnectionTicket> ticket;
+    std::shared_ptr<ConnectionAdmission> admission;
+
+    // A connection-level line, counted instead when its peer's refusals are being summed up.
+    template <class... Args>
+    void note(fmt::format_string<Args...> format, Args&&... args) {
+        if (!settings->refusals || settings->refusals->admit(client_ip)) {
+            settings->logger->debug(format, std::forward<Args>(args)...);
+        }
+    }
+};
+
+template <class Stream>
+void converse(Connection& c, Stream& stream, Clock::time_point deadline) {
+    std::array<char, 4096> chunk{};
+    std::string received;
+    HeadScan scan;
+    for (;;) {
+        scan = scan_request_head(received, false);
+        if (scan.state != HeadState::need_more) {
+            break;
+        }
+        error_code ec;
+        std::size_t n = 0;
+        stream.async_read_some(asio::buffer(chunk), [&](const error_code& e, std::size_t k) {
+            ec = e;
+            n = k;
+        });
+        if (!run_until(*c.io, c.socket, deadline)) {
+            c.note("Closing the connection from {}: no complete request within {} ms.", c.client_ip,
+                   c.timeout.count());
+            return;
+        }
+        if (c.ticket->state.load() == ConnectionTicket::evicted) {
+            return;
+        }
+        received.append(chunk.data(), n);
+        if (ec) {
+            scan = scan_request_head(received, true);
+            break;
+        }
+    }
+    if (!c.ticket->start_request()) {
+        return;  // given away to a newcomer just now
+    }
+
+    const bool complete = scan.state == HeadState::complete;
+    const std::string_view head =
+        complete ? std::string_view(received).substr(0, scan.length) : std::string_view(received);
+    std::string body_start = complete ? received.substr(scan.length) : std::string();
+    const BodyReader read_more = [&](std::size_t count) -> std::optional<std::string> {
+        std::string out;
+        while (out.size() < count) {
+            error_code ec;
+            std::size_t n = 0;
+            const std::size_t want = std::min(chunk.size(), count - out.size());
+            stream.async_read_some(asio::buffer(chunk.data(), want),
+                                   [&](const error_code& e, std::size_t k) {
+                                       ec = e;
+                                       n = k;
+                                   });
+            if (!run_until(*c.io, c.socket, deadline)) {
+                return std::nullopt;
+            }
+            out.append(chunk.data(), n);
+            if (ec) {
+                break;  // the peer ended: what came is the body
+            }
+        }
+        return out;
+    };
+    ScanEventHandler handler(*c.settings, c.client_ip, deadline);
+    const std::optional<std::string> reply =
+        handler.handle(scan.state, head, std::move(body_start), read_more);
+    if (!reply) {
+        return;
+    }
+    asio::async_write(stream, asio::buffer(*reply), [](const error_code&, std::size_t) {});
+    if (!run_until(*c.io, c.socket, Clock::now() + c.timeout)) {
+        c.note("Closing the connection from {}: the reply was not taken within {} ms.", c.client_ip,
+               c.timeout.count());
+    }
+}
+
+// Reads what the peer still sends until it closes, for a short while, so that closing with
+// unread data does not reset the connection before the peer has read the reply.
+void drain(Connection& c, Clock::time_point deadline) {
+    std::array<char, 4096> chunk{};
+    for (;;) {
+        error_code ec;
+        c.socket.async_read_some(asio::buffer(chunk),
+                                 [&](const error_code& e, std::size_t) { ec = e; });
+        if (!run_until(*c.io, c.socket, deadline) || ec) {
+            return;
+        }
+    }
+}
+
+void serve_connection(Connection& c) {
+    const Clock::time_point deadline = Clock::now() + c.timeout;
+    error_code ignored;
+    if (c.tls) {
+        ssl::stream<tcp::socket&> stream(c.socket, *c.tls);
+        error_code ec;
+        stream.async_handshake(ssl::stream_base::server, [&](const error_code& e) { ec = e; });
+        if (!run_until(*c.io, c.socket, deadline)) {
+            c.note("Closing the connection from {}: no TLS handshake within {} ms.", c.client_ip,
+                   c.timeout.count());
+            return;
+        }
+        if (c.ticket->state.load() == ConnectionTicket::evicted) {
+            return;
+        }
+        if (ec) {
+            c.note("TLS handshake with {} failed: {}", c.client_ip, ec.message());
+            return;
+        }
+        converse(c, stream, deadline);
+        if (c.socket.is_open()) {
+            stream.async_shutdown([](const error_code&) {});
+            run_until(*c.io, c.socket, Clock::now() + std::min(c.timeout, CLOSE_GRACE));
+        }
+    } else {
+        converse(c, c.socket, deadline);
+        if (c.socket.is_open()) {
+            c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+            drain(c, Clock::now() + std::min(c.timeout, CLOSE_GRACE));
+        }
+    }
+    c.socket.close(ignored);
+}
+
+// Serves the connection on a detached thread that holds everything it uses, so a stop need not
+// wait for it; its ticket holds its place until it ends. Throws when no thread can be started.
+void serve_on_own_thread(Connection connection) {
+    std::thread([c = std::move(connection)]() mutable {
+        c.ticket->socket = &c.socket;  // the socket has its final place now
+        try {
+            serve_connection(c);
+        } catch (const std::exception& e) {
+            c.settings->logger->debug("Connection from {} failed: {}", c.client_ip, e.what());
+        }
+        c.ticket->state.store(ConnectionTicket::busy);  // nobody may close it any more
+        c.admission->leave(c.ticket);
+        --open_connections;
+    }).detach();
+}
+
+}  // namespace
 
 // The listening socket and its accept loop; every accepted connection gets a thread of its own.
 class ThreadingHTTPServer {
@@ -376,6 +516,9 @@ class ThreadingHTTPServer {
             }
             io_.restart();
             io_.run_for(poll_interval);
+            if (settings_->refusals) {
+                settings_->refusals->flush();
+            }
         }
         close();
     }
@@ -383,6 +526,12 @@ class ThreadingHTTPServer {
     // Makes the accept loop look for its stop signal now. Any thread.
     void wake() {
         io_.stop();
+    }
+
+    // Frees the port before serving has begun; the receiver's lock keeps the thread away.
+    void close_listener() {
+        error_code ignored;
+        acceptor_.close(ignored);
     }
 
     void close() {
@@ -421,23 +570,31 @@ class ThreadingHTTPServer {
         error_code ec;
         const tcp::endpoint remote = socket.remote_endpoint(ec);
         const std::string ip = ec ? std::string("?") : remote.address().to_string();
-        if (active_->load() >= MAX_CONNECTIONS) {
-            settings_->logger->debug(
-                "Closing the connection from {} at once: {} connections are being served.", ip,
-                MAX_CONNECTIONS);
+        auto ticket = std::make_shared<ConnectionTicket>();
+        ticket->ip = ip;
+        ticket->allowed = settings_->allowed && settings_->allowed->contains(ip);
+        ticket->io = peer_io;
+        RefusalLog* refusals = settings_->refusals.get();
+        if (!admission_->admit(ticket, settings_->logger, refusals)) {
+            if (!refusals || refusals->admit(ip)) {
+                settings_->logger->warn(
+                    "Closing the connection from {} at once: {} connections are being served.", ip,
+                    MAX_CONNECTIONS);
+            }
             socket.close(ec);
             return;
         }
-        ++*active_;
         ++open_connections;
         // A reply goes out in one write and the connection ends; waiting for the peer's
         // acknowledgement first (Nagle) only delays the TLS close by the peer's delayed ACK.
         socket.set_option(tcp::no_delay(true), ec);
-        Connection connection{std::move(peer_io), std::move(socket), ip, settings_, tls_, timeout_};
+        Connection connection{
+            std::move(peer_io), std::move(socket), ip, settings_, tls_, timeout_, ticket,
+            admission_};
         try {
-            serve_on_own_thread(std::move(connection), active_);
+            serve_on_own_thread(std::move(connection));
         } catch (const std::exception& e) {
-            --*active_;
+            admission_->leave(ticket);
             --open_connections;
             settings_->logger->warn("Could not serve the connection from {}: {}", ip, e.what());
         }
@@ -449,7 +606,7 @@ class ThreadingHTTPServer {
     int port_ = 0;
     std::shared_ptr<const HandlerSettings> settings_;
     std::shared_ptr<ssl::context> tls_;
-    std::shared_ptr<std::atomic<int>> active_ = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<ConnectionAdmission> admission_ = std::make_shared<ConnectionAdmission>();
     bool accept_pending_ = false;
     bool accept_failed_ = false;
 };
@@ -473,6 +630,8 @@ struct ReceiverState {
     std::condition_variable changed;
     Phase phase = Phase::created;
     bool thread_done = false;
+    // When stop was first asked for: the whole stop waits at most 2 s from then.
+    std::optional<Clock::time_point> stop_asked_at;
 };
 
 namespace {
@@ -486,8 +645,15 @@ void run_receiver(const std::shared_ptr<ReceiverState>& s) {
         settings->auth_token = s->auth_token;
         settings->enable_auth = s->enable_auth;
         settings->max_queue_size = s->max_queue_size;
-        settings->resolve = resolve_ipv4;
+        {
+            std::lock_guard lock(resolver_override_mutex);
+            settings->resolve = resolver_override ? resolver_override : resolve_ipv4;
+        }
         settings->logger = log;
+        const long long interval_ms = refusal_interval_override_ms.load();
+        settings->refusals = std::make_shared<RefusalLog>(
+            log, interval_ms > 0 ? std::chrono::milliseconds(interval_ms)
+                                 : DEFAULT_REFUSAL_SUMMARY_INTERVAL);
         settings->allowed = std::make_shared<AllowedAddresses>(
             build_allowed_addresses(s->allowed_ip, settings->resolve, log));
         if (s->enable_auth) {
@@ -506,6 +672,7 @@ void run_receiver(const std::shared_ptr<ReceiverState>& s) {
         } else {
             log->debug("HTTP scan notification server started on http://{}:{}", s->host, port);
         }
+        const std::shared_ptr<RefusalLog> refusals = settings->refusals;
         s->server->set_handling(std::move(settings), std::move(tls));
         bool serve = false;
         {
@@ -518,6 +685,7 @@ void run_receiver(const std::shared_ptr<ReceiverState>& s) {
         if (serve) {
             s->server->serve_forever(*s->stop_event, ACCEPT_POLL_INTERVAL);
         }
+        refusals->flush(RefusalLog::Clock::now(), true);
     } catch (const CertificateFileMissing&) {
         log->error("SSL certificate or key file not found. Please check the paths in the config.");
     } catch (const std::exception& e) {
@@ -526,9 +694,9 @@ void run_receiver(const std::shared_ptr<ReceiverState>& s) {
             fmt::format("Failed to start or run HTTP/HTTPS scan notification server: {}", e.what()),
             describe_failure(e));
     }
-    s->server->close();
     {
         std::lock_guard lock(s->mutex);
+        s->server->close();
         s->phase = ReceiverState::Phase::ended;
     }
     s->changed.notify_all();
@@ -571,8 +739,12 @@ HTTPScanEventReceiver::HTTPScanEventReceiver(std::shared_ptr<DownloadRequestQueu
 
 HTTPScanEventReceiver::~HTTPScanEventReceiver() {
     try {
-        const auto until = Clock::now() + std::chrono::seconds(2);
         stop();
+        Clock::time_point until;
+        {
+            std::lock_guard lock(impl_->state->mutex);
+            until = *impl_->state->stop_asked_at + STOP_WAIT;
+        }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         if (!join(std::max(left, std::chrono::milliseconds(0)))) {
@@ -619,18 +791,26 @@ void HTTPScanEventReceiver::stop() {
     const std::shared_ptr<ReceiverState> s = impl_->state;
     std::unique_lock lock(s->mutex);
     s->stop_event->request_stop();
+    if (!s->stop_asked_at) {
+        s->stop_asked_at = Clock::now();
+    }
     if (s->phase == ReceiverState::Phase::created || s->phase == ReceiverState::Phase::ended) {
         return;
     }
     const bool serving = s->phase == ReceiverState::Phase::serving;
+    if (!serving) {
+        // Still preparing (a slow name lookup, a certificate being made): it will not serve,
+        // and the port is free for a new run at once.
+        s->server->close_listener();
+    }
     lock.unlock();
     s->logger->debug("Stopping HTTP/HTTPS scan notification server...");
     if (serving) {
         s->server->wake();
         lock.lock();
         // The loop looks every 0.5 s; the bound only keeps a caller from hanging on a fault.
-        s->changed.wait_for(lock, std::chrono::seconds(2),
-                            [&] { return s->phase == ReceiverState::Phase::ended; });
+        s->changed.wait_until(lock, *s->stop_asked_at + STOP_WAIT,
+                              [&] { return s->phase == ReceiverState::Phase::ended; });
         lock.unlock();
     }
     s->logger->debug("Server shutdown complete.");

@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -47,20 +50,8 @@ std::tm to_tm(std::chrono::system_clock::time_point when, bool utc) {
     return tm;
 }
 
-// Text from the peer goes into log lines with its control characters escaped, so that it
-// cannot forge lines of its own.
 std::string log_safe(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-            out += fmt::format("\\x{:02x}", u);
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return escape_control_chars(text);
 }
 
 // Bytes as Python shows them in a bytes literal: printable ASCII as is, the rest escaped.
@@ -156,6 +147,114 @@ std::string resolve_ipv4(const std::string& host) {
         throw std::runtime_error("no IPv4 address");
     }
     return results.begin()->endpoint().address().to_string();
+}
+
+namespace {
+
+std::atomic<int> pending_lookups{0};
+
+// What a lookup left behind for whoever still waits for it.
+struct LookupResult {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    std::string address;
+    std::string error;
+};
+
+}  // namespace
+
+std::string resolve_ipv4_before(const Ipv4Resolver& resolve, const std::string& host,
+                                std::chrono::steady_clock::time_point deadline) {
+    boost::system::error_code ec;
+    const auto literal = boost::asio::ip::make_address_v4(host, ec);
+    if (!ec) {
+        return literal.to_string();
+    }
+    if (++pending_lookups > MAX_PENDING_LOOKUPS) {
+        --pending_lookups;
+        throw std::runtime_error("too many name lookups are running");
+    }
+    auto result = std::make_shared<LookupResult>();
+    try {
+        std::thread([result, resolve, host] {
+            std::string address;
+            std::string error;
+            try {
+                address = resolve(host);
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            --pending_lookups;
+            std::lock_guard lock(result->mutex);
+            result->done = true;
+            result->address = std::move(address);
+            result->error = error.empty() && result->address.empty() ? "no address" : error;
+            result->done_changed.notify_all();
+        }).detach();
+    } catch (...) {
+        --pending_lookups;
+        throw;
+    }
+    std::unique_lock lock(result->mutex);
+    if (!result->done_changed.wait_until(lock, deadline, [&] { return result->done; })) {
+        throw std::runtime_error("the name lookup did not end in time");
+    }
+    if (!result->error.empty()) {
+        throw std::runtime_error(result->error);
+    }
+    return result->address;
+}
+
+RefusalLog::RefusalLog(Logger logger, std::chrono::milliseconds interval)
+    : logger_(std::move(logger)), interval_(interval) {}
+
+bool RefusalLog::admit(const std::string& peer, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (now >= next_due_) {
+        flush_locked(now, false);
+    }
+    const auto it = peers_.find(peer);
+    if (it != peers_.end()) {
+        ++it->second.count;
+        return false;
+    }
+    peers_.emplace(peer, Peer{now + interval_, 0});
+    next_due_ = std::min(next_due_, now + interval_);
+    return true;
+}
+
+void RefusalLog::flush(Clock::time_point now, bool all) {
+    std::lock_guard lock(mutex_);
+    if (all || now >= next_due_) {
+        flush_locked(now, all);
+    }
+}
+
+void RefusalLog::flush_locked(Clock::time_point now, bool all) {
+    next_due_ = Clock::time_point::max();
+    for (auto it = peers_.begin(); it != peers_.end();) {
+        Peer& peer = it->second;
+        if (!all && peer.until > now) {
+            next_due_ = std::min(next_due_, peer.until);
+            ++it;
+            continue;
+        }
+        if (peer.count == 0) {
+            // Quiet for a whole interval: its next refusal is logged in full again.
+            it = peers_.erase(it);
+            continue;
+        }
+        logger_->warn("{} more requests from {} refused", peer.count, it->first);
+        if (all) {
+            it = peers_.erase(it);
+            continue;
+        }
+        peer.count = 0;
+        peer.until = now + interval_;
+        next_due_ = std::min(next_due_, peer.until);
+        ++it;
+    }
 }
 
 AllowedAddresses::AllowedAddresses(std::vector<std::string> entries)
@@ -286,12 +385,39 @@ struct ScanEventHandler::Request {
     std::optional<std::string> content_length;
 };
 
-ScanEventHandler::ScanEventHandler(const HandlerSettings& settings, std::string client_ip)
-    : settings_(settings), client_ip_(std::move(client_ip)) {}
+ScanEventHandler::ScanEventHandler(const HandlerSettings& settings, std::string client_ip,
+                                   std::chrono::steady_clock::time_point deadline)
+    : settings_(settings), client_ip_(std::move(client_ip)), deadline_(deadline) {}
+
+void ScanEventHandler::note(LogLevel level, std::string text, std::string details) {
+    if (settings_.logger && settings_.logger->should_log(level)) {
+        lines_.push_back({level, std::move(text), std::move(details)});
+    }
+}
 
 std::optional<std::string> ScanEventHandler::handle(HeadState state, std::string_view head,
                                                     std::string body_start,
                                                     const BodyReader& read_more) {
+    std::optional<std::string> reply =
+        handle_request(state, head, std::move(body_start), read_more);
+    // Connecting and leaving without a word is no request, and no refusal either.
+    const bool refused = state != HeadState::empty && (!reply || status_ >= 400);
+    if (refused && settings_.refusals && !settings_.refusals->admit(client_ip_)) {
+        return reply;
+    }
+    for (const Line& line : lines_) {
+        if (line.details.empty()) {
+            settings_.logger->log(line.level, "{}", line.text);
+        } else {
+            log_with_details(settings_.logger, line.level, line.text, line.details);
+        }
+    }
+    return reply;
+}
+
+std::optional<std::string> ScanEventHandler::handle_request(HeadState state, std::string_view head,
+                                                            std::string body_start,
+                                                            const BodyReader& read_more) {
     const std::string line = first_line(head);
     switch (state) {
         case HeadState::empty:
@@ -390,7 +516,7 @@ bool ScanEventHandler::address_allowed() {
     }
     for (const auto& entry : settings_.allowed->entries()) {
         try {
-            const std::string resolved = settings_.resolve(entry);
+            const std::string resolved = resolve_ipv4_before(settings_.resolve, entry, deadline_);
             if (resolved == client_ip_) {
                 // Later requests from this address then match without a lookup.
                 settings_.allowed->add_if_missing(resolved);
@@ -406,43 +532,44 @@ bool ScanEventHandler::address_allowed() {
 std::optional<std::string> ScanEventHandler::handle_post(const Request& request,
                                                          std::string body_start,
                                                          const BodyReader& read_more) {
-    const Logger& log = settings_.logger;
     const std::string target = log_safe(request.target);
-    log->debug("Incoming POST request to {} from {}", target, client_ip_);
+    note(LogLevel::debug, fmt::format("Incoming POST request to {} from {}", target, client_ip_));
     if (!address_allowed()) {
-        log->warn("Access denied from {}. Allowed IPs: {}", client_ip_,
-                  quoted_list(settings_.allowed->entries()));
+        note(LogLevel::warn, fmt::format("Access denied from {}. Allowed IPs: {}", client_ip_,
+                                         quoted_list(settings_.allowed->entries())));
         return send_response(request,
                              {403, "Forbidden", fmt::format("IP {} not allowed", client_ip_)});
     }
     if (request.target != "/scan_event") {
-        log->warn("Invalid POST path: {}", target);
+        note(LogLevel::warn, fmt::format("Invalid POST path: {}", target));
         return send_response(request, {404, "Not Found", fmt::format("Invalid path {}", target)});
     }
     if (settings_.enable_auth) {
         const std::string authorization = request.authorization.value_or("");
-        log->debug("Headers: Content-Type={}, Authorization='{}'",
-                   log_safe(request.content_type.value_or("")),
-                   log_safe(mask_authorization(authorization)));
+        note(LogLevel::debug, fmt::format("Headers: Content-Type={}, Authorization='{}'",
+                                          log_safe(request.content_type.value_or("")),
+                                          log_safe(mask_authorization(authorization))));
         if (authorization.empty() ||
             !constant_time_equals(authorization, "Bearer " + settings_.auth_token)) {
-            log->warn("Unauthorized access attempt to /scan_event from {}.", client_ip_);
+            note(LogLevel::warn,
+                 fmt::format("Unauthorized access attempt to /scan_event from {}.", client_ip_));
             return send_response(request,
                                  {401, "Unauthorized", "Invalid or missing Authorization header"});
         }
     } else {
-        log->debug("Authentication is disabled for this server instance.");
+        note(LogLevel::debug, "Authentication is disabled for this server instance.");
     }
 
     try {
         const long long length = parse_content_length(request.content_length);
         if (length <= 0) {
-            log->warn("POST request received with missing or zero Content-Length.");
+            note(LogLevel::warn, "POST request received with missing or zero Content-Length.");
             return send_response(request, {411, std::nullopt, "Missing Content-Length"});
         }
         if (length > MAX_REQUEST_BODY_BYTES) {
-            log->warn("POST request announces {} bytes, more than the limit of {}.", length,
-                      MAX_REQUEST_BODY_BYTES);
+            note(LogLevel::warn,
+                 fmt::format("POST request announces {} bytes, more than the limit of {}.", length,
+                             MAX_REQUEST_BODY_BYTES));
             return send_response(request,
                                  {413, "Payload Too Large",
                                   fmt::format("Content-Length {} over the limit", length)});
@@ -454,13 +581,14 @@ std::optional<std::string> ScanEventHandler::handle_post(const Request& request,
         } else if (body.size() < wanted) {
             const std::optional<std::string> more = read_more(wanted - body.size());
             if (!more) {
-                log->debug("Closing the connection from {}: the body did not arrive in time.",
-                           client_ip_);
+                note(LogLevel::debug,
+                     fmt::format("Closing the connection from {}: the body did not arrive in time.",
+                                 client_ip_));
                 return std::nullopt;
             }
             body += more->substr(0, wanted - body.size());
         }
-        log->debug("Raw post data: {}", escape_bytes(body));
+        note(LogLevel::debug, fmt::format("Raw post data: {}", escape_bytes(body)));
 
         nlohmann::json data;
         try {
@@ -472,13 +600,14 @@ std::optional<std::string> ScanEventHandler::handle_post(const Request& request,
             data = nlohmann::json::parse(body);
         } catch (const std::exception& e) {
             const std::string what = log_safe(e.what());
-            log->error("Failed to parse JSON body: {}", what);
+            note(LogLevel::err, fmt::format("Failed to parse JSON body: {}", what));
             return send_response(request,
                                  {400, "Invalid JSON", fmt::format("JSON Parse Error: {}", what)});
         }
 
         if (!data.is_object() || !data.contains("boxName")) {
-            log->warn("JSON payload missing 'boxName': {}", log_safe(data.dump()));
+            note(LogLevel::warn,
+                 fmt::format("JSON payload missing 'boxName': {}", log_safe(data.dump())));
             return send_response(request,
                                  {400, "Missing boxName", "Payload missing boxName field"});
         }
@@ -488,31 +617,33 @@ std::optional<std::string> ScanEventHandler::handle_post(const Request& request,
         const std::string box = value.is_string() ? value.get<std::string>()
                                 : value.is_null() ? std::string()
                                                   : value.dump();
-        log->info("Received scan event for box: '{}'", log_safe(box));
+        note(LogLevel::info, fmt::format("Received scan event for box: '{}'", log_safe(box)));
         if (!settings_.queue) {
             throw std::runtime_error("no download request queue");
         }
         if (const auto size = settings_.queue->try_push(box, settings_.max_queue_size)) {
-            log->debug("Successfully queued scan event for box: '{}'. Queue size: {}",
-                       log_safe(box), *size);
+            note(LogLevel::debug,
+                 fmt::format("Successfully queued scan event for box: '{}'. Queue size: {}",
+                             log_safe(box), *size));
             return send_response(request, {200, "OK", std::nullopt});
         }
-        log->warn("Download request queue is full ({}). Dropping request for '{}'.",
-                  settings_.max_queue_size, log_safe(box));
+        note(LogLevel::warn,
+             fmt::format("Download request queue is full ({}). Dropping request for '{}'.",
+                         settings_.max_queue_size, log_safe(box)));
         return send_response(request, {503, "Queue is full", "Internal queue limit reached"});
     } catch (const std::exception& e) {
-        log_with_details(
-            log, LogLevel::err,
-            fmt::format("Unexpected error processing POST request to /scan_event: {}", e.what()),
-            describe_failure(e));
+        note(LogLevel::err,
+             fmt::format("Unexpected error processing POST request to /scan_event: {}", e.what()),
+             describe_failure(e));
         return send_response(request, {500, "Internal server error", log_safe(e.what())});
     }
 }
 
 void ScanEventHandler::log_request(const std::string& request_line, int status) {
-    settings_.logger->debug("{} - - [{}] \"{}\" {} -", client_ip_,
-                            request_log_time(std::chrono::system_clock::now()),
-                            log_safe(request_line), status);
+    status_ = status;
+    note(LogLevel::debug, fmt::format("{} - - [{}] \"{}\" {} -", client_ip_,
+                                      request_log_time(std::chrono::system_clock::now()),
+                                      log_safe(request_line), status));
 }
 
 std::string ScanEventHandler::send_response(const Request& request, const Reply& reply,
@@ -521,19 +652,20 @@ std::string ScanEventHandler::send_response(const Request& request, const Reply&
     std::string bytes = format_reply(reply.status, with_body ? reply.body : std::nullopt,
                                      std::chrono::system_clock::now());
     if (reply.reason) {
-        settings_.logger->debug("Response sent: {} {} | Reason: {}", reply.status,
-                                reason_phrase(reply.status), *reply.reason);
+        note(LogLevel::debug, fmt::format("Response sent: {} {} | Reason: {}", reply.status,
+                                          reason_phrase(reply.status), *reply.reason));
     } else {
-        settings_.logger->debug("Response sent: {} {}", reply.status, reason_phrase(reply.status));
+        note(LogLevel::debug,
+             fmt::format("Response sent: {} {}", reply.status, reason_phrase(reply.status)));
     }
     return bytes;
 }
 
 std::string ScanEventHandler::send_error(const std::string& request_line, int status,
                                          const std::string& message) {
-    settings_.logger->debug("{} - - [{}] code {}, message {}", client_ip_,
-                            request_log_time(std::chrono::system_clock::now()), status,
-                            log_safe(message));
+    note(LogLevel::debug, fmt::format("{} - - [{}] code {}, message {}", client_ip_,
+                                      request_log_time(std::chrono::system_clock::now()), status,
+                                      log_safe(message)));
     log_request(request_line, status);
     return format_reply(status, reason_phrase(status), std::chrono::system_clock::now());
 }

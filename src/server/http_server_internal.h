@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,8 +24,18 @@ namespace pellora {
 inline constexpr std::size_t MAX_REQUEST_HEAD_BYTES = 8192;
 // A notification is a small JSON object; a longer announced body is refused unread.
 inline constexpr long long MAX_REQUEST_BODY_BYTES = 65536;
-// Connections served at once; one more is closed at once without a reply.
+// Connections served at once. When all are taken, a newcomer takes the place of the oldest
+// idle connection; when none is idle, it is closed at once.
 inline constexpr int MAX_CONNECTIONS = 64;
+// Connections one address may hold; beyond it, its own oldest idle connection gives way.
+inline constexpr int MAX_CONNECTIONS_PER_ADDRESS = 8;
+// A connection counts as idle (and may give way) once it has sent no complete request for
+// this long.
+inline constexpr std::chrono::milliseconds MIN_IDLE_BEFORE_EVICTION{1000};
+// Name lookups that run at once for the address filter; more count as failed.
+inline constexpr int MAX_PENDING_LOOKUPS = 16;
+// Refusals from one peer after the first are summed up in one log line this often.
+inline constexpr std::chrono::milliseconds DEFAULT_REFUSAL_SUMMARY_INTERVAL{60000};
 // How long a peer has for the TLS handshake and the whole request.
 inline constexpr std::chrono::milliseconds DEFAULT_IDLE_TIMEOUT{10000};
 // How often the accept loop looks for a stop request.
@@ -32,6 +44,40 @@ inline constexpr std::chrono::milliseconds ACCEPT_POLL_INTERVAL{500};
 // The first IPv4 address of `host`; throws std::runtime_error with the resolver's reason.
 using Ipv4Resolver = std::function<std::string(const std::string& host)>;
 std::string resolve_ipv4(const std::string& host);
+
+// `resolve(host)`, given up at `deadline`: the lookup runs on a thread of its own and one that
+// takes longer is left to end alone. An IPv4 address is its own answer, without a lookup.
+// Throws std::runtime_error when the lookup fails, is too late, or too many are running.
+std::string resolve_ipv4_before(const Ipv4Resolver& resolve, const std::string& host,
+                                std::chrono::steady_clock::time_point deadline);
+
+// Refused requests of one server run, per peer address: the first refusal is logged in full;
+// the ones that follow are counted and summed up in one warning per interval while they go
+// on, so that a flood neither rotates the log files away nor fills anyone's memory.
+class RefusalLog {
+  public:
+    using Clock = std::chrono::steady_clock;
+    RefusalLog(Logger logger, std::chrono::milliseconds interval);
+
+    // True when this refusal from `peer` is to be logged in full; otherwise it is counted.
+    bool admit(const std::string& peer, Clock::time_point now = Clock::now());
+    // Writes "N more requests from X refused" for every interval that has ended; with `all`,
+    // for every count still open (the end of a run).
+    void flush(Clock::time_point now = Clock::now(), bool all = false);
+
+  private:
+    struct Peer {
+        Clock::time_point until;
+        std::uint64_t count = 0;
+    };
+    void flush_locked(Clock::time_point now, bool all);
+
+    Logger logger_;
+    std::chrono::milliseconds interval_;
+    std::mutex mutex_;
+    std::map<std::string, Peer> peers_;
+    Clock::time_point next_due_ = Clock::time_point::max();
+};
 
 // The addresses allowed to notify during one server run. Handlers on several threads test and
 // extend it; every membership test and addition happens under one lock.
@@ -77,6 +123,8 @@ struct HandlerSettings {
     std::shared_ptr<AllowedAddresses> allowed;
     Ipv4Resolver resolve;
     Logger logger;
+    // Null: every refusal is logged in full.
+    std::shared_ptr<RefusalLog> refusals;
 };
 
 // How much of a request's head has arrived.
@@ -97,9 +145,14 @@ using BodyReader = std::function<std::optional<std::string>(std::size_t count)>;
 
 // One request: the HTTP layer's checks on the head, then the GET, HEAD or POST handling.
 // Returns the reply's bytes, or nothing when the connection is to be closed without a reply.
+// Its log lines are written when the request has been handled, and left out for a refusal that
+// the run's RefusalLog only counts.
 class ScanEventHandler {
   public:
-    ScanEventHandler(const HandlerSettings& settings, std::string client_ip);
+    // Name lookups for the address filter end at `deadline`.
+    ScanEventHandler(const HandlerSettings& settings, std::string client_ip,
+                     std::chrono::steady_clock::time_point deadline =
+                         std::chrono::steady_clock::time_point::max());
 
     // `head` as scan_request_head delimited it (the whole received text for too_large or
     // truncated); `body_start` the bytes that arrived after it.
@@ -113,7 +166,16 @@ class ScanEventHandler {
         std::optional<std::string> reason;
     };
     struct Request;
+    struct Line {
+        LogLevel level;
+        std::string text;
+        std::string details;
+    };
 
+    std::optional<std::string> handle_request(HeadState state, std::string_view head,
+                                              std::string body_start, const BodyReader& read_more);
+    // A log line of this request, written (or left out) when it has been handled.
+    void note(LogLevel level, std::string text, std::string details = {});
     std::optional<std::string> handle_post(const Request& request, std::string body_start,
                                            const BodyReader& read_more);
     bool address_allowed();
@@ -123,6 +185,9 @@ class ScanEventHandler {
 
     const HandlerSettings& settings_;
     std::string client_ip_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::vector<Line> lines_;
+    int status_ = 0;  // of the reply; 0 when there is none
 };
 
 // A whole request as bytes in, the reply's bytes out (empty for no reply): the same steps as a
@@ -133,6 +198,10 @@ std::string handle_request_bytes(std::string_view raw, const HandlerSettings& se
 // Tests shorten the time a peer has for its handshake and request; zero restores the default.
 // Read when a receiver starts.
 void set_idle_timeout_for_testing(std::chrono::milliseconds timeout);
+// Tests sum up refusals sooner; zero restores the default. Read when a receiver starts.
+void set_refusal_summary_interval_for_testing(std::chrono::milliseconds interval);
+// Tests replace the name lookup of the receivers started afterwards; empty restores it.
+void set_resolver_for_testing(Ipv4Resolver resolve);
 // Connection threads of every receiver in the process that have not ended yet.
 int open_connections_for_testing();
 

@@ -168,12 +168,15 @@ void NotificationServerControl::on_queue_tick(bool download_in_progress) {
             }
             return;
         }
-        const std::optional<std::string> box = queue_->try_pop();
-        if (!box) {
+        const std::optional<std::string> popped = queue_->try_pop();
+        if (!popped) {
             return;
         }
-        logger_->info("Processing download request for box '{}' from HTTP queue.", *box);
-        front_end_.schedule_check(CHECK_AFTER_DEQUEUE, *box, true);
+        // The name is the peer's text: from here on it goes into log lines and messages, so its
+        // control characters are escaped once, here. No real box name holds any.
+        const std::string box = escape_control_chars(*popped);
+        logger_->info("Processing download request for box '{}' from HTTP queue.", box);
+        front_end_.schedule_check(CHECK_AFTER_DEQUEUE, box, true);
     } catch (const std::exception& e) {
         log_with_details(logger_, LogLevel::err,
                          fmt::format("Error processing HTTP download queue: {}", e.what()), "");

@@ -63,6 +63,10 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 // True for a non-empty text of ASCII digits only.
 bool is_ascii_digits(std::string_view text);
 
+// Text from a peer with its control characters (below 0x20, and 0x7f) written as \xNN, so
+// that it cannot start log lines of its own.
+std::string escape_control_chars(std::string_view text);
+
 // Tests point the executable folder elsewhere; an empty path restores the real one.
 void set_exe_folder_for_testing(const std::filesystem::path& folder);
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "loopback.h"
 #include "server/app_cert_generator.h"
 #include "server/http_server.h"
 #include "server/http_server_internal.h"
@@ -36,8 +37,18 @@ constexpr auto IDLE_TIMEOUT = 1500ms;
 // A blocking client on a plain or TLS connection, every wait bounded by a socket time limit.
 class RawClient {
   public:
-    RawClient(int port, bool tls, bool handshake = true) {
+    // `source` is the loopback address the connection comes from (127.0.0.1 when empty).
+    RawClient(int port, bool tls, bool handshake = true, const std::string& source = "") {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (!source.empty()) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+                ::close(fd_);
+                throw std::runtime_error("bind to " + source + " failed");
+            }
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -45,6 +56,7 @@ class RawClient {
         // Roomy: with a backlog of 5, a burst of connections waits for SYN retransmissions.
         set_timeout(15000ms);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd_);
             throw std::runtime_error("connect failed");
         }
         if (tls && handshake) {
@@ -161,8 +173,15 @@ Reply parse_reply(const std::string& bytes) {
 
 class HttpServerTest : public ::testing::Test {
   protected:
-    void SetUp() override { set_idle_timeout_for_testing(IDLE_TIMEOUT); }
+    void SetUp() override {
+        set_idle_timeout_for_testing(IDLE_TIMEOUT);
+        // Every refusal in full, as the cases here look for their lines; the summing-up of a
+        // flood has a test of its own.
+        set_refusal_summary_interval_for_testing(1ms);
+    }
     void TearDown() override {
+        set_resolver_for_testing({});
+        set_refusal_summary_interval_for_testing(0ms);
         receivers.clear();
         // Connection threads are not waited for by stop; they must all end by themselves.
         const auto until = Clock::now() + 10s;
@@ -204,6 +223,22 @@ class HttpServerTest : public ::testing::Test {
     }
 
     static std::string scheme(bool tls) { return tls ? "https" : "http"; }
+
+    // Waits until the number of open connections has stayed the same for 300 ms.
+    static void settle() {
+        int last = -1;
+        auto stable_since = Clock::now();
+        for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
+            const int now = open_connections_for_testing();
+            if (now != last) {
+                last = now;
+                stable_since = Clock::now();
+            } else if (Clock::now() - stable_since >= 300ms) {
+                return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
 
     // curl -i: status line, headers and body as received.
     static Reply curl(int port, bool tls, const std::vector<std::string>& args,
@@ -509,35 +544,83 @@ TEST_F(HttpServerTest, StopIsQuickWithIdleConnectionsOpen) {
         logs.contains(LogLevel::debug, "HTTP/HTTPS scan notification server thread has stopped."));
 }
 
-TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
-    // The idle connections must all stay open meanwhile.
-    set_idle_timeout_for_testing(10s);
+// Silent connections cannot lock the printer out: a newcomer takes the place of the oldest
+// idle connection (of its own address beyond the per-address share, else of another address).
+TEST_P(HttpServerBothProtocols, IdleConnectionsGiveWayToANotification) {
+    const bool tls = GetParam();
+    // The idle connections would otherwise be closed by the time limit while the test runs.
+    set_idle_timeout_for_testing(20s);
+    struct Case {
+        std::string name;
+        int idle;
+        std::function<std::string(int)> idle_source;
+        std::string device;
+    };
+    const auto numbered = [](int i) { return "127.0.0." + std::to_string(2 + i); };
+    const std::vector<Case> cases = {
+        {"70 from one address", 70, [](int) { return std::string("127.0.0.1"); }, "127.0.0.100"},
+        {"70 from the device's own address", 70, [](int) { return std::string("127.0.0.1"); },
+         "127.0.0.1"},
+        {"64 from 64 addresses", MAX_CONNECTIONS, numbered, "127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        receivers.clear();
+        const int port = start(scheme(tls)).bound_port();
+        std::vector<std::unique_ptr<RawClient>> idle;
+        for (int i = 0; i < c.idle; ++i) {
+            // Connected, and not a byte sent: no TLS handshake either. Paced, as the backlog of
+            // 5 would otherwise hold a burst back in SYN retransmissions.
+            idle.push_back(std::make_unique<RawClient>(port, tls, false, c.idle_source(i)));
+            std::this_thread::sleep_for(5ms);
+        }
+        // Every idle connection has been accepted (or has given way), and has been silent long
+        // enough to count as idle, before the device comes.
+        settle();
+        std::this_thread::sleep_for(MIN_IDLE_BEFORE_EVICTION);
+        const auto begin = Clock::now();
+        RawClient device(port, tls, true, c.device);
+        device.send(raw_post("Content-Length: 17\r\n", R"({"boxName":"now"})"));
+        const RawClient::Read r = device.read_all(3s);
+        const auto took = Clock::now() - begin;
+        EXPECT_EQ(parse_reply(r.data).status, 200);
+        EXPECT_LT(took, 1s);
+        EXPECT_EQ(drain_queue(), std::vector<std::string>{"now"});
+    }
+    EXPECT_TRUE(logs.contains(LogLevel::debug, "Closing an idle connection from "));
+}
+
+// Connections in the middle of a request keep their places: with every place taken by one, a
+// newcomer is closed at once, and a freed place serves again.
+TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedWhenNoneIsIdle) {
+    set_idle_timeout_for_testing(20s);
     const int port = start().bound_port();
-    // The readiness probe's connection ends first.
     for (const auto until = Clock::now() + 5s;
          open_connections_for_testing() > 0 && Clock::now() < until;) {
         std::this_thread::sleep_for(1ms);
     }
-    std::vector<std::unique_ptr<RawClient>> idle;
-    // One at a time: the backlog of 5 would otherwise delay some of them by retransmissions.
-    for (int i = 1; i <= MAX_CONNECTIONS; ++i) {
-        idle.push_back(std::make_unique<RawClient>(port, false));
+    std::vector<std::unique_ptr<RawClient>> busy;
+    for (int i = 0; i < MAX_CONNECTIONS; ++i) {
+        // A complete head whose body never comes: the request has begun.
+        busy.push_back(
+            std::make_unique<RawClient>(port, false, true, "127.0.0." + std::to_string(2 + i)));
+        busy.back()->send(raw_post("Content-Length: 10\r\n", ""));
         const auto until = Clock::now() + 5s;
-        while (open_connections_for_testing() < i && Clock::now() < until) {
+        while (open_connections_for_testing() < i + 1 && Clock::now() < until) {
             std::this_thread::sleep_for(1ms);
         }
-        ASSERT_EQ(open_connections_for_testing(), i);
+        ASSERT_EQ(open_connections_for_testing(), i + 1);
     }
+    std::this_thread::sleep_for(200ms);  // every head has been read
     RawClient extra(port, false);
     extra.send("GET / HTTP/1.0\r\n\r\n");
     const auto begin = Clock::now();
     const RawClient::Read r = extra.read_all();
     EXPECT_TRUE(r.closed);
     EXPECT_EQ(r.data, "");
-    EXPECT_LT(Clock::now() - begin, IDLE_TIMEOUT / 2);
-    EXPECT_TRUE(logs.contains(LogLevel::debug, "connections are being served"));
-    // A freed place serves again.
-    idle.pop_back();
+    EXPECT_LT(Clock::now() - begin, 2s);
+    EXPECT_TRUE(logs.contains(LogLevel::warn, "connections are being served"));
+    busy.pop_back();
     Reply reply;
     for (const auto retry_until = Clock::now() + 5s; Clock::now() < retry_until;) {
         RawClient c(port, false);
@@ -550,6 +633,88 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(reply.status, 200);
+}
+
+// A flood of refused requests leaves one full record and then a count per interval, so the log
+// keeps what was in it; the allowed device is still logged in full meanwhile.
+TEST_F(HttpServerTest, RepeatedRefusalsFromOnePeerAreSummedUp) {
+    set_refusal_summary_interval_for_testing(1500ms);
+    HTTPScanEventReceiver& r = start("http", "127.0.0.2");
+    const int port = r.bound_port();
+    const auto records_now = [&] { return logs.records().size(); };
+    const std::size_t before = records_now();
+    constexpr int FLOOD = 200;
+    for (int i = 0; i < FLOOD; ++i) {
+        RawClient c(port, false);
+        c.send(raw_post("Content-Length: 17\r\n", R"({"boxName":"bad"})"));
+        ASSERT_EQ(parse_reply(c.read_all().data).status, 403);
+    }
+    {
+        RawClient device(port, false, true, "127.0.0.2");
+        device.send(raw_post("Content-Length: 16\r\n", R"({"boxName":"ok"})"));
+        EXPECT_EQ(parse_reply(device.read_all().data).status, 200);
+    }
+    EXPECT_TRUE(logs.contains(LogLevel::info, "Received scan event for box: 'ok'"));
+    r.stop();  // the end of the run writes what is still counted
+    ASSERT_TRUE(r.join(2s));
+
+    int full = 0;
+    long long summed = 0;
+    const std::regex summary(R"((\d+) more requests from 127\.0\.0\.1 refused)");
+    for (const auto& rec : logs.records()) {
+        full += rec.text.rfind("Access denied from 127.0.0.1.", 0) == 0 ? 1 : 0;
+        std::smatch m;
+        if (std::regex_match(rec.text, m, summary)) {
+            EXPECT_EQ(rec.level, LogLevel::warn);
+            summed += std::stoll(m[1]);
+        }
+    }
+    EXPECT_EQ(full, 1);
+    EXPECT_EQ(summed, FLOOD - 1);
+    // A handful of lines for the whole flood, not several for each request.
+    EXPECT_LT(records_now() - before, 40u);
+}
+
+// A name server that never answers holds up neither a restart nor a refused request.
+TEST_F(HttpServerTest, AHangingNameLookupHoldsUpNothing) {
+    // Held by the lookups too, which outlive the test.
+    struct Resolver {
+        std::atomic<int> calls{0};
+        std::atomic<bool> hang_all{false};
+    };
+    const auto resolver = std::make_shared<Resolver>();
+    set_resolver_for_testing([resolver](const std::string&) -> std::string {
+        if (resolver->calls++ == 0 || resolver->hang_all.load()) {
+            std::this_thread::sleep_for(8s);
+        }
+        return "127.0.0.9";
+    });
+    const int port = test::free_port();
+    {
+        // Stopped while its start-up lookup hangs: the stop, the wait for the thread and the
+        // end of the object take at most 2 s together, and the port is free at once.
+        auto first = std::make_unique<HTTPScanEventReceiver>(queue, std::make_shared<StopToken>(),
+                                                             "http", "", "", "0.0.0.0", port, TOKEN,
+                                                             "printer.test", true, 10);
+        first->start();
+        std::this_thread::sleep_for(100ms);
+        const auto begin = Clock::now();
+        first->stop();
+        EXPECT_FALSE(first->join(2s));
+        first.reset();
+        EXPECT_LT(Clock::now() - begin, 2500ms);
+    }
+    HTTPScanEventReceiver& again = start("http", "printer.test", true, 10, port);
+    EXPECT_EQ(again.bound_port(), port);
+
+    // A request from an address not on the list waits for a lookup no longer than its
+    // connection's time limit.
+    resolver->hang_all = true;
+    const auto begin = Clock::now();
+    RawClient c(port, false);
+    c.send(raw_post("Content-Length: 17\r\n", R"({"boxName":"who"})"));
+    EXPECT_EQ(parse_reply(c.read_all().data).status, 403);
+    EXPECT_LT(Clock::now() - begin, IDLE_TIMEOUT + 1s);
 }
 
 TEST_F(HttpServerTest, PortInUseAndRestart) {

@@ -8,8 +8,13 @@
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "child_process.h"
 #include "device_sim.h"
 #include "headless_front.h"
+#include "loopback.h"
+#include "server/http_server_internal.h"
 #include "support/fs_util.h"
 #include "test_support.h"
 
@@ -119,6 +124,53 @@ TEST_F(NotificationE2ETest, ANotificationDuringADownloadWaitsForIt) {
     ASSERT_TRUE(front.run_until([&] { return has_file("after.pdf", "queued meanwhile"); }, 30s));
     EXPECT_TRUE(has_file("slow.bin", std::string(80000, 's')));
     EXPECT_TRUE(control.queue()->empty());
+}
+
+// A box name from the network cannot forge log lines: its control characters are escaped
+// before the check that follows writes it anywhere.
+TEST_F(NotificationE2ETest, ANotifiedBoxNameCannotForgeLogLines) {
+    test::LogCapture logs;
+    control.update_state(config, sim.host());
+    ASSERT_TRUE(front.run_until([&] { return front.checks_finished == 1; }, 20s));
+    const std::string forged = "nobox\n2026-01-01 00:00:00,000 - ERROR - forged";
+    const test::CommandResult sent = test::run_command(
+        {"curl", "-s", "-k", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+         "Authorization: Bearer " + config.settings.http_auth_token, "--data-binary",
+         nlohmann::json{{"boxName", forged}}.dump(),
+         config.config.http_server_protocol +
+             "://127.0.0.1:" + std::to_string(config.settings.http_server_port) + "/scan_event"});
+    ASSERT_EQ(sent.out, "200") << sent.err;
+    ASSERT_TRUE(front.run_until([&] { return front.checks_finished == 2; }, 20s));
+
+    EXPECT_TRUE(
+        logs.contains(LogLevel::info, "Processing download request for box 'nobox\\x0a2026-01-01"));
+    int naming = 0;
+    for (const auto& record : logs.records()) {
+        EXPECT_EQ(record.text.find("\n2026-01-01"), std::string::npos) << record.text;
+        naming += record.text.find("nobox\\x0a2026-01-01") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GE(naming, 3);  // the receiver's line, the queue's, and the check's
+}
+
+// A restart (Settings' OK) while the device's name cannot be looked up: the server is back at
+// once on its port, and the restart holds up the caller at most 2 s.
+TEST_F(NotificationE2ETest, ARestartDuringAHangingNameLookupKeepsTheServer) {
+    set_resolver_for_testing([](const std::string&) -> std::string {
+        std::this_thread::sleep_for(8s);
+        throw std::runtime_error("no answer");
+    });
+    struct Restore {
+        ~Restore() { set_resolver_for_testing({}); }
+    } restore;
+    config.settings.enable_notification_server_ip_filtering = true;
+    control.update_state(config, "printer.test");
+    ASSERT_TRUE(control.is_running());
+    const auto begin = SteadyClock::now();
+    control.update_state(config, "printer.test");
+    EXPECT_LT(SteadyClock::now() - begin, 2500ms);
+    EXPECT_TRUE(control.is_running());
+    EXPECT_TRUE(front.messages.empty()) << ::testing::PrintToString(front.messages);
+    EXPECT_TRUE(test::port_takes_connections(static_cast<int>(config.settings.http_server_port)));
 }
 
 }  // namespace
