@@ -19,4 +19,6 @@ if(PELLORA_BUILD_TESTS)
 endif()
 if(PELLORA_BUILD_GUI)
   find_package(wxWidgets 3.2 REQUIRED COMPONENTS core base)
+  # wxGTK's native message boxes are GTK dialogs: a termination answers them through GObject.
+  pkg_check_modules(GOBJECT REQUIRED IMPORTED_TARGET gobject-2.0)
 endif()

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <optional>
 
 #include <wx/app.h>
 #include <wx/init.h>
@@ -38,6 +40,10 @@ int main(int argc, char** argv) {
     using namespace pellora;
     // Before anything can write to standard output or a signal can arrive.
     guard_early_signals();
+    if (const std::optional<std::string> answer = command_line_answer(argc, argv)) {
+        std::cout << *answer << std::flush;
+        return 0;
+    }
     // Character classification follows the environment from the start, as the language
     // detection expects.
     std::setlocale(LC_CTYPE, "");
@@ -61,8 +67,10 @@ int main(int argc, char** argv) {
     }
     app->install_signal_handlers();
     {
-        wxSingleInstanceChecker checker;
-        if (checker.Create(Config::APP_NAME) && checker.IsAnotherRunning()) {
+        auto checker = std::make_unique<wxSingleInstanceChecker>();
+        // A forced exit (a dialog that would not close) still releases the lock.
+        app->set_forced_exit_cleanup([&checker] { checker.reset(); });
+        if (checker->Create(Config::APP_NAME) && checker->IsAnotherRunning()) {
             show_message_box(_("Another instance of the application is already running."),
                              _("Info"), wxOK | wxICON_INFORMATION);
             wxEntryCleanup();

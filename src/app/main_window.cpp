@@ -518,12 +518,13 @@ void VADivaRuveraApp::on_close_window(wxCloseEvent& event) {
         event.Veto();
         return;
     }
+    // Here the window really closes (no tray, or none to hide in): a running service is
+    // stopped only when the user says so.
     const bool server_running = notification_server->is_running();
-    if ((auto_download_status_on || server_running) && !app_config.settings.use_tray_icon) {
-        wxMessageDialog confirm(this,
-                                wxs(_("Auto-download is active. Are you sure you want to exit?")),
-                                wxs(_("Confirm Exit")), wxYES_NO | wxICON_QUESTION | wxCENTRE);
-        if (confirm.ShowModal() != wxID_YES) {
+    if (auto_download_status_on || server_running) {
+        if (show_message_box(_("Auto-download is active. Are you sure you want to exit?"),
+                             _("Confirm Exit"), wxYES_NO | wxICON_QUESTION | wxCENTRE,
+                             this) != wxID_YES) {
             event.Veto();
             return;
         }
@@ -546,6 +547,15 @@ void VADivaRuveraApp::exit_app() {
     // Gone from the screen at once, whatever the rest of the exit waits for.
     Hide();
     logger_->debug("Exiting application...");
+    release_for_exit(std::chrono::seconds(2));
+    alive_->store(false);
+    Destroy();
+    if (wxTheApp != nullptr) {
+        wxTheApp->ExitMainLoop();
+    }
+}
+
+void VADivaRuveraApp::release_for_exit(std::chrono::seconds wait) {
     if (config_save_timer.IsRunning()) {
         config_save_timer.Stop();
     }
@@ -556,19 +566,14 @@ void VADivaRuveraApp::exit_app() {
     }
     _stop_http_server();
     search_stop_->request_stop();
-    // Stops a transfer or listing in progress and waits for it, at most 2 s.
-    if (!service->shutdown(std::chrono::seconds(2))) {
+    // Stops a transfer or listing in progress and waits for it.
+    if (!service->shutdown(wait)) {
         logger_->warn("Background work is still ending; the program exits without it.");
     }
     if (auto_download_timer.IsRunning()) {
         auto_download_timer.Stop();
     }
     _remove_tray_icon();
-    alive_->store(false);
-    Destroy();
-    if (wxTheApp != nullptr) {
-        wxTheApp->ExitMainLoop();
-    }
 }
 
 // --- Printer search ---

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,9 @@ class VADivaRuveraApp : public wxFrame, public CheckFrontEnd, public Notificatio
 
     void show_window();
     void exit_app();
+    // What every exit does before the window goes: pending settings written, the server, the
+    // search and the checks stopped (those waited for at most `wait`), the tray icon removed.
+    void release_for_exit(std::chrono::seconds wait);
     void on_close_window(wxCloseEvent& event);
     void on_query_end_session(wxCloseEvent& event);
 

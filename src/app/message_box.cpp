@@ -5,6 +5,7 @@
 #include <wx/msgdlg.h>
 
 #include "config/config.h"
+#include "i18n/translation_v2.h"
 #include "support/logging_config.h"
 #include "support/utils.h"
 
@@ -30,12 +31,33 @@ void set_font(wxWindow* window, int point_size, bool bold) {
     window->SetFont(font);
 }
 
+namespace {
+
+// Labels a message box's buttons from the program's catalogue, as `style` chooses them.
+void label_buttons(wxMessageDialog& dialog, long style) {
+    // The toolkit's stock labels follow the system's language, not the program's.
+    if ((style & wxYES_NO) == wxYES_NO) {
+        if ((style & wxCANCEL) != 0) {
+            dialog.SetYesNoCancelLabels(wxs(_("Yes")), wxs(_("No")), wxs(_("Cancel")));
+        } else {
+            dialog.SetYesNoLabels(wxs(_("Yes")), wxs(_("No")));
+        }
+    } else if ((style & wxCANCEL) != 0) {
+        dialog.SetOKCancelLabels(wxs(_("OK")), wxs(_("Cancel")));
+    } else {
+        dialog.SetOKLabel(wxs(_("OK")));
+    }
+}
+
+}  // namespace
+
 int show_message_box(const std::string& message, const std::string& caption, long style,
                      wxWindow* parent) {
     if (parent == nullptr && wxTheApp != nullptr) {
         parent = wxTheApp->GetTopWindow();
     }
     wxMessageDialog dialog(parent, wxs(message), wxs(caption), style);
+    label_buttons(dialog, style);
     const int answer = dialog.ShowModal();
     return answer;
 }

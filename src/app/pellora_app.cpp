@@ -1,6 +1,17 @@
 #include "app/pellora_app.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
+
+#include <wx/dialog.h>
+
+#ifdef __WXGTK__
+#include <glib-object.h>
+#endif
+
+#include <cstdio>
+#include <cstdlib>
 
 #ifndef __WXMSW__
 #include <csignal>
@@ -29,38 +40,88 @@ void EndSessionRouter::on_end_session(wxCloseEvent& event) {
     event.Skip();
 }
 
-DeferredExit::DeferredExit(std::function<void()> exit) : exit_(std::move(exit)) {
+DeferredExit::DeferredExit(std::function<void()> exit, std::function<void()> force)
+    : exit_(std::move(exit)), force_(std::move(force)) {
+    force_timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+        if (pending_ && !open_dialogs_.empty() && force_) {
+            force_();
+        }
+    });
     Register();
 }
 
 void DeferredExit::request() {
     requested_ = true;
     pending_ = true;
+    if (!open_dialogs_.empty()) {
+        _cancel_open_dialogs();
+        if (!force_timer_.IsRunning()) {
+            force_timer_.StartOnce(FORCE_AFTER_MS);
+        }
+        return;
+    }
     _run_if_clear();
 }
 
-void DeferredExit::dialog_opened() {
-    ++open_dialogs_;
-}
-
-void DeferredExit::dialog_closed() {
-    if (open_dialogs_ > 0 && --open_dialogs_ == 0 && pending_) {
-        // The dialog's caller still runs; go once it has returned to the loop.
-        CallAfter(&DeferredExit::_run_if_clear);
+void DeferredExit::_cancel_open_dialogs() {
+    // Newest first: an older dialog's loop can only end once the ones above it have.
+    for (auto it = open_dialogs_.rbegin(); it != open_dialogs_.rend(); ++it) {
+        wxDialog* dialog = *it;
+        if (dialog == nullptr) {
+            continue;
+        }
+        if (dialog->IsModal()) {
+            dialog->EndModal(wxID_CANCEL);  // the toolkit's own modal loop
+            continue;
+        }
+#ifdef __WXGTK__
+        // A native GTK dialog (the message boxes) runs its own loop: answer it as Cancel, the
+        // way its own Cancel button does ("response" with GTK_RESPONSE_CANCEL, -6).
+        constexpr int GTK_CANCEL_RESPONSE = -6;
+        auto* widget = reinterpret_cast<GObject*>(dialog->GetHandle());
+        if (widget != nullptr && g_signal_lookup("response", G_OBJECT_TYPE(widget)) != 0) {
+            g_signal_emit_by_name(widget, "response", GTK_CANCEL_RESPONSE);
+        }
+#endif
     }
 }
 
-int DeferredExit::Enter(wxDialog*) {
-    dialog_opened();
+void DeferredExit::dialog_opened(wxDialog* dialog) {
+    open_dialogs_.push_back(dialog);
+}
+
+void DeferredExit::dialog_closed(wxDialog* dialog) {
+    if (open_dialogs_.empty()) {
+        return;
+    }
+    const auto it = std::find(open_dialogs_.rbegin(), open_dialogs_.rend(), dialog);
+    open_dialogs_.erase(it == open_dialogs_.rend() ? std::prev(open_dialogs_.end())
+                                                   : std::next(it).base());
+    if (open_dialogs_.empty() && pending_) {
+        force_timer_.Stop();
+        // The dialog's caller still runs; go once it has returned to the loop.
+        CallAfter(&DeferredExit::_run_if_clear);
+    } else if (pending_) {
+        // A dialog opened while the exit waited (the answer to a cancelled one) ends too.
+        CallAfter(&DeferredExit::_cancel_open_dialogs);
+    }
+}
+
+int DeferredExit::Enter(wxDialog* dialog) {
+    dialog_opened(dialog);
+    if (pending_) {
+        // Shown while the exit waits: it is ended as soon as it runs.
+        CallAfter(&DeferredExit::_cancel_open_dialogs);
+    }
     return wxID_NONE;
 }
 
-void DeferredExit::Exit(wxDialog*) {
-    dialog_closed();
+void DeferredExit::Exit(wxDialog* dialog) {
+    dialog_closed(dialog);
 }
 
 void DeferredExit::_run_if_clear() {
-    if (!pending_ || open_dialogs_ > 0) {
+    if (!pending_ || !open_dialogs_.empty()) {
         return;
     }
     pending_ = false;
@@ -127,7 +188,8 @@ PelloraApp::~PelloraApp() = default;
 
 void PelloraApp::install_signal_handlers() {
 #ifndef __WXMSW__
-    deferred_exit_ = std::make_unique<DeferredExit>([this] { _exit_now(); });
+    deferred_exit_ =
+        std::make_unique<DeferredExit>([this] { _exit_now(); }, [this] { _force_exit(); });
     for (const int signal_number : EXIT_SIGNALS) {
         if (!SetSignalHandler(signal_number, &on_exit_signal)) {
             logger_->warn("Could not install the handler of {}.", signal_name(signal_number));
@@ -164,6 +226,19 @@ void PelloraApp::request_exit(int signal_number) {
     if (deferred_exit_) {
         deferred_exit_->request();
     }
+}
+
+void PelloraApp::_force_exit() {
+    logger_->warn("A dialog did not close; exiting without it.");
+    if (VADivaRuveraApp* window = end_session_.main_window()) {
+        window->release_for_exit(std::chrono::seconds(1));
+    }
+    if (forced_exit_cleanup_) {
+        forced_exit_cleanup_();
+    }
+    logger_->flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 void PelloraApp::_exit_now() {

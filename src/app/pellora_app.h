@@ -5,10 +5,12 @@
 // single-instance lock released before the process ends with status 0.
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <wx/app.h>
 #include <wx/event.h>
 #include <wx/modalhook.h>
+#include <wx/timer.h>
 #include <wx/weakref.h>
 
 #include "app/main_window.h"
@@ -39,28 +41,35 @@ class EndSessionRouter {
 
 // Runs `exit` when asked, but never under an open modal dialog: ending the main window there
 // would delete the dialog's parent while the code that opened it still runs. A request made
-// while a dialog is open runs once, from the event loop, after the last one has closed.
+// while dialogs are open ends them as if cancelled (newest first) and runs once, from the
+// event loop, after the last one has closed. A dialog that does not close within
+// FORCE_AFTER_MS leaves it to `force`, which must end the process without the window.
 // Registers itself as a modal dialog hook. Hooks are asked newest first, so registered before
 // any other it is asked last: a hook that answers a dialog without showing it never leaves it
 // with an opening and no closing.
 class DeferredExit : public wxEvtHandler, private wxModalDialogHook {
   public:
-    explicit DeferredExit(std::function<void()> exit);
+    static constexpr int FORCE_AFTER_MS = 3000;
+
+    explicit DeferredExit(std::function<void()> exit, std::function<void()> force = {});
 
     void request();
     bool requested() const { return requested_; }
 
     // What the hook reports: a modal dialog has been shown, or closed.
-    void dialog_opened();
-    void dialog_closed();
+    void dialog_opened(wxDialog* dialog = nullptr);
+    void dialog_closed(wxDialog* dialog = nullptr);
 
   private:
     int Enter(wxDialog* dialog) override;
     void Exit(wxDialog* dialog) override;
     void _run_if_clear();
+    void _cancel_open_dialogs();
 
     std::function<void()> exit_;
-    int open_dialogs_ = 0;
+    std::function<void()> force_;
+    std::vector<wxDialog*> open_dialogs_;  // oldest first; null for a reported one
+    wxTimer force_timer_;
     bool requested_ = false;
     bool pending_ = false;
 };
@@ -95,12 +104,21 @@ class PelloraApp : public wxApp {
     // What a termination signal does, once the event loop has picked it up.
     void request_exit(int signal_number);
 
+    // Releases what a forced exit must not leave behind (the single-instance lock); main
+    // gives it while the checker lives.
+    void set_forced_exit_cleanup(std::function<void()> cleanup) {
+        forced_exit_cleanup_ = std::move(cleanup);
+    }
+
   private:
     void _exit_now();
+    // A dialog would not close: the core is stopped and the process ends without the window.
+    [[noreturn]] void _force_exit();
 
     Logger logger_;
     EndSessionRouter end_session_;
     std::unique_ptr<DeferredExit> deferred_exit_;
+    std::function<void()> forced_exit_cleanup_;
 };
 
 }  // namespace pellora

@@ -18,6 +18,11 @@ PrinterSearchDialog::PrinterSearchDialog(wxWindow* parent)
     list_ctrl = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                wxLC_REPORT | wxLC_SINGLE_SEL | wxLC_NO_HEADER);
     list_ctrl->InsertColumn(0, wxs(_("Device")), wxLIST_FORMAT_LEFT, 510);
+    // The one column takes the list's whole width, so a wider dialog shows longer rows.
+    list_ctrl->Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+        list_ctrl->SetColumnWidth(0, list_ctrl->GetClientSize().GetWidth());
+        event.Skip();
+    });
     sizer->Add(list_ctrl, 1, wxEXPAND | wxLEFT | wxRIGHT, 10);
 
     auto* status_row = new wxBoxSizer(wxHORIZONTAL);

@@ -315,8 +315,18 @@ void SettingsDialog::_handle_export_logs_zip(wxCommandEvent& /*event*/) {
     };
 
     try {
-        if (!collect_log_files(log_file)) {
+        const std::optional<std::vector<fs::path>> files = collect_log_files(log_file);
+        if (!files && app_config_.settings.log_to_file) {
             show_not_found();
+            return;
+        }
+        // Said before a path is asked for: with nothing to export there is nothing to save.
+        if (!files || files->empty()) {
+            show_message_box(app_config_.settings.log_to_file
+                                 ? _("There are no log files to export.")
+                                 : _("File logging is turned off, so there are no log files "
+                                     "to export."),
+                             _("Error"), wxOK | wxICON_ERROR, this);
             return;
         }
     } catch (const std::exception& e) {

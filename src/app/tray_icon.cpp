@@ -11,31 +11,36 @@
 namespace pellora {
 
 MyTaskBarIcon::MyTaskBarIcon(VADivaRuveraApp* main_window)
-    : OPEN_DOWNLOAD_FOLDER_ID(wxWindow::NewControlId()), frame(main_window) {
+    : SHOW_WINDOW_ID(wxWindow::NewControlId()),
+      OPEN_DOWNLOAD_FOLDER_ID(wxWindow::NewControlId()),
+      EXIT_ID(wxWindow::NewControlId()),
+      frame(main_window) {
     SetIcon(loadIcon(), wxs(Config::APP_NAME));
     Bind(wxEVT_TASKBAR_LEFT_DCLICK, &MyTaskBarIcon::on_left_dclick, this);
 #ifdef __WXMSW__
     Bind(wxEVT_TASKBAR_BALLOON_CLICK, [this](wxTaskBarIconEvent&) { on_balloon_click(); });
 #endif
-    Bind(wxEVT_MENU, &MyTaskBarIcon::on_show, this, wxID_OPEN);
+    Bind(wxEVT_MENU, &MyTaskBarIcon::on_show, this, SHOW_WINDOW_ID);
     Bind(wxEVT_MENU, &MyTaskBarIcon::on_open_download_folder_menu, this, OPEN_DOWNLOAD_FOLDER_ID);
-    Bind(wxEVT_MENU, &MyTaskBarIcon::on_exit, this, wxID_EXIT);
+    Bind(wxEVT_MENU, &MyTaskBarIcon::on_exit, this, EXIT_ID);
 }
 
 MyTaskBarIcon::~MyTaskBarIcon() {
     if (notification_) {
         notification_->Close();
     }
-    wxWindow::UnreserveControlId(OPEN_DOWNLOAD_FOLDER_ID);
+    for (const int id : {SHOW_WINDOW_ID, OPEN_DOWNLOAD_FOLDER_ID, EXIT_ID}) {
+        wxWindow::UnreserveControlId(id);
+    }
 }
 
 wxMenu* MyTaskBarIcon::CreatePopupMenu() {
     auto* menu = new wxMenu();
-    menu->Append(wxID_OPEN, wxs(_("Show Window")));
+    menu->Append(SHOW_WINDOW_ID, wxs(_("Show Window")));
     menu->AppendSeparator();
     menu->Append(OPEN_DOWNLOAD_FOLDER_ID, wxs(_("Open Download Folder")));
     menu->AppendSeparator();
-    menu->Append(wxID_EXIT, wxs(_("Exit")));
+    menu->Append(EXIT_ID, wxs(_("Exit")));
     return menu;
 }
 

@@ -34,7 +34,11 @@ class MyTaskBarIcon : public wxTaskBarIcon {
     void on_left_dclick(wxTaskBarIconEvent& event);
     void on_balloon_click();
 
+    // Own ids rather than the stock ones: GTK gives a stock item its stock shortcut (Ctrl+O,
+    // Ctrl+Q), which a tray menu never receives.
+    const int SHOW_WINDOW_ID;
     const int OPEN_DOWNLOAD_FOLDER_ID;
+    const int EXIT_ID;
     // Balloons shown by this icon, for the once-per-installation rule's tests.
     int messages_shown = 0;
 

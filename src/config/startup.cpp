@@ -131,6 +131,27 @@ bool has_startup_switch(int argc, const char* const* argv) {
     return false;
 }
 
+std::optional<std::string> command_line_answer(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--version") {
+            return std::string("pellora ") + PELLORA_VERSION + "\n";
+        }
+        if (arg == "--help" || arg == "-h") {
+            return std::string(
+                "Usage: pellora [--startup]\n"
+                "Fetches scanned documents from a printer's scan box into a folder.\n"
+                "\n"
+                "  --startup   started with the system: stay in the tray when it is on\n"
+                "  --version   print the version and exit\n"
+                "  --help      print this help and exit\n"
+                "\n"
+                "Without a window: pellora-cli --help\n");
+        }
+    }
+    return std::nullopt;
+}
+
 std::string new_uuid4() {
     unsigned char b[16];
     if (RAND_bytes(b, sizeof b) != 1) {

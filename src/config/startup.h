@@ -25,6 +25,10 @@ std::optional<std::string> read_language_preference(const std::string& config_pa
 // "--startup" anywhere among the arguments, exactly.
 bool has_startup_switch(int argc, const char* const* argv);
 
+// What the window program prints for "--version" or "--help" (then it ends without a
+// window), or nothing when neither is among the arguments.
+std::optional<std::string> command_line_answer(int argc, const char* const* argv);
+
 // What the main window's construction decides before it builds any control: the loaded and
 // corrected configuration and the run-time values derived from it.
 struct PreparedConfiguration {

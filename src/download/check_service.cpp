@@ -135,15 +135,16 @@ struct CheckService::State {
         logger->info("{}", report.summary);
         front_end->batch_finished(result);
         front_end->show_batch_report(report);
-        for (const std::string& error : result.unzip_errors) {
-            front_end->show_message(error, _("Error"), MessageKind::error);
-        }
         if (!result.successful.empty()) {
             last_download = result.successful.back().path;
         }
+        // What was unpacked shows before a failure box, which would hold it up until answered.
         for (const UnpackedArchive& unpacked : result.unpacked) {
             front_end->open_folder(path_to_utf8(utf8_to_path(unpacked.archive).parent_path()),
                                    unpacked.folder);
+        }
+        for (const std::string& error : result.unzip_errors) {
+            front_end->show_message(error, _("Error"), MessageKind::error);
         }
         if (result.open_folder) {
             logger->debug("Opening download folder for {} download.",

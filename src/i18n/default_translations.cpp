@@ -325,6 +325,9 @@ const std::vector<CatalogueEntry>& default_translation_entries() {
          "장치 {address}의 인증서가 처음 신뢰한 이후 변경되었습니다. 새 인증서를 "
          "신뢰하시겠습니까?"},
         {"Certificate Changed", "인증서 변경됨"},
+        {"File logging is turned off, so there are no log files to export.",
+         "파일 로그 기록이 꺼져 있어 내보낼 로그 파일이 없습니다."},
+        {"There are no log files to export.", "내보낼 로그 파일이 없습니다."},
     };
     return entries;
 }

@@ -8,6 +8,9 @@
 #include "support/fs_util.h"
 
 int UnexpectedDialogHook::Enter(wxDialog* dialog) {
+    if (allowed_ > 0) {
+        return wxID_NONE;
+    }
     std::string text = pellora::utf8(dialog->GetTitle());
     if (const auto* box = dynamic_cast<wxMessageDialog*>(dialog)) {
         text = pellora::utf8(box->GetCaption()) + "|" + pellora::utf8(box->GetMessage());

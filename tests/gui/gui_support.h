@@ -34,8 +34,20 @@ class UnexpectedDialogHook : public wxModalDialogHook {
   public:
     UnexpectedDialogHook() { Register(); }
 
+    // While one lives, dialogs are really shown: for a test that ends them itself.
+    class Allow {
+      public:
+        Allow() { ++allowed_; }
+        ~Allow() { --allowed_; }
+        Allow(const Allow&) = delete;
+        Allow& operator=(const Allow&) = delete;
+    };
+
   protected:
     int Enter(wxDialog* dialog) override;
+
+  private:
+    static inline int allowed_ = 0;  // GUI thread only
 };
 
 #include <functional>

@@ -1,14 +1,18 @@
 // The real main window under Xvfb, in a sandboxed home.
 #include "gui_support.h"
 
+#include <sstream>
+
 #include <wx/display.h>
 #include <wx/popupwin.h>
+#include <wx/taskbar.h>
 
 #include "app/toast.h"
 
 #include "app/digit_validator.h"
 #include "app/message_box.h"
 #include "app/wx_log_handler.h"
+#include "i18n/translation_v2.h"
 #include "loopback.h"
 #include "memory_credential_store.h"
 #include "support/fs_util.h"
@@ -224,6 +228,76 @@ TEST_F(MainWindowTest, CloseAsksWhileAutoDownloadRunsAndNoOnlyKeepsTheWindow) {
     wxTEST_DIALOG(window->Close(), wxExpectModal<wxMessageDialog>(wxID_YES));
     window = nullptr;  // exited and destroyed
     pump(50);
+}
+
+// With the tray icon on but no notification area to hide in, closing really ends the program:
+// it asks first, as without the tray.
+TEST_F(MainWindowTest, CloseWithTheTrayOnButNowhereToHideAsksWhileAutoDownloadRuns) {
+    write_config(
+        "[connection]\nlast_ip = \"127.0.0.1:1\"\nlast_box_name = \"box\"\n"
+        "[settings]\nauto_download_enabled = true\nauto_download_status_on = true\n"
+        "use_tray_icon = true\n");
+    open();
+    ASSERT_FALSE(wxTaskBarIcon::IsAvailable()) << "a notification area runs on this display";
+    std::vector<std::string> seen;
+    wxTEST_DIALOG(window->Close(), test::ExpectMessage(wxID_NO, &seen));
+    pump(50);
+    EXPECT_EQ(seen, std::vector<std::string>{
+                        "Confirm Exit|Auto-download is active. Are you sure you want to exit?"});
+    EXPECT_TRUE(window->IsShown());
+}
+
+// Records a message box's button labels ("yes no ok cancel") and answers Cancel.
+class ExpectLabels : public wxExpectModalBase<wxMessageDialog, ExpectLabels> {
+  public:
+    explicit ExpectLabels(std::string* labels) : labels_(labels) {}
+
+  protected:
+    int OnInvoked(wxMessageDialog* dialog) const override {
+        *labels_ = utf8(dialog->GetYesLabel()) + " " + utf8(dialog->GetNoLabel()) + " " +
+                   utf8(dialog->GetOKLabel()) + " " + utf8(dialog->GetCancelLabel());
+        return wxID_CANCEL;
+    }
+
+  private:
+    std::string* labels_;
+};
+
+// Message boxes carry the program's own words on their buttons, not the toolkit's, which
+// follow the system's language.
+TEST(MessageBoxLabels, ComeFromTheProgramsCatalogue) {
+    struct Case {
+        const char* language;
+        long style;
+        std::vector<std::string> wanted;  // the labels of the buttons the style shows
+    };
+    const Case cases[] = {
+        {"ko", wxYES_NO, {"예", "아니요"}},
+        {"ko", wxYES_NO | wxCANCEL, {"예", "아니요", "취소"}},
+        {"ko", wxOK, {"확인"}},
+        {"ko", wxOK | wxCANCEL, {"확인", "취소"}},
+        {"en", wxYES_NO, {"Yes", "No"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.language) + " " + std::to_string(c.style));
+        init_locale(std::string(c.language));
+        std::string labels;
+        wxTEST_DIALOG(show_message_box("text", "caption", c.style), ExpectLabels(&labels));
+        init_locale(std::string("en"));
+        std::istringstream words(labels);
+        std::string yes, no, ok, cancel;
+        words >> yes >> no >> ok >> cancel;
+        std::vector<std::string> shown;
+        if ((c.style & wxYES_NO) != 0) {
+            shown = {yes, no};
+        } else {
+            shown = {ok};
+        }
+        if ((c.style & wxCANCEL) != 0) {
+            shown.push_back(cancel);
+        }
+        EXPECT_EQ(shown, c.wanted) << labels;
+    }
 }
 
 TEST_F(MainWindowTest, ToastsAreDroppedWhileHiddenUnlessAllowedAndPlacedByVisibility) {

@@ -98,6 +98,24 @@ TEST_F(PrinterSearchTest, DialogShowsSearchingThenRowsAndGivesTheChosenAddress) 
     }
 }
 
+// A wider dialog shows longer rows: the one column takes the list's width.
+TEST_F(PrinterSearchTest, TheColumnFollowsTheDialogsWidth) {
+    PrinterSearchDialog dialog(window);
+    dialog.update_printers(PRINTERS);
+    for (const int width : {900, 600}) {
+        dialog.SetSize(wxSize(width, 400));
+        dialog.Layout();
+        test::pump(50);
+        SCOPED_TRACE(width);
+        EXPECT_EQ(dialog.list_ctrl->GetColumnWidth(0),
+                  dialog.list_ctrl->GetClientSize().GetWidth());
+    }
+    dialog.SetSize(wxSize(900, 400));
+    dialog.Layout();
+    test::pump(50);
+    EXPECT_GT(dialog.list_ctrl->GetColumnWidth(0), 700);
+}
+
 TEST_F(PrinterSearchTest, NothingFoundSaysSoAndSelectStaysDisabled) {
     PrinterSearchDialog dialog(window);
     dialog.update_printers({});

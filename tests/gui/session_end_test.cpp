@@ -2,7 +2,11 @@
 // delivers them; a requested exit waits for open modal dialogs.
 #include "gui_support.h"
 
+#include <wx/timer.h>
 #include <wx/weakref.h>
+
+#include <chrono>
+#include <functional>
 
 #include "app/message_box.h"
 #include "app/pellora_app.h"
@@ -97,6 +101,89 @@ TEST(DeferredExitTest, RunsAtOnceWithoutDialogsAndOnceAfterTheLastDialogCloses) 
     deferred.dialog_closed();
     pump(50);
     EXPECT_EQ(exits, 2);
+}
+
+// A dialog that ignores being ended, as a stuck one would.
+class StubbornDialog : public wxDialog {
+  public:
+    explicit StubbornDialog(bool* asked) : wxDialog(nullptr, wxID_ANY, "Stubborn"), asked_(asked) {}
+    void EndModal(int code) override {
+        if (release) {
+            wxDialog::EndModal(code);
+        } else {
+            *asked_ = true;
+        }
+    }
+    bool release = false;
+
+  private:
+    bool* asked_;
+};
+
+// A termination while dialogs are open ends them as if cancelled (the toolkit's own and a
+// native message box), then exits; a dialog that will not end is left to the forced exit.
+TEST(DeferredExitTest, ATerminationEndsOpenDialogsAsCancelled) {
+    UnexpectedDialogHook::Allow shown;
+    struct Case {
+        const char* name;
+        std::function<int()> show;
+    };
+    const Case cases[] = {
+        {"a dialog of the toolkit's",
+         [] {
+             wxDialog dialog(nullptr, wxID_ANY, "Plain");
+             new wxButton(&dialog, wxID_OK, "OK");
+             return dialog.ShowModal();
+         }},
+        {"a native message box",
+         [] { return show_message_box("Really?", "Question", wxYES_NO | wxICON_QUESTION); }},
+        {"a box over a dialog",
+         [] {
+             wxDialog dialog(nullptr, wxID_ANY, "Under");
+             int inner = 0;
+             dialog.CallAfter([&] { inner = show_message_box("Over", "Over", wxOK); });
+             const int outer = dialog.ShowModal();
+             return inner == wxID_CANCEL || inner == wxID_OK ? outer : -1;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int exits = 0;
+        int forced = 0;
+        DeferredExit deferred([&] { ++exits; }, [&] { ++forced; });
+        wxTimer signal;
+        signal.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { deferred.request(); });
+        signal.StartOnce(300);
+        const auto begin = std::chrono::steady_clock::now();
+        const int answer = c.show();
+        EXPECT_EQ(answer, wxID_CANCEL);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+        pump(50);
+        EXPECT_EQ(exits, 1);
+        EXPECT_EQ(forced, 0);
+    }
+
+    // Ends itself only when the forced exit runs (which here just lets it go).
+    bool asked = false;
+    int exits = 0;
+    int forced = 0;
+    StubbornDialog stubborn(&asked);
+    DeferredExit deferred([&] { ++exits; },
+                          [&] {
+                              ++forced;
+                              stubborn.release = true;
+                              stubborn.EndModal(wxID_ABORT);
+                          });
+    wxTimer signal;
+    signal.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { deferred.request(); });
+    signal.StartOnce(300);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(stubborn.ShowModal(), wxID_ABORT);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(forced, 1);
+    EXPECT_GE(took, std::chrono::milliseconds(300 + DeferredExit::FORCE_AFTER_MS - 100));
+    EXPECT_LT(took, std::chrono::milliseconds(300 + DeferredExit::FORCE_AFTER_MS + 1500));
 }
 
 }  // namespace

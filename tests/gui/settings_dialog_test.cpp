@@ -16,6 +16,7 @@
 #include "app/dialogs.h"
 #include "app/message_box.h"
 #include "app/settings_dialog.h"
+#include "i18n/translation_v2.h"
 #include "support/fs_util.h"
 
 namespace fs = std::filesystem;
@@ -566,6 +567,43 @@ TEST_F(SettingsDialogTest, ExportCancelledInTheSaveDialogWritesAndShowsNothing) 
     wxTEST_DIALOG(click(dialog.btn_export_logs), ExpectSave(target, wxID_CANCEL, &save));
     EXPECT_EQ(save.size(), 1u);
     EXPECT_FALSE(fs::exists(target));
+}
+
+// With no log file to export the user is told so at once, in the program's language, and
+// asked for no path.
+TEST_F(SettingsDialogTest, ExportWithNoLogFilesSaysSoBeforeAskingForAPath) {
+    struct Case {
+        const char* name;
+        const char* language;
+        bool log_to_file;
+        bool folder_exists;
+        std::string shown;
+    };
+    const std::string off = "File logging is turned off, so there are no log files to export.";
+    const Case cases[] = {
+        {"file logging off, empty folder", "en", false, true, "Error|" + off},
+        {"file logging off, no folder", "en", false, false, "Error|" + off},
+        {"file logging on, empty folder", "en", true, true,
+         "Error|There are no log files to export."},
+        {"file logging off, in Korean", "ko", false, true,
+         "오류|파일 로그 기록이 꺼져 있어 내보낼 로그 파일이 없습니다."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = sandbox.root() / c.name;
+        if (c.folder_exists) {
+            fs::create_directories(folder);
+        }
+        ui().log_file_path = path_to_utf8(folder / "pellora.log");
+        settings().log_to_file = c.log_to_file;
+        init_locale(std::string(c.language));
+        SettingsDialog dialog(window, window->app_config);
+        std::vector<std::string> seen;
+        // A save dialog here would be unexpected, and fail the test.
+        wxTEST_DIALOG(click(dialog.btn_export_logs), ExpectBox(wxID_OK, &seen));
+        init_locale(std::string("en"));
+        EXPECT_THAT(seen, ElementsAre("(error) " + c.shown));
+    }
 }
 
 TEST_F(SettingsDialogTest, ExportFailuresAreShownAsErrors) {

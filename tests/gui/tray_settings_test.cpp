@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <csignal>
 
+#include <wx/stockitem.h>
+
 #include "app/message_box.h"
 #include "app/settings_dialog.h"
 #include "app/tray_icon.h"
@@ -79,6 +81,14 @@ TEST_F(TrayTest, IconFollowsTheSettingAndItsMenuHasThreeItems) {
     EXPECT_EQ(items,
               (std::vector<std::string>{"Show Window", "-", "Open Download Folder", "-", "Exit"}));
     EXPECT_NE(popup->FindItem(window->tray_icon->OPEN_DOWNLOAD_FOLDER_ID), nullptr);
+    // No shortcut shows that a tray menu could never receive: no text after a tab, and no stock
+    // id (GTK would show its stock shortcut).
+    for (const wxMenuItem* item : popup->GetMenuItems()) {
+        if (!item->IsSeparator()) {
+            EXPECT_FALSE(wxIsStockID(item->GetId())) << utf8(item->GetItemLabelText());
+            EXPECT_EQ(item->GetItemLabel().Find('\t'), wxNOT_FOUND) << utf8(item->GetItemLabel());
+        }
+    }
 
     window->app_config.settings.use_tray_icon = false;
     window->update_tray_icon_state();
@@ -94,7 +104,7 @@ TEST_F(TrayTest, ClosingHidesToTheTrayAndTheBalloonComesOnceAcrossRestarts) {
     EXPECT_EQ(window->tray_icon->messages_shown, 1);
     EXPECT_FALSE(toml::find<bool>(saved(), "settings", "show_minimize_balloon"));
 
-    menu(wxID_OPEN);  // "Show Window"
+    menu(window->tray_icon->SHOW_WINDOW_ID);
     EXPECT_TRUE(window->IsShown());
     window->Close();
     EXPECT_FALSE(window->IsShown());
@@ -117,7 +127,7 @@ TEST_F(TrayTest, ExitFromTheMenuEndsWithoutAQuestionWhileAutoDownloadRuns) {
     ASSERT_NE(icon(), nullptr);
     window->auto_download_status_on = true;
     const AliveToken alive = window->alive_token();
-    menu(wxID_EXIT);  // an unexpected question would fail the test
+    menu(window->tray_icon->EXIT_ID);  // an unexpected question would fail the test
     EXPECT_FALSE(alive->load());
     window = nullptr;  // gone
     test::pump(50);

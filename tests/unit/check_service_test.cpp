@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zip.h>
 #include <nlohmann/json.hpp>
 
 #include "download/check_service.h"
@@ -307,6 +308,47 @@ TEST_F(CheckServiceTest, BatchEndReportsThenShowsUnzipFailuresThenTheFolder) {
     EXPECT_EQ(front.events[3], "finished");
     EXPECT_EQ(harness.get("scan.zip"), "not an archive");  // a damaged archive stays
     EXPECT_EQ(service.last_download_path(), b_pdf);
+}
+
+// A ZIP archive holding one file, as a device would send it.
+std::string zip_holding(const std::filesystem::path& scratch, const std::string& name,
+                        const std::string& content) {
+    int error = 0;
+    zip_t* archive = zip_open(path_to_utf8(scratch).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
+    zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE);
+    zip_close(archive);
+    std::string bytes = read_file_bytes(scratch);
+    std::filesystem::remove(scratch);
+    return bytes;
+}
+
+// The end of a batch: the report, each unpacked archive's folder (as it would have opened while
+// unpacking), then the unzip failures.
+TEST_F(CheckServiceTest, BatchEndOpensUnpackedFoldersBeforeTheUnzipFailures) {
+    config.settings.open_download_folder_on_complete = true;
+    auto device = device_for("10.0.0.5");
+    device->reply = documents_reply({"a.zip", "scan.zip", "c.zip", "b.pdf"});
+    const std::filesystem::path scratch = harness.folder.parent_path() / "scratch.zip";
+    device->bodies["/box/a.zip"] = zip_holding(scratch, "a.txt", "A");
+    device->bodies["/box/scan.zip"] = "not an archive";
+    device->bodies["/box/c.zip"] = zip_holding(scratch, "c.txt", "C");
+    device->bodies["/box/b.pdf"] = "B";
+    ASSERT_EQ(start(CheckTrigger::manual), CheckService::StartResult::started);
+    settle();
+    const std::string folder = harness.folder.string();
+    const auto in_folder = [&](const char* name) {
+        return path_to_utf8(utf8_to_path(folder) / name);
+    };
+    // Unpacked archives take the place of the download folder.
+    ASSERT_EQ(front.events.size(), 5u) << ::testing::PrintToString(front.events);
+    EXPECT_EQ(front.events[0], "report Scan document download complete: 4 document(s)");
+    EXPECT_EQ(front.events[1], "open " + folder + " | " + in_folder("a"));
+    EXPECT_EQ(front.events[2], "open " + folder + " | " + in_folder("c"));
+    EXPECT_THAT(front.events[3], HasSubstr("error[Error] Failed to unzip scan.zip: "));
+    EXPECT_EQ(front.events[4], "finished");
+    EXPECT_EQ(harness.get("scan.zip"), "not an archive");  // a damaged archive stays
+    EXPECT_EQ(service.last_download_path(), in_folder("b.pdf"));
 }
 
 TEST_F(CheckServiceTest, ShutdownStopsAListingInFlightAndSilencesTheFrontEnd) {
