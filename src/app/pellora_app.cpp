@@ -1,6 +1,8 @@
 #include "app/pellora_app.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <utility>
 
@@ -9,9 +11,6 @@
 #ifdef __WXGTK__
 #include <glib-object.h>
 #endif
-
-#include <cstdio>
-#include <cstdlib>
 
 #ifndef __WXMSW__
 #include <csignal>

@@ -186,12 +186,13 @@ class ConnectionAdmission {
             return t->state.load() == ConnectionTicket::idle &&
                    now - t->accepted >= MIN_IDLE_BEFORE_EVICTION;
         };
+        const bool full = static_cast<int>(tickets_.size()) >= MAX_CONNECTIONS;
         std::shared_ptr<ConnectionTicket> victim;
         if (std::count_if(tickets_.begin(), tickets_.end(), same) >= MAX_CONNECTIONS_PER_ADDRESS) {
             // Beyond its share, an address makes room among its own connections first.
             victim = oldest([&](const auto& t) { return same(t) && idle(t); });
         }
-        if (!victim && static_cast<int>(tickets_.size()) >= MAX_CONNECTIONS) {
+        if (!victim && full) {
             // Addresses the filter refuses give way first, then the oldest of the others.
             victim = oldest([&](const auto& t) { return !same(t) && idle(t) && !t->allowed; });
             if (!victim) {
@@ -200,11 +201,12 @@ class ConnectionAdmission {
             if (!victim) {
                 victim = oldest([&](const auto& t) { return idle(t); });
             }
-            if (!victim || !evict(victim)) {
-                return false;
-            }
-        } else if (victim && !evict(victim)) {
-            victim = nullptr;  // it began its request just now; there is room anyway
+        }
+        if (victim && !evict(victim)) {
+            victim = nullptr;  // it began its request just now
+        }
+        if (!victim && full) {
+            return false;
         }
         if (victim) {
             tickets_.remove(victim);

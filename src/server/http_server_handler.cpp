@@ -50,10 +50,6 @@ std::tm to_tm(std::chrono::system_clock::time_point when, bool utc) {
     return tm;
 }
 
-std::string log_safe(std::string_view text) {
-    return escape_control_chars(text);
-}
-
 // Bytes as Python shows them in a bytes literal: printable ASCII as is, the rest escaped.
 std::string escape_bytes(std::string_view bytes) {
     std::string out;
@@ -110,7 +106,7 @@ long long parse_content_length(const std::optional<std::string>& value) {
     }
     if (i == text.size() || !is_ascii_digits(text.substr(i))) {
         throw std::runtime_error(
-            fmt::format("invalid Content-Length value '{}'", log_safe(*value)));
+            fmt::format("invalid Content-Length value '{}'", escape_control_chars(*value)));
     }
     constexpr long long max = std::numeric_limits<long long>::max();
     long long n = 0;
@@ -124,7 +120,7 @@ long long parse_content_length(const std::optional<std::string>& value) {
 std::string quoted_list(const std::vector<std::string>& entries) {
     std::vector<std::string> quoted;
     for (const auto& e : entries) {
-        quoted.push_back("'" + log_safe(e) + "'");
+        quoted.push_back("'" + escape_control_chars(e) + "'");
     }
     return "[" + join(quoted, ", ") + "]";
 }
@@ -298,9 +294,10 @@ std::vector<std::string> build_allowed_addresses(const std::string& allowed_ip,
         if (std::find(list.begin(), list.end(), resolved) == list.end()) {
             list.push_back(resolved);
         }
-        logger->debug("IP Filtering: {} resolved to {}", log_safe(clean), resolved);
+        logger->debug("IP Filtering: {} resolved to {}", escape_control_chars(clean), resolved);
     } catch (const std::exception& e) {
-        logger->debug("Could not resolve allowed_ip '{}': {}", log_safe(clean), e.what());
+        logger->debug("Could not resolve allowed_ip '{}': {}", escape_control_chars(clean),
+                      e.what());
     }
     return list;
 }
@@ -532,7 +529,7 @@ bool ScanEventHandler::address_allowed() {
 std::optional<std::string> ScanEventHandler::handle_post(const Request& request,
                                                          std::string body_start,
                                                          const BodyReader& read_more) {
-    const std::string target = log_safe(request.target);
+    const std::string target = escape_control_chars(request.target);
     note(LogLevel::debug, fmt::format("Incoming POST request to {} from {}", target, client_ip_));
     if (!address_allowed()) {
         note(LogLevel::warn, fmt::format("Access denied from {}. Allowed IPs: {}", client_ip_,
@@ -547,8 +544,8 @@ std::optional<std::string> ScanEventHandler::handle_post(const Request& request,
     if (settings_.enable_auth) {
         const std::string authorization = request.authorization.value_or("");
         note(LogLevel::debug, fmt::format("Headers: Content-Type={}, Authorization='{}'",
-                                          log_safe(request.content_type.value_or("")),
-                                          log_safe(mask_authorization(authorization))));
+                                          escape_control_chars(request.content_type.value_or("")),
+                                          escape_control_chars(mask_authorization(authorization))));
         if (authorization.empty() ||
             !constant_time_equals(authorization, "Bearer " + settings_.auth_token)) {
             note(LogLevel::warn,
@@ -599,15 +596,15 @@ std::optional<std::string> ScanEventHandler::handle_post(const Request& request,
             }
             data = nlohmann::json::parse(body);
         } catch (const std::exception& e) {
-            const std::string what = log_safe(e.what());
+            const std::string what = escape_control_chars(e.what());
             note(LogLevel::err, fmt::format("Failed to parse JSON body: {}", what));
             return send_response(request,
                                  {400, "Invalid JSON", fmt::format("JSON Parse Error: {}", what)});
         }
 
         if (!data.is_object() || !data.contains("boxName")) {
-            note(LogLevel::warn,
-                 fmt::format("JSON payload missing 'boxName': {}", log_safe(data.dump())));
+            note(LogLevel::warn, fmt::format("JSON payload missing 'boxName': {}",
+                                             escape_control_chars(data.dump())));
             return send_response(request,
                                  {400, "Missing boxName", "Payload missing boxName field"});
         }
@@ -617,25 +614,27 @@ std::optional<std::string> ScanEventHandler::handle_post(const Request& request,
         const std::string box = value.is_string() ? value.get<std::string>()
                                 : value.is_null() ? std::string()
                                                   : value.dump();
-        note(LogLevel::info, fmt::format("Received scan event for box: '{}'", log_safe(box)));
+        note(LogLevel::info,
+             fmt::format("Received scan event for box: '{}'", escape_control_chars(box)));
         if (!settings_.queue) {
             throw std::runtime_error("no download request queue");
         }
         if (const auto size = settings_.queue->try_push(box, settings_.max_queue_size)) {
             note(LogLevel::debug,
                  fmt::format("Successfully queued scan event for box: '{}'. Queue size: {}",
-                             log_safe(box), *size));
+                             escape_control_chars(box), *size));
             return send_response(request, {200, "OK", std::nullopt});
         }
         note(LogLevel::warn,
              fmt::format("Download request queue is full ({}). Dropping request for '{}'.",
-                         settings_.max_queue_size, log_safe(box)));
+                         settings_.max_queue_size, escape_control_chars(box)));
         return send_response(request, {503, "Queue is full", "Internal queue limit reached"});
     } catch (const std::exception& e) {
         note(LogLevel::err,
              fmt::format("Unexpected error processing POST request to /scan_event: {}", e.what()),
              describe_failure(e));
-        return send_response(request, {500, "Internal server error", log_safe(e.what())});
+        return send_response(request,
+                             {500, "Internal server error", escape_control_chars(e.what())});
     }
 }
 
@@ -643,7 +642,7 @@ void ScanEventHandler::log_request(const std::string& request_line, int status) 
     status_ = status;
     note(LogLevel::debug, fmt::format("{} - - [{}] \"{}\" {} -", client_ip_,
                                       request_log_time(std::chrono::system_clock::now()),
-                                      log_safe(request_line), status));
+                                      escape_control_chars(request_line), status));
 }
 
 std::string ScanEventHandler::send_response(const Request& request, const Reply& reply,
@@ -665,7 +664,7 @@ std::string ScanEventHandler::send_error(const std::string& request_line, int st
                                          const std::string& message) {
     note(LogLevel::debug, fmt::format("{} - - [{}] code {}, message {}", client_ip_,
                                       request_log_time(std::chrono::system_clock::now()), status,
-                                      log_safe(message)));
+                                      escape_control_chars(message)));
     log_request(request_line, status);
     return format_reply(status, reason_phrase(status), std::chrono::system_clock::now());
 }
