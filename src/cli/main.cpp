@@ -2,7 +2,6 @@
 // window, over the same configuration file, credential store, log and core as the window.
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -11,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,6 +34,7 @@
 #include "server/notification_control.h"
 #include "support/fs_util.h"
 #include "support/platform/credential_store.h"
+#include "support/platform/stop_signals.h"
 #include "support/stop_token.h"
 #include "support/utils.h"
 
@@ -59,13 +58,16 @@ constexpr std::int64_t REPEAT_AFTER_MS = 1000;
 // How long the first signal's wind-down may take before everything is stopped anyway.
 constexpr auto FINISH_GRACE = std::chrono::seconds(60);
 
-extern "C" void on_stop_signal(int signal_number) {
-#ifdef _WIN32
-    // The C runtime resets the handler before calling it.
-    std::signal(signal_number, on_stop_signal);
-#else
-    (void)signal_number;
-#endif
+// What a signal reaches besides the counter: the running command's loop, which sleeps until
+// it is woken, and a running printer search.
+struct SignalTargets {
+    std::mutex mutex;
+    std::weak_ptr<QueueDispatcher> loop;
+    std::weak_ptr<StopToken> search;
+};
+SignalTargets g_targets;
+
+void on_stop_signal(int) {
     const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch())
                                  .count();
@@ -75,15 +77,37 @@ extern "C" void on_stop_signal(int signal_number) {
     } else if (now - g_first_signal_ms.load() >= REPEAT_AFTER_MS) {
         g_signals.store(2);
     }
+    std::lock_guard lock(g_targets.mutex);
+    if (const auto loop = g_targets.loop.lock()) {
+        loop->wake();
+    }
+    if (const auto search = g_targets.search.lock()) {
+        search->request_stop();
+    }
 }
+
+// The loop (or search) a signal wakes while this lives.
+class SignalTarget {
+  public:
+    explicit SignalTarget(const EventLoop& loop) {
+        std::lock_guard lock(g_targets.mutex);
+        g_targets.loop = loop.dispatcher();
+    }
+    explicit SignalTarget(const StopTokenPtr& search) {
+        std::lock_guard lock(g_targets.mutex);
+        g_targets.search = search;
+    }
+    ~SignalTarget() {
+        std::lock_guard lock(g_targets.mutex);
+        g_targets.loop.reset();
+        g_targets.search.reset();
+    }
+    SignalTarget(const SignalTarget&) = delete;
+    SignalTarget& operator=(const SignalTarget&) = delete;
+};
 
 bool stop_requested() {
     return g_signals.load() > 0;
-}
-
-void install_stop_signals() {
-    std::signal(SIGINT, on_stop_signal);
-    std::signal(SIGTERM, on_stop_signal);
 }
 
 bool stderr_is_terminal() {
@@ -267,15 +291,18 @@ void finish_current_file(CliFront& front, CheckService& service) {
     }
     std::cerr << "Stopping after the file being written (again to stop at once)." << std::endl;
     const auto deadline = EventLoop::Clock::now() + FINISH_GRACE;
-    front.loop.run_until([&] {
-        return !service.busy() || g_signals.load() > 1 || EventLoop::Clock::now() >= deadline;
-    });
+    front.loop.run_until(
+        [&] {
+            return !service.busy() || g_signals.load() > 1 || EventLoop::Clock::now() >= deadline;
+        },
+        std::chrono::seconds(1));
 }
 
 int run_check(const CheckOptions& o, const Logger& logger) {
     Prepared p = prepare(o, logger);
     CollectErrors errors;
     CliFront front(!o.json && stderr_is_terminal());
+    const SignalTarget wake_on_signal(front.loop);
     CheckService service(front.loop.dispatcher(), front, logger);
     front.service = &service;
     const auto started =
@@ -316,6 +343,7 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
 
     CollectErrors errors;
     CliFront front(false);
+    const SignalTarget wake_on_signal(front.loop);
     CheckService service(front.loop.dispatcher(), front, logger);
     NotificationServerControl control(front, logger);
     front.service = &service;
@@ -380,23 +408,14 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
 int run_discover(bool json) {
     const StopTokenPtr stop = std::make_shared<StopToken>();
     std::vector<PrinterRecord> printers;
-    std::thread search([&] {
-        const StopScope scope(stop);
-        printers = run_printer_search();
-    });
-    // A signal ends the search within one receive wait.
-    std::atomic<bool> searching{true};
-    std::thread watcher([&] {
-        while (searching.load()) {
-            if (stop_requested()) {
-                stop->request_stop();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        // A signal ends the search within one receive wait.
+        const SignalTarget stop_on_signal(stop);
+        if (!stop_requested()) {
+            const StopScope scope(stop);
+            printers = run_printer_search();
         }
-    });
-    search.join();
-    searching.store(false);
-    watcher.join();
+    }
     if (json) {
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const PrinterRecord& r : printers) {
@@ -420,6 +439,7 @@ int run_register(const CheckOptions& o, const Logger& logger) {
     Prepared p = prepare(o, logger);
     CollectErrors errors;
     CliFront front(false);
+    const SignalTarget wake_on_signal(front.loop);
     CheckService service(front.loop.dispatcher(), front, logger);
     std::optional<RegistrationResult> outcome;
     if (service.register_box(p.inputs, p.prepared.config,
@@ -447,6 +467,8 @@ int run_register(const CheckOptions& o, const Logger& logger) {
 
 int main(int argc, char** argv) {
     using namespace pellora;
+    // First, before any thread starts: the signals go to a watcher thread of their own.
+    watch_stop_signals(on_stop_signal);
     CLI::App app{"Pellora on the command line: fetch scanned documents from a printer's scan box"};
     app.set_version_flag("--version", std::string("pellora-cli ") + PELLORA_VERSION);
     app.require_subcommand(1);
@@ -492,7 +514,6 @@ int main(int argc, char** argv) {
     } catch (const std::exception&) {
         init_locale(std::nullopt);
     }
-    install_stop_signals();
     try {
         if (*check) {
             return run_check(o, logger);

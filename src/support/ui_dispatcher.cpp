@@ -1,13 +1,30 @@
 #include "support/ui_dispatcher.h"
 
+#include <algorithm>
 #include <cstddef>
-#include <thread>
 
 namespace pellora {
 
 void QueueDispatcher::post(std::function<void()> call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    changed_.notify_one();
+}
+
+void QueueDispatcher::wake() {
+    {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+    }
+    changed_.notify_one();
+}
+
+void QueueDispatcher::wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, deadline, [this] { return woken_ || !calls_.empty(); });
+    woken_ = false;
 }
 
 bool QueueDispatcher::run_one() {
@@ -36,26 +53,52 @@ void EventLoop::stop_timer() {
     timer_.reset();
 }
 
-void EventLoop::run_until(const std::function<bool()>& done) {
-    while (!done()) {
-        while (dispatcher_->run_one()) {
+std::optional<EventLoop::Clock::time_point> EventLoop::run_due() {
+    while (dispatcher_->run_one()) {
+    }
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < later_.size();) {
+        if (later_[i].first <= now) {
+            auto call = std::move(later_[i].second);
+            later_.erase(later_.begin() + static_cast<std::ptrdiff_t>(i));
+            call();  // may add calls or change the timer
+        } else {
+            ++i;
         }
-        const auto now = Clock::now();
-        for (std::size_t i = 0; i < later_.size();) {
-            if (later_[i].first <= now) {
-                auto call = std::move(later_[i].second);
-                later_.erase(later_.begin() + static_cast<std::ptrdiff_t>(i));
-                call();  // may add calls or change the timer
-            } else {
-                ++i;
-            }
+    }
+    if (timer_ && now >= timer_->next) {
+        timer_->next = now + timer_->period;
+        auto tick = timer_->tick;  // the tick may stop or replace the timer
+        tick();
+    }
+    std::optional<Clock::time_point> next;
+    for (const auto& [due, call] : later_) {
+        next = next ? std::min(*next, due) : due;
+    }
+    if (timer_) {
+        next = next ? std::min(*next, timer_->next) : timer_->next;
+    }
+    return next;
+}
+
+void EventLoop::run_until(const std::function<bool()>& done,
+                          std::optional<std::chrono::milliseconds> poll) {
+    // A wait with nothing due still ends now and then: a day is as good as forever here and
+    // keeps the deadline far from the clock's end.
+    constexpr auto LONGEST_WAIT = std::chrono::hours(24);
+    if (done()) {
+        return;
+    }
+    for (;;) {
+        const std::optional<Clock::time_point> next = run_due();
+        if (done()) {
+            return;
         }
-        if (timer_ && now >= timer_->next) {
-            timer_->next = now + timer_->period;
-            auto tick = timer_->tick;  // the tick may stop or replace the timer
-            tick();
+        auto until = Clock::now() + (poll ? *poll : std::chrono::milliseconds(LONGEST_WAIT));
+        if (next) {
+            until = std::min(until, *next);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        dispatcher_->wait_until(until);
     }
 }
 

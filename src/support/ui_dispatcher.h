@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -31,14 +32,21 @@ class QueueDispatcher final : public UiDispatcher {
     void post(std::function<void()> call) override;
     // Runs the oldest waiting call; false when there was none.
     bool run_one();
+    // Sleeps until a call is waiting, wake() was called since the last wait, or `deadline`.
+    void wait_until(std::chrono::steady_clock::time_point deadline);
+    // Ends the current or the next wait; for other threads whose state the loop watches.
+    void wake();
 
   private:
     std::mutex mutex_;
+    std::condition_variable changed_;
     std::deque<std::function<void()>> calls_;
+    bool woken_ = false;
 };
 
 // The event loop of a front end without a GUI toolkit (the command line, tests): the posted
-// calls, calls due later and one repeating timer, all run on the thread that turns it.
+// calls, calls due later and one repeating timer, all run on the thread that turns it. Between
+// them it sleeps: a loop with nothing due costs no processor time.
 class EventLoop {
   public:
     using Clock = std::chrono::steady_clock;
@@ -49,9 +57,13 @@ class EventLoop {
     // Calls `tick` every `period` from now until stop_timer; a new start replaces the timer.
     void start_timer(std::chrono::milliseconds period, std::function<void()> tick);
     void stop_timer();
-    // Turns the loop until `done` holds, looking every few milliseconds, so `done` may watch
-    // state that other threads change.
-    void run_until(const std::function<bool()>& done);
+    // Turns the loop until `done` holds. `done` is looked at after every call the loop runs and
+    // whenever it is woken (wake(), from any thread); with `poll`, also at least that often, for
+    // a `done` that watches state whose owner does not wake the loop.
+    void run_until(const std::function<bool()>& done,
+                   std::optional<std::chrono::milliseconds> poll = std::nullopt);
+    // Thread-safe: makes a sleeping run_until look at its condition again.
+    void wake() { dispatcher_->wake(); }
 
   private:
     struct Timer {
@@ -59,6 +71,9 @@ class EventLoop {
         Clock::time_point next;
         std::function<void()> tick;
     };
+
+    // Runs what is due now; the time the next call or tick falls due, if any.
+    std::optional<Clock::time_point> run_due();
 
     std::shared_ptr<QueueDispatcher> dispatcher_ = std::make_shared<QueueDispatcher>();
     std::vector<std::pair<Clock::time_point, std::function<void()>>> later_;

@@ -61,6 +61,15 @@ class NotificationE2ETest : public ::testing::Test {
         std::error_code ec;
         return fs::exists(folder / name, ec) && read_file_bytes(folder / name) == text;
     }
+    bool writing_a_file() const {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            if (entry.path().extension() == ".part") {
+                return true;
+            }
+        }
+        return false;
+    }
     int notifications_answered_ok() const {
         int n = 0;
         const auto reply = sim.admin("GET", "/notifications");
@@ -115,7 +124,8 @@ TEST_F(NotificationE2ETest, ANotificationDuringADownloadWaitsForIt) {
     sim.admin("POST", "/faults", {{"match", "download"}, {"count", 1}, {"chunk_delay", 0.3}});
     scan("slow.bin", std::string(80000, 's'), false);
     control.update_state(config, sim.host());  // restart: a check 1000 ms later finds slow.bin
-    ASSERT_TRUE(front.run_until([&] { return service.busy(); }, 10s));
+    // Its transfer has begun (a partial file), so the box was listed before the next scan.
+    ASSERT_TRUE(front.run_until([&] { return writing_a_file(); }, 10s));
     scan("after.pdf", "queued meanwhile", true);
     ASSERT_TRUE(front.run_until([&] { return notifications_answered_ok() == 1; }, 10s));
     EXPECT_TRUE(service.busy()) << "the slow download should still run";

@@ -49,10 +49,12 @@ class HeadlessFront : public CheckFrontEnd, public NotificationFrontEnd {
         messages.push_back(text);
     }
 
-    // Turns the loop until `done` holds or `limit` passes; returns `done()`.
+    // Turns the loop until `done` holds or `limit` passes; returns `done()`. `done` may watch
+    // what nobody posts about (files, the simulator), so it is looked at every few ms.
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
         const auto deadline = SteadyClock::now() + limit;
-        loop.run_until([&] { return done() || SteadyClock::now() >= deadline; });
+        loop.run_until([&] { return done() || SteadyClock::now() >= deadline; },
+                       std::chrono::milliseconds(5));
         return done();
     }
 
