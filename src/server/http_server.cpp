@@ -510,14 +510,21 @@ class ThreadingHTTPServer {
         tls_ = std::move(tls);
     }
 
-    // Accepts until `stop` is set, looking for it at least every `poll_interval`.
-    void serve_forever(const StopToken& stop, std::chrono::milliseconds poll_interval) {
+    // Accepts until `stop` is set and wake() called. Between connections it sleeps, waking
+    // only when a summary of refusals falls due.
+    void serve_forever(const StopToken& stop) {
         while (!stop.stop_requested()) {
             if (!accept_pending_) {
                 start_accept();
             }
             io_.restart();
-            io_.run_for(poll_interval);
+            const auto due = settings_->refusals ? settings_->refusals->next_due()
+                                                 : RefusalLog::Clock::time_point::max();
+            if (due == RefusalLog::Clock::time_point::max()) {
+                io_.run_one();
+            } else {
+                io_.run_until(due);
+            }
             if (settings_->refusals) {
                 settings_->refusals->flush();
             }
@@ -525,9 +532,10 @@ class ThreadingHTTPServer {
         close();
     }
 
-    // Makes the accept loop look for its stop signal now. Any thread.
+    // Makes the accept loop look for its stop signal now. Any thread; posted rather than a
+    // plain stop, so that a wake between the loop's look and its next run is not lost.
     void wake() {
-        io_.stop();
+        asio::post(io_, [this] { io_.stop(); });
     }
 
     // Frees the port before serving has begun; the receiver's lock keeps the thread away.
@@ -565,6 +573,8 @@ class ThreadingHTTPServer {
                 return;
             }
             on_accept(std::move(*peer), peer_io);
+            // The next at once: the loop may be sleeping until a summary falls due.
+            start_accept();
         });
     }
 
@@ -685,7 +695,7 @@ void run_receiver(const std::shared_ptr<ReceiverState>& s) {
             }
         }
         if (serve) {
-            s->server->serve_forever(*s->stop_event, ACCEPT_POLL_INTERVAL);
+            s->server->serve_forever(*s->stop_event);
         }
         refusals->flush(RefusalLog::Clock::now(), true);
     } catch (const CertificateFileMissing&) {
@@ -810,7 +820,7 @@ void HTTPScanEventReceiver::stop() {
     if (serving) {
         s->server->wake();
         lock.lock();
-        // The loop looks every 0.5 s; the bound only keeps a caller from hanging on a fault.
+        // The loop leaves at once; the bound only keeps a caller from hanging on a fault.
         s->changed.wait_until(lock, *s->stop_asked_at + STOP_WAIT,
                               [&] { return s->phase == ReceiverState::Phase::ended; });
         lock.unlock();

@@ -227,6 +227,11 @@ void RefusalLog::flush(Clock::time_point now, bool all) {
     }
 }
 
+RefusalLog::Clock::time_point RefusalLog::next_due() {
+    std::lock_guard lock(mutex_);
+    return next_due_;
+}
+
 void RefusalLog::flush_locked(Clock::time_point now, bool all) {
     next_due_ = Clock::time_point::max();
     for (auto it = peers_.begin(); it != peers_.end();) {

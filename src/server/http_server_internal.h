@@ -38,8 +38,6 @@ inline constexpr int MAX_PENDING_LOOKUPS = 16;
 inline constexpr std::chrono::milliseconds DEFAULT_REFUSAL_SUMMARY_INTERVAL{60000};
 // How long a peer has for the TLS handshake and the whole request.
 inline constexpr std::chrono::milliseconds DEFAULT_IDLE_TIMEOUT{10000};
-// How often the accept loop looks for a stop request.
-inline constexpr std::chrono::milliseconds ACCEPT_POLL_INTERVAL{500};
 
 // The first IPv4 address of `host`; throws std::runtime_error with the resolver's reason.
 using Ipv4Resolver = std::function<std::string(const std::string& host)>;
@@ -64,6 +62,8 @@ class RefusalLog {
     // Writes "N more requests from X refused" for every interval that has ended; with `all`,
     // for every count still open (the end of a run).
     void flush(Clock::time_point now = Clock::now(), bool all = false);
+    // When the next summary falls due; the clock's end when none is open.
+    Clock::time_point next_due();
 
   private:
     struct Peer {
