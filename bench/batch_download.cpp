@@ -54,7 +54,7 @@ class BenchUi : public pellora::CheckUi {
     void scan_box_not_found(const std::string& box) override { errors.push_back("no box " + box); }
     void override_interval(std::int64_t) override {}
     void batch_complete(const pellora::BatchResult& result) override { batch = result; }
-    void task_complete() override {}
+    void task_complete(const pellora::CheckEnd&) override {}
     void show_progress(const std::string&) override {}
     void ask_overwrite(const std::string&,
                        std::function<void(pellora::OverwriteAnswer)> reply) override {
@@ -93,7 +93,7 @@ int check_child(const std::string& host, const std::string& folder, const std::s
         std::cerr << "check: " << e << "\n";
     }
     for (const auto& f : ui->batch.failed) {
-        std::cerr << "failed: " << f << "\n";
+        std::cerr << "failed: " << pellora::failed_entry_text(f) << "\n";
     }
     return ui->batch.successful.size() == expected && ui->batch.failed.empty() ? 0 : 1;
 }

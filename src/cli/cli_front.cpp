@@ -50,10 +50,17 @@ void CliFront::end_progress_line() {
     }
 }
 
-void CliFront::batch_finished(const BatchResult& result) {
+void CliFront::check_reported(const CheckReport& report) {
     end_progress_line();
-    saved.insert(saved.end(), result.successful.begin(), result.successful.end());
-    failed.insert(failed.end(), result.failed.begin(), result.failed.end());
+    saved.insert(saved.end(), report.saved.begin(), report.saved.end());
+    failed.insert(failed.end(), report.failed.begin(), report.failed.end());
+    // A timer's or notification's check that found another one running is not an error: it
+    // comes again.
+    const bool busy = report.status == CheckStatus::not_started && report.failure &&
+                      report.failure->kind == FailureKind::skipped;
+    if (report.failure && !busy) {
+        errors.push_back(report.failure->text);
+    }
 }
 
 void CliFront::check_finished() {

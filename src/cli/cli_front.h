@@ -25,7 +25,7 @@ class CliFront : public CheckFrontEnd, public NotificationFrontEnd {
     void show_progress(const std::string& text) override;
     void show_file_progress(const std::string& text, int percent) override;
     void show_batch_report(const BatchReport&) override {}
-    void batch_finished(const BatchResult& result) override;
+    void check_reported(const CheckReport& report) override;
     void open_folder(const std::string&, const std::string&) override {}
     void check_finished() override;
     void requested_wait_changed() override;
@@ -52,9 +52,12 @@ class CliFront : public CheckFrontEnd, public NotificationFrontEnd {
     std::function<void()> on_check_finished;
     std::function<void()> on_requested_wait;
 
-    std::vector<DownloadedFile> saved;
-    std::vector<std::string> failed;
-    std::vector<std::string> messages;  // messages meant for the user, in order
+    // What the checks reported, in order: the documents as saved, the ones that were not, and
+    // the checks' own failures.
+    std::vector<SavedDocument> saved;
+    std::vector<FailedFile> failed;
+    std::vector<std::string> errors;
+    std::vector<std::string> messages;  // the notification server's messages for the user
     int checks_finished = 0;
 
   private:

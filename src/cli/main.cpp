@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -182,20 +181,36 @@ Prepared prepare(const CheckOptions& o, const Logger& logger) {
     return p;
 }
 
-void print_saved(const DownloadedFile& file, bool json) {
+void print_saved(const SavedDocument& document, bool json) {
     if (!json) {
-        std::cout << "Saved " << file.path << std::endl;
+        std::cout << "Saved " << document.path << std::endl;
     }
 }
 
 nlohmann::ordered_json result_json(const CliFront& front) {
     nlohmann::ordered_json out;
     out["saved"] = nlohmann::ordered_json::array();
-    for (const DownloadedFile& f : front.saved) {
-        out["saved"].push_back({{"name", f.name}, {"path", f.path}});
+    for (const SavedDocument& d : front.saved) {
+        nlohmann::ordered_json entry{{"name", d.name}, {"path", d.path}};
+        if (!d.files.empty()) {
+            entry["files"] = d.files;
+        }
+        out["saved"].push_back(std::move(entry));
     }
-    out["failed"] = front.failed;
-    out["errors"] = front.messages;
+    out["failed"] = nlohmann::ordered_json::array();
+    for (const FailedFile& f : front.failed) {
+        nlohmann::ordered_json entry{{"name", f.name},
+                                     {"kind", failure_kind_name(f.failure.kind)},
+                                     {"reason", f.failure.text}};
+        if (!f.failure.code.empty()) {
+            entry["code"] = f.failure.code;
+        }
+        out["failed"].push_back(std::move(entry));
+    }
+    out["errors"] = front.errors;
+    for (const std::string& m : front.messages) {
+        out["errors"].push_back(m);
+    }
     return out;
 }
 
@@ -207,80 +222,19 @@ int finish(const CliFront& front, bool json, const std::string& summary) {
         if (!summary.empty()) {
             std::cout << summary << std::endl;
         }
-        for (const std::string& f : front.failed) {
-            std::cerr << "Failed: " << f << std::endl;
+        for (const FailedFile& f : front.failed) {
+            std::cerr << "Failed: " << failed_entry_text(f) << std::endl;
+        }
+        for (const std::string& e : front.errors) {
+            std::cerr << e << std::endl;
         }
         for (const std::string& m : front.messages) {
             std::cerr << m << std::endl;
         }
     }
-    return front.failed.empty() && front.messages.empty() ? EXIT_OK : EXIT_FAILED;
+    const bool ok = front.failed.empty() && front.errors.empty() && front.messages.empty();
+    return ok ? EXIT_OK : EXIT_FAILED;
 }
-
-// Warnings and errors logged during a run are what the user must see: automatic checks report
-// a device's refusal only through the log. Errors count as failures, warnings are notes.
-class ErrorCollector : public spdlog::sinks::base_sink<std::mutex> {
-  public:
-    // The errors so far, each once: one failure is often logged where it happens and again,
-    // with context, where it ends the check; the line with the context stays.
-    std::vector<std::string> take() {
-        std::vector<std::string> lines;
-        {
-            std::lock_guard<std::mutex> lock(this->mutex_);
-            lines = std::exchange(lines_, {});
-        }
-        std::vector<std::string> kept;
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            bool repeated = false;
-            for (std::size_t j = 0; j < lines.size() && !repeated; ++j) {
-                const bool inside = lines[j].size() > lines[i].size() &&
-                                    lines[j].find(lines[i]) != std::string::npos;
-                repeated = inside || (j < i && lines[j] == lines[i]);
-            }
-            if (!repeated) {
-                kept.push_back(lines[i]);
-            }
-        }
-        return kept;
-    }
-    std::vector<std::string> take_notes() {
-        std::lock_guard<std::mutex> lock(this->mutex_);
-        return std::exchange(notes_, {});
-    }
-
-  protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        if (msg.level < spdlog::level::warn) {
-            return;
-        }
-        std::string text(
-            message_without_details(std::string_view(msg.payload.data(), msg.payload.size())));
-        (msg.level >= spdlog::level::err ? lines_ : notes_).push_back(std::move(text));
-    }
-    void flush_() override {}
-
-  private:
-    std::vector<std::string> lines_;
-    std::vector<std::string> notes_;
-};
-
-// Adds the collector to the root's sinks for the life of the run.
-class CollectErrors {
-  public:
-    CollectErrors() : sink_(std::make_shared<ErrorCollector>()) { add_root_sink(sink_); }
-    ~CollectErrors() { remove_root_sink(sink_); }
-    CollectErrors(const CollectErrors&) = delete;
-    CollectErrors& operator=(const CollectErrors&) = delete;
-    std::vector<std::string> take() { return sink_->take(); }
-    void print_notes() {
-        for (const std::string& note : sink_->take_notes()) {
-            std::cerr << note << std::endl;
-        }
-    }
-
-  private:
-    std::shared_ptr<ErrorCollector> sink_;
-};
 
 // After the first signal: the running check writes its current file to the end and stops,
 // unless a second signal or the grace time comes first.
@@ -300,7 +254,6 @@ void finish_current_file(CliFront& front, CheckService& service) {
 
 int run_check(const CheckOptions& o, const Logger& logger) {
     Prepared p = prepare(o, logger);
-    CollectErrors errors;
     CliFront front(!o.json && stderr_is_terminal());
     const SignalTarget wake_on_signal(front.loop);
     CheckService service(front.loop.dispatcher(), front, logger);
@@ -315,20 +268,16 @@ int run_check(const CheckOptions& o, const Logger& logger) {
     const bool interrupted = stop_requested() && front.checks_finished == 0;
     // What is still running stops now and leaves no partial file behind.
     service.shutdown(std::chrono::seconds(5));
-    errors.print_notes();
-    for (std::string& line : errors.take()) {
-        front.messages.push_back(std::move(line));
-    }
     if (interrupted) {
-        front.messages.emplace_back("Interrupted.");
+        front.errors.emplace_back("Interrupted.");
     }
-    for (const DownloadedFile& f : front.saved) {
-        print_saved(f, o.json);
+    for (const SavedDocument& d : front.saved) {
+        print_saved(d, o.json);
     }
     std::string summary;
     if (!front.saved.empty()) {
         summary = std::to_string(front.saved.size()) + " saved in " + p.folder;
-    } else if (front.failed.empty() && front.messages.empty()) {
+    } else if (front.failed.empty() && front.errors.empty() && front.messages.empty()) {
         summary = "No new documents.";
     }
     return finish(front, o.json, summary);
@@ -341,7 +290,6 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
     config.settings.auto_download_status_on = true;
     ensure_auth_token_exists(config, *p.prepared.manager, logger);
 
-    CollectErrors errors;
     CliFront front(false);
     const SignalTarget wake_on_signal(front.loop);
     CheckService service(front.loop.dispatcher(), front, logger);
@@ -371,17 +319,24 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
         });
     };
     std::size_t printed = 0;
+    std::size_t failures_told = 0;
+    std::size_t errors_told = 0;
     front.on_check_finished = [&] {
         for (; printed < front.saved.size(); ++printed) {
             print_saved(front.saved[printed], o.json);
         }
-        errors.print_notes();
-        // Said at once (the run may last for days), and kept for a JSON result.
-        for (std::string& line : errors.take()) {
-            std::cerr << line << std::endl;
-            if (o.json) {
-                front.messages.push_back(std::move(line));
-            }
+        // Said at once (the run may last for days); a JSON result keeps them, the plain output
+        // does not need them again.
+        for (; failures_told < front.failed.size(); ++failures_told) {
+            std::cerr << "Failed: " << failed_entry_text(front.failed[failures_told]) << std::endl;
+        }
+        for (; errors_told < front.errors.size(); ++errors_told) {
+            std::cerr << front.errors[errors_told] << std::endl;
+        }
+        if (!o.json) {
+            front.failed.clear();
+            front.errors.clear();
+            failures_told = errors_told = 0;
         }
         arm();
     };
@@ -437,7 +392,6 @@ int run_discover(bool json) {
 
 int run_register(const CheckOptions& o, const Logger& logger) {
     Prepared p = prepare(o, logger);
-    CollectErrors errors;
     CliFront front(false);
     const SignalTarget wake_on_signal(front.loop);
     CheckService service(front.loop.dispatcher(), front, logger);

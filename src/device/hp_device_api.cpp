@@ -266,7 +266,9 @@ void HPDeviceAPI::fail_transport(int code, const std::string& detail) {
                      "curl error " + std::to_string(code) + ": " +
                          curl_easy_strerror(static_cast<CURLcode>(code)) +
                          (detail.empty() ? "" : " (" + detail + ")"));
-    throw UserError(tr(CONNECTION_ERROR));
+    throw KindedError(
+        code == CURLE_OPERATION_TIMEDOUT ? FailureKind::timeout : FailureKind::network,
+        tr(CONNECTION_ERROR));
 }
 
 void HPDeviceAPI::perform(Transfer& t) {
@@ -340,7 +342,7 @@ Json HPDeviceAPI::_handle_reply(const HttpResponse& r) const {
     if (r.status >= 400) {
         const std::string message = _format_http_error(r);
         logger()->error("HTTP Error {}: {}", r.status, r.body);
-        throw UserError(message);
+        throw KindedError(FailureKind::device, message, std::to_string(r.status));
     }
     try {
         if (contains(r.content_type, "application/json")) {
@@ -419,7 +421,7 @@ std::uint64_t HPDeviceAPI::download_file(const std::string& file_path_on_device,
     if (r.status >= 400) {
         const std::string message = _format_http_error(r);
         logger()->error("HTTP Error {}: {}", r.status, r.body);
-        throw UserError(message);
+        throw KindedError(FailureKind::device, message, std::to_string(r.status));
     }
     if (!t.begun) {
         sink.begin(std::nullopt);  // an empty document is still a document

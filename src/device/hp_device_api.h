@@ -36,9 +36,10 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
 // The device's key differs from the one recorded when the address was first trusted; nothing
 // was sent. Callers may ask the user and then call HPDeviceAPI::trust_current_certificate.
-class CertificateChangedError : public UserError {
+class CertificateChangedError : public KindedError {
   public:
-    using UserError::UserError;
+    explicit CertificateChangedError(const std::string& message)
+        : KindedError(FailureKind::certificate_changed, message) {}
 };
 
 // Receives a download's body; begin() runs once the status is known to be a success, before

@@ -67,6 +67,24 @@ std::optional<InputProblem> validate_registration_inputs(const CheckInputs& inpu
                             "");
 }
 
+std::vector<SavedDocument> saved_documents(const BatchResult& result) {
+    std::vector<SavedDocument> saved;
+    for (const DownloadedFile& file : result.successful) {
+        const auto unpacked =
+            std::find_if(result.unpacked.begin(), result.unpacked.end(),
+                         [&](const UnpackedArchive& u) { return u.archive == file.path; });
+        if (unpacked == result.unpacked.end()) {
+            saved.push_back({file.name, file.path, {}});
+            continue;
+        }
+        saved.push_back({file.name, unpacked->folder, unpacked->files});
+        if (unpacked->archive_kept) {
+            saved.push_back({file.name, file.path, {}});
+        }
+    }
+    return saved;
+}
+
 // What the service shares with its workers' posted calls, which may run after the service is
 // gone: those find `alive` cleared and do nothing. Fields without a lock are the GUI thread's.
 struct CheckService::State {
@@ -128,13 +146,20 @@ struct CheckService::State {
         }
     }
 
-    void complete_batch(int check, const BatchResult& result) {
+    void complete_batch(CheckReport report, const BatchResult& result) {
+        const int check = report.check;
         end_check(check);
-        const BatchReport report =
+        const BatchReport shown =
             report_batch(result.successful, result.failed, result.is_automatic);
-        logger->info("{}", report.summary);
-        front_end->batch_finished(result);
-        front_end->show_batch_report(report);
+        logger->info("{}", shown.summary);
+        report.saved = saved_documents(result);
+        report.failed = result.failed;
+        const bool stopped =
+            std::any_of(result.failed.begin(), result.failed.end(),
+                        [](const FailedFile& f) { return f.failure.kind == FailureKind::stopped; });
+        report.status = stopped ? CheckStatus::stopped : CheckStatus::completed;
+        front_end->check_reported(report);
+        front_end->show_batch_report(shown);
         if (!result.successful.empty()) {
             last_download = result.successful.back().path;
         }
@@ -161,8 +186,8 @@ namespace {
 // service is shut down; open questions are then answered Cancel / No.
 class ServiceCheckUi final : public CheckUi {
   public:
-    ServiceCheckUi(std::shared_ptr<CheckService::State> state, int check)
-        : state_(std::move(state)), check_(check) {}
+    ServiceCheckUi(std::shared_ptr<CheckService::State> state, CheckReport report)
+        : state_(std::move(state)), check_(report.check), report_(std::move(report)) {}
 
     void show_error(const std::string& message, const std::string& caption) override {
         if (alive()) {
@@ -192,12 +217,16 @@ class ServiceCheckUi final : public CheckUi {
     }
     void batch_complete(const BatchResult& result) override {
         if (alive()) {
-            state_->complete_batch(check_, result);
+            state_->complete_batch(report_, result);
         }
     }
-    void task_complete() override {
+    void task_complete(const CheckEnd& end) override {
         if (alive()) {
             state_->end_check(check_);
+            CheckReport report = report_;
+            report.status = end.status;
+            report.failure = end.failure;
+            front().check_reported(report);
             state_->finish(check_);
         }
     }
@@ -234,6 +263,7 @@ class ServiceCheckUi final : public CheckUi {
 
     std::shared_ptr<CheckService::State> state_;
     int check_;
+    CheckReport report_;  // the check's number, trigger and box
 };
 
 std::shared_ptr<DocumentSource> make_device_client(const std::string& address,
@@ -276,7 +306,7 @@ TimerPlan CheckService::plan_timer(std::int64_t interval_minutes) const {
 
 std::shared_ptr<DocumentSource> CheckService::client_for(const std::string& address,
                                                          const AppConfiguration& config,
-                                                         bool is_manual) {
+                                                         bool is_manual, std::string* error) {
     State& s = *state_;
     // One client per address: consecutive checks and registrations reuse its connection.
     if (s.client && s.client_address == address) {
@@ -287,6 +317,9 @@ std::shared_ptr<DocumentSource> CheckService::client_for(const std::string& addr
         s.client_address = address;
         return s.client;
     } catch (const std::exception& e) {
+        if (error != nullptr) {
+            *error = e.what();
+        }
         if (is_manual) {
             s.front_end->show_message(e.what(), _("Error"), MessageKind::error);
         } else {
@@ -319,15 +352,30 @@ CheckService::StartResult CheckService::start_check(const CheckInputs& fields, C
     if (!s.alive.load() || s.finishing->stop_requested()) {
         return StartResult::busy;
     }
+    CheckReport refused;
+    refused.trigger = trigger;
+    refused.box =
+        std::string(trim(box_name_override.empty() ? fields.box_name : box_name_override));
+    refused.status = CheckStatus::not_started;
     if (s.running) {
         s.logger->debug("A download task is already running. Skipping new request.");
         if (!is_automatic) {
             s.front_end->show_message(_("A download task is already running."), _("Info"),
                                       MessageKind::info);
         }
+        refused.failure =
+            Failure{FailureKind::skipped, "", _("A download task is already running.")};
+        s.front_end->check_reported(refused);
         return StartResult::busy;
     }
-    if (!validate(fields, config, is_automatic)) {
+    if (const auto problem = validate_check_inputs(fields, config.config.enforce_pin_validation)) {
+        if (is_automatic) {
+            s.logger->error("{}", problem->log_line);
+        } else {
+            s.front_end->show_message(problem->message, problem->caption, MessageKind::error);
+        }
+        refused.failure = Failure{FailureKind::other, "", problem->message};
+        s.front_end->check_reported(refused);
         return StartResult::invalid;
     }
     const char* trigger_word = trigger == CheckTrigger::server      ? "Server-triggered"
@@ -353,8 +401,12 @@ CheckService::StartResult CheckService::start_check(const CheckInputs& fields, C
     request.transfer.download_retry_delay_seconds = config.config.download_retry_delay_seconds;
     request.transfer.delay_between_files_seconds = config.config.delay_between_files_seconds;
 
-    std::shared_ptr<DocumentSource> client = client_for(request.device_ip, config, !is_automatic);
+    std::string client_error;
+    std::shared_ptr<DocumentSource> client =
+        client_for(request.device_ip, config, !is_automatic, &client_error);
     if (!client) {
+        refused.failure = Failure{FailureKind::other, "", client_error};
+        s.front_end->check_reported(refused);
         return StartResult::no_client;
     }
 
@@ -365,7 +417,11 @@ CheckService::StartResult CheckService::start_check(const CheckInputs& fields, C
     CheckContext ctx;
     ctx.api = std::move(client);
     ctx.dispatcher = s.dispatcher;
-    ctx.ui = std::make_shared<ServiceCheckUi>(state_, check);
+    CheckReport report;
+    report.check = check;
+    report.trigger = trigger;
+    report.box = request.box_name;
+    ctx.ui = std::make_shared<ServiceCheckUi>(state_, std::move(report));
     ctx.stop = s.new_token();
     ctx.finish = s.finishing;
     ctx.box_type = s.box_type;

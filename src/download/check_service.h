@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "download/completion.h"
@@ -44,6 +45,29 @@ std::optional<InputProblem> validate_check_inputs(const CheckInputs& inputs,
 std::optional<InputProblem> validate_registration_inputs(const CheckInputs& inputs,
                                                          bool enforce_pin_validation);
 
+// A document the check saved, as it is on disk now.
+struct SavedDocument {
+    std::string name;                // as saved (the archive's name for an unpacked one)
+    std::string path;                // the file, or the folder an archive was unpacked into
+    std::vector<std::string> files;  // an unpacked archive's files, full paths
+};
+
+// Everything a front end learns about one check: how it ended, what it saved and what it did
+// not. Every start_check call yields exactly one, a refused start included.
+struct CheckReport {
+    int check = 0;  // the check's number; 0 for a start that was refused
+    CheckTrigger trigger = CheckTrigger::manual;
+    std::string box;
+    CheckStatus status = CheckStatus::completed;
+    std::optional<Failure> failure;  // the check's own failure
+    std::vector<SavedDocument> saved;
+    std::vector<FailedFile> failed;
+};
+
+// The saved documents of a batch as they are on disk after unpacking: an archive that was
+// unpacked and deleted is reported as its folder and files.
+std::vector<SavedDocument> saved_documents(const BatchResult& result);
+
 // What the service asks of a front end. Every call comes on the GUI thread, through the
 // dispatcher, and never after the service was shut down.
 class CheckFrontEnd {
@@ -62,8 +86,9 @@ class CheckFrontEnd {
     }
     // A finished batch: its toast and summary box. A window may block here (a modal box).
     virtual void show_batch_report(const BatchReport& report) = 0;
-    // The batch itself, for front ends that list what was saved (the command line).
-    virtual void batch_finished(const BatchResult& result) { (void)result; }
+    // How a check ended, for front ends that list results (the command line); before
+    // check_finished, and also for a start that was refused.
+    virtual void check_reported(const CheckReport& report) { (void)report; }
     // Shows a folder in the file manager, with `select` selected when not empty.
     virtual void open_folder(const std::string& folder, const std::string& select) = 0;
     // The current check has ended: unlock the controls, re-arm the timer (plan_timer).
@@ -144,7 +169,8 @@ class CheckService {
     // Runs `body` on a background thread, counted so that shutdown waits for exactly these.
     void run_counted(std::function<void()> body);
     std::shared_ptr<DocumentSource> client_for(const std::string& address,
-                                               const AppConfiguration& config, bool is_manual);
+                                               const AppConfiguration& config, bool is_manual,
+                                               std::string* error = nullptr);
 
     std::shared_ptr<State> state_;
     ClientFactory factory_;

@@ -25,18 +25,30 @@ std::string text_of(const Json& object, const char* key) {
     return "";
 }
 
-void report_failure(const CheckRequest& request, CheckContext& ctx, const std::string& text) {
+CheckEnd ended(CheckStatus status, FailureKind kind = FailureKind::other, std::string text = "",
+               std::string code = "") {
+    CheckEnd end{status, std::nullopt};
+    if (!text.empty()) {
+        end.failure = Failure{kind, std::move(code), std::move(text)};
+    }
+    return end;
+}
+
+CheckEnd report_failure(const CheckRequest& request, CheckContext& ctx, const std::string& text,
+                        const std::string& code) {
     if (request.is_automatic) {
         ctx.logger->error("{}", tr("Automatic download failed: {}", text));
     } else {
         post_to_ui(ctx, [text](CheckUi& ui) { ui.show_error(text, _("Error")); });
     }
+    return ended(CheckStatus::failed, FailureKind::device, text, code);
 }
 
 // Reads a successful reply: remembers the box kind, applies the box-kind rule and the
-// requested wait, then lists or downloads. Returns true when the transfer took over the end of
-// the check.
-bool handle_success(const Json& reply, const CheckRequest& request, CheckContext& ctx) {
+// requested wait, then lists or downloads. Returns how the check ended, or nothing when the
+// transfer took over the end of the check.
+std::optional<CheckEnd> handle_success(const Json& reply, const CheckRequest& request,
+                                       CheckContext& ctx) {
     const Json data =
         reply.contains("data") && reply["data"].is_object() ? reply["data"] : Json::object();
     const std::string reported = text_of(data, "boxType");
@@ -45,10 +57,12 @@ bool handle_success(const Json& reply, const CheckRequest& request, CheckContext
     }
     const std::string box_type = ctx.box_type->get();
     if (request.is_automatic && box_type != "PERSONAL") {
-        ctx.logger->warn("{}", tr("Automatic download is only allowed for PERSONAL scan "
-                                  "boxes. This box is {}.",
-                                  box_type));
-        return false;
+        const std::string text =
+            tr("Automatic download is only allowed for PERSONAL scan "
+               "boxes. This box is {}.",
+               box_type);
+        ctx.logger->warn("{}", text);
+        return ended(CheckStatus::box_not_allowed, FailureKind::skipped, text);
     }
     if (data.contains("wait_seconds_for_next_request") &&
         data["wait_seconds_for_next_request"].is_number()) {
@@ -73,13 +87,13 @@ bool handle_success(const Json& reply, const CheckRequest& request, CheckContext
         if (!request.is_automatic) {
             post_to_ui(ctx, [text](CheckUi& ui) { ui.show_toast(text); });
         }
-        return false;
+        return ended(CheckStatus::nothing_new);
     }
     _download_files_sequential(documents, request, ctx);
-    return true;
+    return std::nullopt;
 }
 
-void handle_device_error(const Json& reply, const CheckRequest& request, CheckContext& ctx) {
+CheckEnd handle_device_error(const Json& reply, const CheckRequest& request, CheckContext& ctx) {
     const Json error = reply.contains("error") ? reply["error"] : Json();
     std::string code;
     bool code_is_text = false;
@@ -94,25 +108,32 @@ void handle_device_error(const Json& reply, const CheckRequest& request, CheckCo
     ctx.logger->error("error code : {}, message : {}", code, message);
     const std::string& box = request.box_name;
     if (code_is_text && code == "2002") {
+        const std::string text =
+            tr("Scan box '{box_name}' not found during automatic check. Skipping.",
+               fmt::arg("box_name", box));
         if (request.is_automatic) {
-            ctx.logger->warn("{}",
-                             tr("Scan box '{box_name}' not found during automatic check. Skipping.",
-                                fmt::arg("box_name", box)));
+            ctx.logger->warn("{}", text);
         } else {
             post_to_ui(ctx, [box](CheckUi& ui) { ui.scan_box_not_found(box); });
         }
-    } else if (code_is_text && code == "2010") {
-        report_failure(request, ctx, tr("PIN is required: {}", box));
-    } else if (code_is_text && code == "2011") {
-        report_failure(request, ctx, tr("Incorrect PIN for scan box '{}'.", box));
-    } else {
-        report_failure(request, ctx, tr("Failed to get document list: {}", message));
+        return ended(CheckStatus::box_not_found, FailureKind::device,
+                     tr("The scan box '{box_name}' does not exist. Please use the 'Register Scan "
+                        "Box' button to register it first.",
+                        fmt::arg("box_name", box)),
+                     code);
     }
+    if (code_is_text && code == "2010") {
+        return report_failure(request, ctx, tr("PIN is required: {}", box), code);
+    }
+    if (code_is_text && code == "2011") {
+        return report_failure(request, ctx, tr("Incorrect PIN for scan box '{}'.", box), code);
+    }
+    return report_failure(request, ctx, tr("Failed to get document list: {}", message), code);
 }
 
-// One listing and what follows it. Returns true when the transfer took over the end of the
-// check.
-bool run_check(const CheckRequest& request, CheckContext& ctx) {
+// One listing and what follows it. Returns how the check ended, or nothing when the transfer
+// took over the end of the check.
+std::optional<CheckEnd> run_check(const CheckRequest& request, CheckContext& ctx) {
     const Json reply = ctx.api->read_new_docs_in_box(request.box_name, request.pin,
                                                      request.subscription_port, request.auth_token);
     if (!reply.is_object()) {
@@ -121,11 +142,10 @@ bool run_check(const CheckRequest& request, CheckContext& ctx) {
     if (reply.contains("status") && reply["status"] == "success") {
         return handle_success(reply, request, ctx);
     }
-    handle_device_error(reply, request, ctx);
-    return false;
+    return handle_device_error(reply, request, ctx);
 }
 
-void log_exception(const CheckRequest& request, CheckContext& ctx, const std::exception& e) {
+CheckEnd log_exception(const CheckRequest& request, CheckContext& ctx, const std::exception& e) {
     log_with_details(ctx.logger, LogLevel::err,
                      tr("Download failed with exception: {}", std::string(e.what())),
                      describe_failure(e));
@@ -135,6 +155,8 @@ void log_exception(const CheckRequest& request, CheckContext& ctx, const std::ex
             ui.show_error(message, _("Error during document check"));
         });
     }
+    const Failure failure = failure_of(e);
+    return ended(CheckStatus::failed, failure.kind, failure.text, failure.code);
 }
 
 }  // namespace
@@ -142,12 +164,12 @@ void log_exception(const CheckRequest& request, CheckContext& ctx, const std::ex
 void _check_and_download_new_documents(const CheckRequest& request, CheckContext& ctx) {
     // The device client's calls on this thread give up once the check is stopped.
     const StopScope scope(ctx.stop);
-    bool transferred = false;
+    std::optional<CheckEnd> end;
     try {
         ctx.logger->info("{}", tr("Checking for new documents in '{box_name}'...",
                                   fmt::arg("box_name", request.box_name)));
         try {
-            transferred = run_check(request, ctx);
+            end = run_check(request, ctx);
         } catch (const CertificateChangedError& e) {
             // Only a person can decide that a device's new certificate is genuine.
             if (request.is_automatic) {
@@ -163,20 +185,22 @@ void _check_and_download_new_documents(const CheckRequest& request, CheckContext
             if (!trust) {
                 ctx.logger->info("The changed certificate of {} was not trusted; nothing was sent.",
                                  request.device_ip);
+                end = ended(CheckStatus::failed, FailureKind::certificate_changed, e.what());
             } else {
                 ctx.api->trust_current_certificate();
                 ctx.logger->info("The new certificate of {} is trusted from now on.",
                                  request.device_ip);
-                transferred = run_check(request, ctx);
+                end = run_check(request, ctx);
             }
         }
     } catch (const OperationStopped&) {
         ctx.logger->info("The check of '{}' was stopped.", request.box_name);
+        end = ended(CheckStatus::stopped, FailureKind::stopped, _("User cancelled"));
     } catch (const std::exception& e) {
-        log_exception(request, ctx, e);
+        end = log_exception(request, ctx, e);
     }
-    if (!transferred) {
-        post_to_ui(ctx, [](CheckUi& ui) { ui.task_complete(); });
+    if (end) {
+        post_to_ui(ctx, [end = *end](CheckUi& ui) { ui.task_complete(end); });
     }
 }
 

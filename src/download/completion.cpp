@@ -7,8 +7,32 @@
 
 namespace pellora {
 
+std::string failed_entry_text(const FailedFile& file) {
+    return file.name + " (" + file.failure.text + ")";
+}
+
+const char* check_status_name(CheckStatus status) {
+    switch (status) {
+        case CheckStatus::completed:
+            return "completed";
+        case CheckStatus::nothing_new:
+            return "nothing_new";
+        case CheckStatus::box_not_found:
+            return "box_not_found";
+        case CheckStatus::box_not_allowed:
+            return "box_not_allowed";
+        case CheckStatus::failed:
+            return "failed";
+        case CheckStatus::stopped:
+            return "stopped";
+        case CheckStatus::not_started:
+            break;
+    }
+    return "not_started";
+}
+
 BatchReport report_batch(const std::vector<DownloadedFile>& successful,
-                         const std::vector<std::string>& failed, bool is_automatic) {
+                         const std::vector<FailedFile>& failed, bool is_automatic) {
     BatchReport report;
     const std::size_t saved = successful.size();
     const std::string complete =
@@ -42,7 +66,11 @@ BatchReport report_batch(const std::vector<DownloadedFile>& successful,
         blocks.push_back(_("Successful Downloads:\n- ") + join(names, "\n- "));
     }
     if (!failed.empty()) {
-        blocks.push_back(_("Failed Downloads:\n- ") + join(failed, "\n- "));
+        std::vector<std::string> entries;
+        for (const FailedFile& f : failed) {
+            entries.push_back(failed_entry_text(f));
+        }
+        blocks.push_back(_("Failed Downloads:\n- ") + join(entries, "\n- "));
     }
     report.details = join(blocks, "\n\n");
     return report;
@@ -58,7 +86,8 @@ void finish_batch(BatchResult& result, const CheckRequest& request, const Logger
         }
         const UnzipResult unzipped = unzip_file(file.path, logger);
         if (unzipped.ok) {
-            result.unpacked.push_back({file.path, unzipped.target_folder});
+            result.unpacked.push_back(
+                {file.path, unzipped.target_folder, unzipped.files, unzipped.archive_kept});
         } else {
             result.unzip_errors.push_back(tr("Failed to unzip {}: {} ",
                                              path_to_utf8(utf8_to_path(file.path).filename()),

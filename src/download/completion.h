@@ -15,7 +15,7 @@ struct BatchReport {
 };
 
 BatchReport report_batch(const std::vector<DownloadedFile>& successful,
-                         const std::vector<std::string>& failed, bool is_automatic);
+                         const std::vector<FailedFile>& failed, bool is_automatic);
 
 // The work after a batch that needs no front end, run on the worker: unpacks every saved ZIP
 // archive in download order and decides which folder to show: each unpacked archive's folder,

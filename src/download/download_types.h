@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/errors.h"
 #include "support/logging_config.h"
 #include "support/stop_token.h"
 #include "support/ui_dispatcher.h"
@@ -24,8 +25,37 @@ struct DownloadedFile {
 };
 
 struct UnpackedArchive {
-    std::string archive;  // the downloaded archive (deleted once unpacked)
-    std::string folder;   // where its members went
+    std::string archive;             // the downloaded archive (deleted once unpacked)
+    std::string folder;              // where its members went
+    std::vector<std::string> files;  // the files it produced, full paths
+    bool archive_kept = false;       // it could not be deleted and is still there
+};
+
+// A document of the box that was not saved, and why.
+struct FailedFile {
+    std::string name;  // the device's file name
+    Failure failure;
+};
+
+// "{file name} ({reason})", as the summary box lists a failure.
+std::string failed_entry_text(const FailedFile& file);
+
+// How a check ended, apart from its files.
+enum class CheckStatus {
+    completed,        // the box was listed and its documents handled (see the files)
+    nothing_new,      // the box was listed and held nothing new
+    box_not_found,    // the device does not know the box
+    box_not_allowed,  // the box is not one an automatic check may download (not PERSONAL)
+    failed,           // the check itself failed: see its failure
+    stopped,          // stopped before it ended
+    not_started,      // refused before it began: busy, invalid inputs, no client
+};
+
+const char* check_status_name(CheckStatus status);
+
+struct CheckEnd {
+    CheckStatus status = CheckStatus::completed;
+    std::optional<Failure> failure;  // for every status but completed and nothing_new
 };
 
 // A folder to show in the file manager when a batch ends, with one entry selected.
@@ -37,7 +67,7 @@ struct FolderToOpen {
 // What one batch of transfers produced.
 struct BatchResult {
     std::vector<DownloadedFile> successful;
-    std::vector<std::string> failed;  // "{file name} ({reason})"
+    std::vector<FailedFile> failed;
     bool is_automatic = false;
     // Filled on the worker after the transfer: archives unpacked, their failures, and the
     // folder to show.
@@ -100,8 +130,8 @@ class CheckUi {
     // The device asked for a longer wait before the next automatic check.
     virtual void override_interval(std::int64_t seconds) = 0;
     virtual void batch_complete(const BatchResult& result) = 0;
-    // Ends every check that did not reach batch_complete.
-    virtual void task_complete() = 0;
+    // Ends every check that did not reach batch_complete, saying how.
+    virtual void task_complete(const CheckEnd& end) = 0;
     // The status line while a file downloads; empty clears it.
     virtual void show_progress(const std::string& text) = 0;
     // The same with the file's share done, 0 to 100, when its length is known.

@@ -88,9 +88,10 @@ class TemporaryFileSink final : public DownloadSink {
             }
         }
         if (file_ == nullptr) {
-            throw std::runtime_error(fmt::format("Cannot create file in {}: {}",
-                                                 path_to_utf8(target.parent_path()),
-                                                 std::strerror(errno)));
+            throw KindedError(
+                FailureKind::local_write,
+                fmt::format("Cannot create file in {}: {}", path_to_utf8(target.parent_path()),
+                            std::strerror(errno)));
         }
         std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
     }
@@ -116,7 +117,8 @@ class TemporaryFileSink final : public DownloadSink {
             throw OperationStopped();
         }
         if (std::fwrite(data, 1, size, file_) != size) {
-            throw std::runtime_error(
+            throw KindedError(
+                FailureKind::local_write,
                 fmt::format("Cannot write {}: {}", path_to_utf8(target_), std::strerror(errno)));
         }
         received_ += size;
@@ -129,8 +131,9 @@ class TemporaryFileSink final : public DownloadSink {
         const int closed = std::fclose(file_);
         file_ = nullptr;
         if (flushed != 0 || closed != 0) {
-            throw std::runtime_error(fmt::format("Cannot write {}: {}", path_to_utf8(target_),
-                                                 std::strerror(error != 0 ? error : errno)));
+            throw KindedError(FailureKind::local_write,
+                              fmt::format("Cannot write {}: {}", path_to_utf8(target_),
+                                          std::strerror(error != 0 ? error : errno)));
         }
         fs::rename(temp_, target_);
         committed_ = true;
@@ -185,8 +188,12 @@ std::string text_field(const nlohmann::ordered_json& document, const char* key) 
     return "";
 }
 
-std::string entry(const std::string& name, const std::string& reason) {
-    return name + " (" + reason + ")";
+FailedFile entry(const std::string& name, FailureKind kind, const std::string& reason) {
+    return {name, Failure{kind, "", reason}};
+}
+
+FailedFile entry(const std::string& name, const std::exception& error) {
+    return {name, failure_of(error)};
 }
 
 }  // namespace
@@ -204,7 +211,8 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
 
     auto record_rest = [&](int from, const std::string& reason) {
         for (int j = from; j < count; ++j) {
-            result.failed.push_back(entry(text_field(documents[j], "fileName"), reason));
+            result.failed.push_back(
+                entry(text_field(documents[j], "fileName"), FailureKind::stopped, reason));
         }
     };
 
@@ -233,7 +241,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
                     // No free name could be found (the folder cannot be searched): this file
                     // fails, the batch goes on.
                     log->error("No free name for {}: {}", name, e.what());
-                    result.failed.push_back(entry(device_name, e.what()));
+                    result.failed.push_back(entry(device_name, e));
                     continue;
                 }
                 const std::string numbered = path_to_utf8(path.filename());
@@ -248,7 +256,8 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
                     },
                     OverwriteAnswer::cancel);
                 if (answer == OverwriteAnswer::skip) {
-                    result.failed.push_back(entry(device_name, _("Skipped by user")));
+                    result.failed.push_back(
+                        entry(device_name, FailureKind::skipped, _("Skipped by user")));
                     continue;
                 }
                 if (answer == OverwriteAnswer::cancel) {
@@ -292,10 +301,11 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
                     sleep_for_check(ctx, std::chrono::duration<double>(delay));
                 } else {
                     // Winding down ends the retries early: then the error alone is the reason.
-                    result.failed.push_back(entry(
-                        name, retries < max_retries
-                                  ? std::string(e.what())
-                                  : std::string(e.what()) + ", " + _("Max retries exceeded")));
+                    FailedFile failed = entry(name, e);
+                    if (retries >= max_retries) {
+                        failed.failure.text += ", " + _("Max retries exceeded");
+                    }
+                    result.failed.push_back(std::move(failed));
                     recorded = true;
                     break;
                 }
@@ -303,7 +313,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
         }
         if (!recorded) {
             // Stopped in the middle of this document: it is listed, not silently dropped.
-            result.failed.push_back(entry(device_name, _("User cancelled")));
+            result.failed.push_back(entry(device_name, FailureKind::stopped, _("User cancelled")));
         }
         if (ctx.stop->stop_requested() || ctx.finish->stop_requested()) {
             record_rest(i + 1, _("User cancelled"));

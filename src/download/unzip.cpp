@@ -1,5 +1,6 @@
 #include "download/unzip.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -83,8 +84,9 @@ std::string zip_failure(zip_error_t* error) {
 
 }  // namespace
 
-void extract_zip(const std::string& archive_path, const std::string& target_folder,
-                 const Logger& logger) {
+std::vector<std::string> extract_zip(const std::string& archive_path,
+                                     const std::string& target_folder, const Logger& logger) {
+    std::vector<std::string> written;
     int code = 0;
     std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open(
         path_to_utf8(utf8_to_path(archive_path)).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
@@ -147,7 +149,13 @@ void extract_zip(const std::string& archive_path, const std::string& target_fold
         if (!out) {
             throw std::runtime_error("cannot write " + path_to_utf8(destination));
         }
+        const std::string written_path = path_to_utf8(destination);
+        // A later member of the same name overwrote the earlier one: listed once.
+        if (std::find(written.begin(), written.end(), written_path) == written.end()) {
+            written.push_back(written_path);
+        }
     }
+    return written;
 }
 
 UnzipResult unzip_file(const std::string& file_path, const Logger& logger) {
@@ -161,7 +169,7 @@ UnzipResult unzip_file(const std::string& file_path, const Logger& logger) {
         fs::create_directories(folder);
         logger->debug("Unzipping {} to {}...", file_path, result.target_folder);
         logger->info("{}", tr("Unzipping {}...", archive_name));
-        extract_zip(file_path, result.target_folder, logger);
+        result.files = extract_zip(file_path, result.target_folder, logger);
         logger->info("{}",
                      tr("Successfully unzipped {} to {}", archive_name, result.target_folder));
     } catch (const std::exception& e) {
@@ -175,6 +183,7 @@ UnzipResult unzip_file(const std::string& file_path, const Logger& logger) {
     std::error_code ec;
     if (!fs::remove(archive, ec) && ec) {
         logger->error("Error deleting zip file {}: {}", file_path, ec.message());
+        result.archive_kept = true;
     }
     return result;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "support/logging_config.h"
 
@@ -10,14 +11,17 @@ namespace pellora {
 // folders and overwriting files of the same name. Absolute, drive-letter, "." and ".." parts of
 // member names are dropped; symbolic-link members are skipped and nothing is written through a
 // link found inside the target, so nothing lands outside it. Throws std::runtime_error with
-// the reason on a damaged or unreadable archive or a failed write.
-void extract_zip(const std::string& archive, const std::string& target_folder,
-                 const Logger& logger);
+// the reason on a damaged or unreadable archive or a failed write. Returns the files written,
+// full paths, in archive order.
+std::vector<std::string> extract_zip(const std::string& archive, const std::string& target_folder,
+                                     const Logger& logger);
 
 struct UnzipResult {
     bool ok = false;
-    std::string target_folder;  // the folder the archive was unpacked into
-    std::string error;          // the reason, when not ok
+    std::string target_folder;       // the folder the archive was unpacked into
+    std::vector<std::string> files;  // the files unpacked, full paths
+    bool archive_kept = false;       // unpacked, but the archive could not be deleted
+    std::string error;               // the reason, when not ok
 };
 
 // Unpacks a downloaded archive into the folder named like it without its extension (created

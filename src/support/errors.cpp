@@ -1,5 +1,6 @@
 #include "support/errors.h"
 
+#include <filesystem>
 #include <typeinfo>
 
 #if defined(__GNUG__)
@@ -9,9 +10,46 @@
 #include <memory>
 #endif
 
+#include "support/stop_token.h"
+
 namespace pellora {
 
 UserError::UserError(const std::string& message) : std::runtime_error(message) {}
+
+const char* failure_kind_name(FailureKind kind) {
+    switch (kind) {
+        case FailureKind::device:
+            return "device";
+        case FailureKind::network:
+            return "network";
+        case FailureKind::timeout:
+            return "timeout";
+        case FailureKind::local_write:
+            return "local_write";
+        case FailureKind::certificate_changed:
+            return "certificate_changed";
+        case FailureKind::stopped:
+            return "stopped";
+        case FailureKind::skipped:
+            return "skipped";
+        case FailureKind::other:
+            break;
+    }
+    return "other";
+}
+
+Failure failure_of(const std::exception& error) {
+    if (const auto* kinded = dynamic_cast<const KindedError*>(&error)) {
+        return {kinded->kind(), kinded->code(), kinded->what()};
+    }
+    if (dynamic_cast<const OperationStopped*>(&error) != nullptr) {
+        return {FailureKind::stopped, "", error.what()};
+    }
+    if (dynamic_cast<const std::filesystem::filesystem_error*>(&error) != nullptr) {
+        return {FailureKind::local_write, "", error.what()};
+    }
+    return {FailureKind::other, "", error.what()};
+}
 
 namespace {
 

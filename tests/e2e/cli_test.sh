@@ -91,6 +91,36 @@ r = json.load(open(sys.argv[1]))
 assert r["saved"] == [{"name": "b.txt", "path": sys.argv[2]}] and r["failed"] == [] and r["errors"] == [], r
 PY
 
+case_name="an unpacked archive and a refused document in the result"
+zip_b64="$(cd "$work" && mkdir -p zsrc && printf 'inner' >zsrc/in.txt &&
+    python3 -c 'import base64,io,zipfile,sys
+b=io.BytesIO(); z=zipfile.ZipFile(b,"w"); z.write("zsrc/in.txt","in.txt"); z.close()
+print(base64.b64encode(b.getvalue()).decode())')"
+curl -s -f -X POST "$admin/scan" \
+    -d "{\"box\":\"demo\",\"fileName\":\"pack.zip\",\"content_base64\":\"$zip_b64\"}" >/dev/null
+[ "$(run check --device "127.0.0.1:$port" --box demo --folder "$work/out5" --json)" = 0 ] ||
+    fail "the archive's check failed: $(cat "$work/out")"
+python3 - "$work/out" "$work/out5" <<'PY' || fail "--json output: $(cat "$work/out")"
+import json, os, sys
+r, folder = json.load(open(sys.argv[1])), sys.argv[2]
+assert r["saved"] == [{"name": "pack.zip", "path": os.path.join(folder, "pack"),
+                       "files": [os.path.join(folder, "pack", "in.txt")]}], r
+assert not os.path.exists(os.path.join(folder, "pack.zip")), "the archive is still there"
+PY
+scan demo refused.pdf nope
+curl -s -f -X POST "$admin/faults" \
+    -d '{"match":"download","count":9,"status":503,"content_type":"text/plain","body":"busy"}' >/dev/null
+[ "$(run check --device "127.0.0.1:$port" --box demo --folder "$work/out5" --json)" = 1 ] ||
+    fail "a refused document does not exit 1: $(cat "$work/out")"
+curl -s -f -X DELETE "$admin/faults" >/dev/null
+python3 - "$work/out" <<'PY' || fail "--json output: $(cat "$work/out")"
+import json, sys
+r = json.load(open(sys.argv[1]))
+[f] = r["failed"]
+assert f["name"] == "refused.pdf" and f["kind"] == "device" and f["code"] == "503", r
+assert r["saved"] == [], r
+PY
+
 case_name="progress on a terminal only"
 grep -q $'[\r\033]' "$work/out" "$work/err" && fail "progress drawn without a terminal"
 scan demo h.pdf "$(head -c 50000 /dev/zero | tr '\0' x)"

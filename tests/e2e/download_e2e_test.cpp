@@ -177,12 +177,20 @@ TEST_F(DownloadE2ETest, FailingEveryAttemptLeavesTheExistingFileIntact) {
         const char* name;
         json fault;
         std::string reason;
+        FailureKind kind;
+        std::string code;
     };
     const Case cases[] = {
-        {"dropped mid-body", {{"drop_after_bytes", 100000}}, "Connection Error"},
+        {"dropped mid-body",
+         {{"drop_after_bytes", 100000}},
+         "Connection Error",
+         FailureKind::network,
+         ""},
         {"error status",
          {{"status", 503}, {"content_type", "text/plain"}, {"body", "busy"}},
-         "Server Error (Code 503): busy"},
+         "Server Error (Code 503): busy",
+         FailureKind::device,
+         "503"},
     };
     request.transfer.max_download_retries = 2;
     for (const Case& c : cases) {
@@ -203,9 +211,11 @@ TEST_F(DownloadE2ETest, FailingEveryAttemptLeavesTheExistingFileIntact) {
         ASSERT_EQ(ui->batches.size(), 1u);
         EXPECT_TRUE(ui->batches[0].successful.empty());
         ASSERT_EQ(ui->batches[0].failed.size(), 1u);
-        EXPECT_THAT(ui->batches[0].failed[0], StartsWith("keep.pdf ("));
-        EXPECT_THAT(ui->batches[0].failed[0], HasSubstr(c.reason));
-        EXPECT_THAT(ui->batches[0].failed[0], HasSubstr("Max retries exceeded"));
+        EXPECT_THAT(failed_entry_text(ui->batches[0].failed[0]), StartsWith("keep.pdf ("));
+        EXPECT_THAT(failed_entry_text(ui->batches[0].failed[0]), HasSubstr(c.reason));
+        EXPECT_THAT(failed_entry_text(ui->batches[0].failed[0]), HasSubstr("Max retries exceeded"));
+        EXPECT_EQ(ui->batches[0].failed[0].failure.kind, c.kind);
+        EXPECT_EQ(ui->batches[0].failed[0].failure.code, c.code);
         EXPECT_EQ(sandbox.read(folder / "keep.pdf"), "the only copy");
         EXPECT_THAT(folder_entries(), ElementsAre("keep.pdf"));
         EXPECT_EQ(downloads_requested(), 3);
@@ -230,7 +240,7 @@ TEST_F(DownloadE2ETest, StoppingDuringADownloadEndsTheCheckAtOnceAndLeavesNothin
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - *stopped).count(),
               5.0);
     ASSERT_EQ(ui->batches.size(), 1u);
-    EXPECT_THAT(ui->batches[0].failed,
+    EXPECT_THAT(test::entry_texts(ui->batches[0].failed),
                 ElementsAre("slow.pdf (User cancelled)", "next.pdf (User cancelled)"));
     EXPECT_TRUE(folder_entries().empty());
     EXPECT_EQ(downloads_requested(), 1);
@@ -264,7 +274,8 @@ TEST_F(DownloadE2ETest, StoppingEndsAStalledListingOrDownloadAtOnce) {
         sim.admin("DELETE", "/faults");
     }
     ASSERT_EQ(ui->batches.size(), 1u);  // the download stage: the document is listed as cancelled
-    EXPECT_THAT(ui->batches[0].failed, ElementsAre("stalled.pdf (User cancelled)"));
+    EXPECT_THAT(test::entry_texts(ui->batches[0].failed),
+                ElementsAre("stalled.pdf (User cancelled)"));
 }
 
 TEST_F(DownloadE2ETest, DeviceErrorsOfAManualRun) {

@@ -59,7 +59,7 @@ class CountingUi : public pellora::CheckUi {
             saved.insert(file.name);
         }
     }
-    void task_complete() override { ++endings; }
+    void task_complete(const pellora::CheckEnd&) override { ++endings; }
     void show_progress(const std::string&) override {}
     void ask_overwrite(const std::string&,
                        std::function<void(pellora::OverwriteAnswer)> reply) override {

@@ -5,6 +5,7 @@
 #include <random>
 #include <sstream>
 
+#include "download/download_types.h"
 #include "support/fs_util.h"
 #include "support/utils.h"
 
@@ -130,6 +131,14 @@ std::string LogCapture::all_text() const {
         out += r.text + "\n";
     }
     return out;
+}
+
+std::vector<std::string> entry_texts(const std::vector<FailedFile>& failed) {
+    std::vector<std::string> texts;
+    for (const FailedFile& f : failed) {
+        texts.push_back(failed_entry_text(f));
+    }
+    return texts;
 }
 
 }  // namespace pellora::test

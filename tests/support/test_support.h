@@ -11,6 +11,10 @@
 
 #include "support/logging_config.h"
 
+namespace pellora {
+struct FailedFile;
+}
+
 namespace pellora::test {
 
 // A fresh folder used as the user's home (HOME; on Windows USERPROFILE, with LOCALAPPDATA inside
@@ -77,5 +81,8 @@ class LogCapture {
     std::shared_ptr<Sink> sink_;
     LogLevel old_level_;
 };
+
+// The failed files as the summary box lists them, "{name} ({reason})".
+std::vector<std::string> entry_texts(const std::vector<FailedFile>& failed);
 
 }  // namespace pellora::test

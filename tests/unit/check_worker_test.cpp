@@ -24,32 +24,45 @@ TEST(CheckWorker, DeviceErrorsAreReportedByRunKind) {
         Json error;
         std::string manual_event;   // what a manual run shows
         std::string automatic_log;  // what an automatic run logs instead
+        CheckStatus status;         // how the check ends, in both
+        std::string code;           // the device's code in its failure
     };
     const std::vector<Case> cases = {
         {"box not found",
          {{"code", "2002"}, {"message", "no box"}},
          "not_found scan01",
-         "Scan box 'scan01' not found during automatic check. Skipping."},
+         "Scan box 'scan01' not found during automatic check. Skipping.",
+         CheckStatus::box_not_found,
+         "2002"},
         {"PIN required",
          {{"code", "2010"}, {"message", "pin?"}},
          "error[Error] PIN is required: scan01",
-         "Automatic download failed: PIN is required: scan01"},
+         "Automatic download failed: PIN is required: scan01",
+         CheckStatus::failed,
+         "2010"},
         {"wrong PIN",
          {{"code", "2011"}, {"message", "bad pin"}},
          "error[Error] Incorrect PIN for scan box 'scan01'.",
-         "Automatic download failed: Incorrect PIN for scan box 'scan01'."},
+         "Automatic download failed: Incorrect PIN for scan box 'scan01'.",
+         CheckStatus::failed,
+         "2011"},
         {"numeric code falls through",
          {{"code", 2011}, {"message", "bad pin"}},
          "error[Error] Failed to get document list: bad pin",
-         "Automatic download failed: Failed to get document list: bad pin"},
+         "Automatic download failed: Failed to get document list: bad pin",
+         CheckStatus::failed,
+         "2011"},
         {"other code",
          {{"code", "2099"}, {"message", "busy"}},
          "error[Error] Failed to get document list: busy",
-         "Automatic download failed: Failed to get document list: busy"},
+         "Automatic download failed: Failed to get document list: busy",
+         CheckStatus::failed,
+         "2099"},
         {"no error record", nullptr,
          "error[Error] Failed to get document list: Unknown response from device.",
          "Automatic download failed: Failed to get document list: Unknown response from "
-         "device."},
+         "device.",
+         CheckStatus::failed, ""},
     };
     for (const Case& c : cases) {
         for (const bool automatic : {false, true}) {
@@ -69,6 +82,11 @@ TEST(CheckWorker, DeviceErrorsAreReportedByRunKind) {
             } else {
                 EXPECT_THAT(h.ui->events, ElementsAre(c.manual_event, "task_complete"));
             }
+            ASSERT_EQ(h.ui->ends.size(), 1u);
+            EXPECT_EQ(h.ui->ends[0].status, c.status);
+            ASSERT_TRUE(h.ui->ends[0].failure.has_value());
+            EXPECT_EQ(h.ui->ends[0].failure->kind, FailureKind::device);
+            EXPECT_EQ(h.ui->ends[0].failure->code, c.code);
         }
     }
 }
@@ -265,7 +283,7 @@ TEST(CheckWorker, StoppingReleasesAnOpenQuestionAsCancel) {
     while (dispatcher->run_one()) {
     }
     ASSERT_EQ(h.ui->batches.size(), 1u);
-    EXPECT_THAT(h.ui->batches[0].failed,
+    EXPECT_THAT(test::entry_texts(h.ui->batches[0].failed),
                 ElementsAre("a.pdf (Cancelled by user)", "b.pdf (Cancelled by user)"));
     EXPECT_TRUE(h.device->downloads.empty());
     EXPECT_EQ(h.get("a.pdf"), "old");

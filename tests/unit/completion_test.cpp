@@ -67,7 +67,15 @@ TEST(ReportBatch, SummaryToastAndBox) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const BatchReport report = report_batch(c.successful, c.failed, c.is_automatic);
+        std::vector<FailedFile> failed;
+        for (const std::string& entry : c.failed) {
+            // "name (reason)" split back into its parts.
+            const std::size_t open = entry.find(" (");
+            failed.push_back(
+                {entry.substr(0, open),
+                 Failure{FailureKind::other, "", entry.substr(open + 2, entry.size() - open - 3)}});
+        }
+        const BatchReport report = report_batch(c.successful, failed, c.is_automatic);
         EXPECT_EQ(report.summary, c.expected.summary);
         EXPECT_EQ(report.toast, c.expected.toast);
         EXPECT_EQ(report.details, c.expected.details);

@@ -52,6 +52,7 @@ class FakeDevice : public DocumentSource {
 class RecordingUi : public CheckUi {
   public:
     std::vector<std::string> events;
+    std::vector<CheckEnd> ends;  // how each check that reached no batch ended
     std::vector<std::string> progress;
     std::vector<BatchResult> batches;
     std::deque<OverwriteAnswer> overwrite_answers;
@@ -72,7 +73,10 @@ class RecordingUi : public CheckUi {
         events.push_back("batch");
         batches.push_back(result);
     }
-    void task_complete() override { events.push_back("task_complete"); }
+    void task_complete(const CheckEnd& end) override {
+        ends.push_back(end);
+        events.push_back("task_complete");
+    }
     void show_progress(const std::string& text) override { progress.push_back(text); }
     void ask_overwrite(const std::string& name,
                        std::function<void(OverwriteAnswer)> reply) override;

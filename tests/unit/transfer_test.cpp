@@ -63,8 +63,9 @@ TEST_F(TransferTest, CancelOnTheSecondOfFourStopsTheBatch) {
     h.ui->overwrite_answers = {OverwriteAnswer::cancel};
     const BatchResult r = transfer({"a.pdf", "b.pdf", "c.pdf", "d.pdf"});
     EXPECT_THAT(names(r), ElementsAre("a.pdf"));
-    EXPECT_THAT(r.failed, ElementsAre("b.pdf (Cancelled by user)", "c.pdf (Cancelled by user)",
-                                      "d.pdf (Cancelled by user)"));
+    EXPECT_THAT(test::entry_texts(r.failed),
+                ElementsAre("b.pdf (Cancelled by user)", "c.pdf (Cancelled by user)",
+                            "d.pdf (Cancelled by user)"));
     EXPECT_THAT(h.device->downloads, ElementsAre("/box/a.pdf"));
     EXPECT_TRUE(h.ctx.stop->stop_requested());
     EXPECT_EQ(h.get("b.pdf"), "old b");
@@ -75,7 +76,7 @@ TEST_F(TransferTest, SkipMovesOnWithoutThePause) {
     h.ui->overwrite_answers = {OverwriteAnswer::skip};
     const BatchResult r = transfer({"a.pdf", "b.pdf", "c.pdf"});
     EXPECT_THAT(names(r), ElementsAre("b.pdf", "c.pdf"));
-    EXPECT_THAT(r.failed, ElementsAre("a.pdf (Skipped by user)"));
+    EXPECT_THAT(test::entry_texts(r.failed), ElementsAre("a.pdf (Skipped by user)"));
     EXPECT_THAT(h.sleeps, ElementsAre(2.0));  // only after b.pdf
     EXPECT_EQ(h.get("a.pdf"), "old a");
 }
@@ -117,7 +118,8 @@ TEST_F(TransferTest, RetriesWithDoublingDelay) {
         EXPECT_EQ(r.successful.size(), c.saved ? 1u : 0u);
         if (!c.saved) {
             ASSERT_EQ(r.failed.size(), 1u);
-            EXPECT_EQ(r.failed[0], "a.pdf (Connection Error: dropped, Max retries exceeded)");
+            EXPECT_EQ(failed_entry_text(r.failed[0]),
+                      "a.pdf (Connection Error: dropped, Max retries exceeded)");
         }
         // A failed attempt never leaves a partial file or a temporary file behind.
         EXPECT_EQ(h.folder_entries(),
@@ -162,7 +164,8 @@ TEST_F(TransferTest, StoppingDuringABodyDiscardsItAndListsTheRest) {
     h.device->mid_body = [this] { h.ctx.stop->request_stop(); };
     const BatchResult r = transfer({"a.pdf", "b.pdf"});
     EXPECT_TRUE(r.successful.empty());
-    EXPECT_THAT(r.failed, ElementsAre("a.pdf (User cancelled)", "b.pdf (User cancelled)"));
+    EXPECT_THAT(test::entry_texts(r.failed),
+                ElementsAre("a.pdf (User cancelled)", "b.pdf (User cancelled)"));
     EXPECT_TRUE(h.folder_entries().empty());
     EXPECT_THAT(h.device->downloads, ElementsAre("/box/a.pdf"));
 }
@@ -175,7 +178,7 @@ TEST_F(TransferTest, FinishingKeepsTheFileBeingWrittenAndStartsNoOther) {
     BatchResult r = transfer({"a.pdf", "b.pdf"});
     ASSERT_EQ(r.successful.size(), 1u);
     EXPECT_EQ(h.get("a.pdf"), std::string(40000, 'a'));
-    EXPECT_THAT(r.failed, ElementsAre("b.pdf (User cancelled)"));
+    EXPECT_THAT(test::entry_texts(r.failed), ElementsAre("b.pdf (User cancelled)"));
     EXPECT_THAT(h.device->downloads, ElementsAre("/box/a.pdf"));
 
     // Asked to finish while an attempt that will fail runs: no retry follows.
