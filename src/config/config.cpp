@@ -25,9 +25,9 @@ ConfigValue DictCompatMixin::get(std::string_view name, const ConfigValue& defau
     return declares(name) ? at(name) : default_value;
 }
 
-const std::vector<FieldSpec<ConnectionConfig>>& ConnectionConfig::fields() {
+const std::vector<FieldDef<ConnectionConfig>>& ConnectionConfig::fields() {
     using R = ConnectionConfig;
-    static const std::vector<FieldSpec<R>> f = {
+    static const std::vector<FieldDef<R>> f = {
         {"last_ip", &R::last_ip},
         {"last_box_name", &R::last_box_name},
         {"pin", &R::pin},
@@ -35,9 +35,9 @@ const std::vector<FieldSpec<ConnectionConfig>>& ConnectionConfig::fields() {
     return f;
 }
 
-const std::vector<FieldSpec<UIConfig>>& UIConfig::fields() {
+const std::vector<FieldDef<UIConfig>>& UIConfig::fields() {
     using R = UIConfig;
-    static const std::vector<FieldSpec<R>> f = {
+    static const std::vector<FieldDef<R>> f = {
         {"delay_between_files_seconds", &R::delay_between_files_seconds},
         {"max_download_retries", &R::max_download_retries},
         {"download_retry_delay_seconds", &R::download_retry_delay_seconds},
@@ -69,9 +69,9 @@ const std::vector<FieldSpec<UIConfig>>& UIConfig::fields() {
     return f;
 }
 
-const std::vector<FieldSpec<ClientConfig>>& ClientConfig::fields() {
+const std::vector<FieldDef<ClientConfig>>& ClientConfig::fields() {
     using R = ClientConfig;
-    static const std::vector<FieldSpec<R>> f = {
+    static const std::vector<FieldDef<R>> f = {
         {"client_id", &R::client_id},
     };
     return f;
@@ -79,9 +79,9 @@ const std::vector<FieldSpec<ClientConfig>>& ClientConfig::fields() {
 
 SettingsConfig::SettingsConfig() : download_folder(get_default_download_folder()) {}
 
-const std::vector<FieldSpec<SettingsConfig>>& SettingsConfig::fields() {
+const std::vector<FieldDef<SettingsConfig>>& SettingsConfig::fields() {
     using R = SettingsConfig;
-    static const std::vector<FieldSpec<R>> f = {
+    static const std::vector<FieldDef<R>> f = {
         {"http_auth_token", &R::http_auth_token},
         {"use_tray_icon", &R::use_tray_icon},
         {"download_folder", &R::download_folder},

@@ -108,12 +108,12 @@ class DictCompatMixin {
 
 // One declared key of a record: its name and the member that holds it.
 template <class Record>
-struct FieldSpec {
+struct FieldDef {
     const char* name;
     std::variant<std::string Record::*, std::int64_t Record::*, bool Record::*> member;
 };
 
-// Implements the by-name access from a record's table of FieldSpecs.
+// Implements the by-name access from a record's table of FieldDefs.
 template <class Record>
 class RecordBase : public DictCompatMixin {
   public:
@@ -151,7 +151,7 @@ class RecordBase : public DictCompatMixin {
     }
 
   private:
-    static const FieldSpec<Record>* find(std::string_view name) {
+    static const FieldDef<Record>* find(std::string_view name) {
         for (const auto& f : Record::fields()) {
             if (name == f.name) {
                 return &f;
@@ -159,7 +159,7 @@ class RecordBase : public DictCompatMixin {
         }
         return nullptr;
     }
-    static const FieldSpec<Record>* require(std::string_view name) {
+    static const FieldDef<Record>* require(std::string_view name) {
         const auto* f = find(name);
         if (f == nullptr) {
             throw std::out_of_range("undeclared configuration key '" + std::string(name) + "'");
@@ -174,7 +174,7 @@ struct ConnectionConfig : RecordBase<ConnectionConfig> {
     std::string last_box_name;
     std::string pin;
 
-    static const std::vector<FieldSpec<ConnectionConfig>>& fields();
+    static const std::vector<FieldDef<ConnectionConfig>>& fields();
 };
 
 // [config]
@@ -208,14 +208,14 @@ struct UIConfig : RecordBase<UIConfig> {
     std::int64_t temporary_interval_override_duration_seconds =
         Config::DEFAULT_TEMPORARY_INTERVAL_OVERRIDE_DURATION_SECONDS;
 
-    static const std::vector<FieldSpec<UIConfig>>& fields();
+    static const std::vector<FieldDef<UIConfig>>& fields();
 };
 
 // [client]
 struct ClientConfig : RecordBase<ClientConfig> {
     std::string client_id;
 
-    static const std::vector<FieldSpec<ClientConfig>>& fields();
+    static const std::vector<FieldDef<ClientConfig>>& fields();
 };
 
 // [settings]
@@ -241,7 +241,7 @@ struct SettingsConfig : RecordBase<SettingsConfig> {
     bool log_to_file = true;
     bool lock_input_during_run = true;
 
-    static const std::vector<FieldSpec<SettingsConfig>>& fields();
+    static const std::vector<FieldDef<SettingsConfig>>& fields();
 };
 
 // The whole configuration: the four file tables in file order.

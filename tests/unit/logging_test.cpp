@@ -140,12 +140,13 @@ TEST_F(LoggingTest, DetailsFollowOnTheNextLines) {
     o.log_to_file = true;
     o.log_file_path = path_to_utf8(log_file());
     setup_app_logging(o);
-    log_with_details(get_logger(), LogLevel::err, "Failed to sync", "Reason: denied\nat step 4");
+    log_with_details(get_logger(), LogLevel::err, "Failed to sync",
+                     "Reason: denied\nwhile writing the entry");
     const auto file = lines(log_file());
     ASSERT_EQ(file.size(), 4u);
     EXPECT_EQ(file[1].substr(23), " - ERROR - Failed to sync");
     EXPECT_EQ(file[2], "Reason: denied");
-    EXPECT_EQ(file[3], "at step 4");
+    EXPECT_EQ(file[3], "while writing the entry");
     EXPECT_EQ(message_without_details("Failed\x1f"
                                       "details"),
               "Failed");
