@@ -14,7 +14,9 @@
 #include "app/dialogs.h"
 #include "app/digit_validator.h"
 #include "app/message_box.h"
+#include "app/native_controls.h"
 #include "app/printer_search_dialog.h"
+#include "app/program_art.h"
 #include "app/toast.h"
 #include "config/pin_protection.h"
 #include "config/startup.h"
@@ -52,12 +54,38 @@ void call_later(int ms, AliveToken alive, std::function<void()> call) {
     (new OneShot(std::move(call), std::move(alive)))->StartOnce(ms);
 }
 
-// A stock-art bitmap on a button; without the art the button keeps working without it.
-void set_art(wxButton* button, const wxArtID& id, int size, bool margins = true) {
-    button->SetBitmap(wxArtProvider::GetBitmap(id, wxART_BUTTON, wxSize(size, size)));
+// An image on a button; without the image the button keeps working without it.
+void set_image(wxButton* button, const wxBitmapBundle& image, bool margins) {
+    button->SetBitmap(image);
     if (margins) {
         button->SetBitmapMargins(8, 0);
     }
+}
+
+void set_art(wxButton* button, const wxArtID& id, int size, bool margins = true) {
+    set_image(button, wxArtProvider::GetBitmapBundle(id, wxART_BUTTON, wxSize(size, size)),
+              margins);
+}
+
+// The stock art where the toolkit draws it, else the program's own image of the same thing.
+void set_art(wxButton* button, const wxArtID& id, ProgramArt own, bool margins = true) {
+    if (toolkit_draws_button_glyphs()) {
+        set_art(button, id, 16, margins);
+    } else {
+        set_image(button, program_art(own), margins);
+    }
+}
+
+// A header button: its emoji label where the toolkit draws it, else the program's own image.
+wxButton* glyph_button(wxWindow* parent, const char* glyph, ProgramArt own) {
+    const bool glyphs = toolkit_draws_button_glyphs();
+    // Exact fit: GTK's padding would otherwise leave a 32-pixel button no room for its label.
+    auto* button = new wxButton(parent, wxID_ANY, glyphs ? wxString::FromUTF8(glyph) : wxString(),
+                                wxDefaultPosition, wxSize(32, 32), wxBU_EXACTFIT);
+    if (!glyphs) {
+        set_image(button, program_art(own), false);
+    }
+    return button;
 }
 
 }  // namespace
@@ -159,13 +187,10 @@ void VADivaRuveraApp::_create_ui() {
     version->SetForegroundColour(wxColour(120, 120, 120));
     header->Add(version, 0, wxALIGN_BOTTOM | wxLEFT | wxBOTTOM, 5);
     header->AddStretchSpacer();
-    // Exact fit: GTK's padding would otherwise leave a 32-pixel button no room for its label.
-    settings_btn = new wxButton(panel, wxID_ANY, wxString::FromUTF8("\u2699\uFE0F"),
-                                wxDefaultPosition, wxSize(32, 32), wxBU_EXACTFIT);
+    settings_btn = glyph_button(panel, "\u2699\uFE0F", ProgramArt::Settings);
     settings_btn->SetToolTip(wxs(_("Settings")));
     header->Add(settings_btn, 0, wxRIGHT | wxALIGN_CENTER_VERTICAL, 5);
-    about_btn = new wxButton(panel, wxID_ANY, wxString::FromUTF8("\u2139\uFE0F"), wxDefaultPosition,
-                             wxSize(32, 32), wxBU_EXACTFIT);
+    about_btn = glyph_button(panel, "\u2139\uFE0F", ProgramArt::About);
     about_btn->SetToolTip(wxs(_("Information")));
     header->Add(about_btn, 0, wxRIGHT | wxALIGN_CENTER_VERTICAL, 15);
     main_sizer->Add(header, 0, wxEXPAND | wxTOP | wxBOTTOM, 10);
@@ -186,7 +211,7 @@ void VADivaRuveraApp::_create_ui() {
     if (app_config.config.show_device_search_ui) {
         search_printer_btn = new wxButton(panel, wxID_ANY, wxs(_("Search")));
         search_printer_btn->SetToolTip(wxs(_("Search devices")));
-        set_art(search_printer_btn, wxART_FIND, 16);
+        set_art(search_printer_btn, wxART_FIND, ProgramArt::Search);
         ip_row->Add(search_printer_btn, 0, wxLEFT, 5);
     }
     form->Add(ip_row, wxGBPosition(0, 1), wxDefaultSpan, wxEXPAND);
@@ -235,7 +260,7 @@ void VADivaRuveraApp::_create_ui() {
     folder_row->Add(change_folder_button, 0, wxLEFT, 5);
     open_download_folder_button =
         new wxButton(panel, wxID_ANY, "", wxDefaultPosition, wxSize(32, -1), wxBU_EXACTFIT);
-    set_art(open_download_folder_button, wxART_FOLDER_OPEN, 16, false);
+    set_art(open_download_folder_button, wxART_FOLDER_OPEN, ProgramArt::FolderOpen, false);
     open_download_folder_button->SetToolTip(wxs(_("Open the download folder in File Explorer.")));
     folder_row->Add(open_download_folder_button, 0, wxLEFT, 5);
     form->Add(folder_row, wxGBPosition(3, 1), wxDefaultSpan, wxEXPAND);
@@ -277,8 +302,7 @@ void VADivaRuveraApp::_create_ui() {
     main_sizer->Add(status, 0, wxEXPAND | wxBOTTOM, 5);
 
     // Log view
-    log_ctrl = new wxTextCtrl(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
-                              wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH2);
+    log_ctrl = new WrappingTextView(panel, wxID_ANY);
     log_ctrl->SetBackgroundColour(wxColour(30, 30, 30));
     log_ctrl->SetDefaultStyle(wxTextAttr(wxColour(230, 230, 230), wxColour(30, 30, 30)));
     log_ctrl->SetMinSize(wxSize(-1, 150));
