@@ -16,12 +16,6 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "cli/cli_front.h"
 #include "config/config.h"
 #include "config/pin_protection.h"
@@ -31,9 +25,11 @@
 #include "i18n/translation_v2.h"
 #include "server/auth_token.h"
 #include "server/notification_control.h"
+#include "support/background_threads.h"
 #include "support/fs_util.h"
 #include "support/platform/credential_store.h"
 #include "support/platform/stop_signals.h"
+#include "support/platform/system.h"
 #include "support/stop_token.h"
 #include "support/utils.h"
 
@@ -107,14 +103,6 @@ class SignalTarget {
 
 bool stop_requested() {
     return g_signals.load() > 0;
-}
-
-bool stderr_is_terminal() {
-#ifdef _WIN32
-    return _isatty(_fileno(stderr)) != 0;
-#else
-    return isatty(STDERR_FILENO) != 0;
-#endif
 }
 
 // What a check needs, from the configuration with the command line's overrides.
@@ -468,22 +456,26 @@ int main(int argc, char** argv) {
     } catch (const std::exception&) {
         init_locale(std::nullopt);
     }
+    int rc = EXIT_OK;
     try {
         if (*check) {
-            return run_check(o, logger);
+            rc = run_check(o, logger);
+        } else if (*watch) {
+            rc = run_watch(o, logger);
+        } else if (*discover) {
+            rc = run_discover(o.json);
+        } else {
+            rc = run_register(o, logger);
         }
-        if (*watch) {
-            return run_watch(o, logger);
-        }
-        if (*discover) {
-            return run_discover(o.json);
-        }
-        return run_register(o, logger);
     } catch (const UsageError& e) {
         std::cerr << "pellora-cli: " << e.what() << std::endl;
-        return EXIT_USAGE;
+        rc = EXIT_USAGE;
     } catch (const std::exception& e) {
         std::cerr << "pellora-cli: " << e.what() << std::endl;
-        return EXIT_FAILED;
+        rc = EXIT_FAILED;
     }
+    // The checks' threads have finished their work; joined here, they have also released what
+    // they held (their TLS sessions) before the process ends.
+    background_threads().wait_for(std::chrono::seconds(2));
+    return rc;
 }

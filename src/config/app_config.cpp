@@ -6,6 +6,8 @@
 #include "config/ini_reader.h"
 #include "config/toml_io.h"
 #include "support/fs_util.h"
+#include "support/platform/files.h"
+#include "support/platform/system.h"
 #include "support/utils.h"
 
 namespace fs = std::filesystem;

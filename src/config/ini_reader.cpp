@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "config/toml_io.h"
+#include "support/encoding.h"
 #include "support/fs_util.h"
 #include "support/utils.h"
 

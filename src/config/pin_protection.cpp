@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include "config/toml_io.h"
+#include "support/encoding.h"
 #include "support/platform/machine_id.h"
 #include "support/utils.h"
 
@@ -43,25 +44,6 @@ std::vector<unsigned char> derive_key(const std::string& key_text) {
     return key;
 }
 
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '+') {
-        return 62;
-    }
-    if (c == '/') {
-        return 63;
-    }
-    return -1;
-}
-
 }  // namespace
 
 std::string _get_encryption_key_text() {
@@ -73,53 +55,6 @@ std::string _get_encryption_key_text() {
 
 std::vector<unsigned char> _get_encryption_key() {
     return derive_key(_get_encryption_key_text());
-}
-
-std::string base64_encode(const std::vector<unsigned char>& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-std::optional<std::vector<unsigned char>> base64_decode(const std::string& text) {
-    if (text.size() % 4 != 0) {
-        return std::nullopt;
-    }
-    std::vector<unsigned char> out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int v[4];
-        int padding = 0;
-        for (int j = 0; j < 4; ++j) {
-            const char c = text[i + static_cast<std::size_t>(j)];
-            if (c == '=' && last && j >= 2) {
-                v[j] = 0;
-                ++padding;
-                continue;
-            }
-            if (padding > 0) {
-                return std::nullopt;  // data after padding
-            }
-            v[j] = base64_value(c);
-            if (v[j] < 0) {
-                return std::nullopt;
-            }
-        }
-        const unsigned triple = (static_cast<unsigned>(v[0]) << 18) |
-                                (static_cast<unsigned>(v[1]) << 12) |
-                                (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
-        out.push_back(static_cast<unsigned char>(triple >> 16));
-        if (padding < 2) {
-            out.push_back(static_cast<unsigned char>((triple >> 8) & 0xFF));
-        }
-        if (padding < 1) {
-            out.push_back(static_cast<unsigned char>(triple & 0xFF));
-        }
-    }
-    return out;
 }
 
 std::string encrypt_with_key_text(const std::string& plaintext, const std::string& key_text) {

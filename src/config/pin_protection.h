@@ -27,10 +27,6 @@ std::string encrypt_with_key_text(const std::string& plaintext, const std::strin
 std::string decrypt(const std::string& ciphertext);
 std::string decrypt_with_key_text(const std::string& ciphertext, const std::string& key_text);
 
-// Standard Base64 (RFC 4648, "=" padding, no line breaks) and its strict inverse.
-std::string base64_encode(const std::vector<unsigned char>& bytes);
-std::optional<std::vector<unsigned char>> base64_decode(const std::string& text);
-
 // "{address}-{box name}"; "-" stands for no account.
 std::string pin_account_name(const std::string& address, const std::string& box_name);
 

@@ -28,7 +28,4 @@ std::string redact_toml_error(std::string_view message);
 // are written inline, so every key keeps its place. Parsing the output gives the same document.
 std::string serialize_toml(const TomlValue& document);
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace pellora

@@ -7,8 +7,9 @@
 #include <openssl/x509.h>
 
 #include "config/config.h"
-#include "config/pin_protection.h"
+#include "support/encoding.h"
 #include "support/fs_util.h"
+#include "support/platform/files.h"
 #include "support/utils.h"
 
 namespace fs = std::filesystem;

@@ -13,6 +13,7 @@
 
 #include "support/logging_config.h"
 #include "support/platform/network_interfaces.h"
+#include "support/platform/sockets.h"
 #include "support/stop_token.h"
 #include "support/utils.h"
 
@@ -96,15 +97,9 @@ std::vector<std::string> host_name_addresses() {
             addresses.push_back(entry.endpoint().address().to_string());
         }
     }
-#ifdef _WIN32
-    // Windows' own host table lists every adapter's address under the host name.
-    if (const hostent* entry = gethostbyname(host.c_str());
-        entry != nullptr && entry->h_addrtype == AF_INET && entry->h_length == 4) {
-        for (char** item = entry->h_addr_list; *item != nullptr; ++item) {
-            addresses.push_back(address_text(reinterpret_cast<const std::uint8_t*>(*item)));
-        }
+    for (std::string& address : host_table_addresses(host)) {
+        addresses.push_back(std::move(address));
     }
-#endif
     return addresses;
 }
 
@@ -365,11 +360,8 @@ DeviceMap search_on_interface(const std::string& interface_ip, double timeout) {
 
         socket.open(udp::v4());
         socket.set_option(udp::socket::reuse_address(true));
-#if !defined(_WIN32) && defined(SO_REUSEPORT)
         // Lets the search share the port with a system responder that set it too.
-        int one = 1;
-        (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-#endif
+        share_port_with_others(static_cast<std::uintptr_t>(socket.native_handle()));
         socket.bind(udp::endpoint(asio::ip::address_v4::any(), MDNS_PORT));
         socket.set_option(asio::ip::multicast::join_group(group_address, interface_address));
         socket.set_option(asio::ip::multicast::outbound_interface(interface_address));

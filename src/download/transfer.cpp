@@ -19,6 +19,7 @@
 #include "download/worker_support.h"
 #include "i18n/translation_v2.h"
 #include "support/fs_util.h"
+#include "support/platform/files.h"
 
 namespace fs = std::filesystem;
 
@@ -60,14 +61,6 @@ std::string random_suffix() {
     return fmt::format("{:012x}", random() & 0xFFFFFFFFFFFFULL);
 }
 
-std::FILE* open_exclusive(const fs::path& path) {
-#ifdef _WIN32
-    return _wfopen(path.c_str(), L"wbx");
-#else
-    return std::fopen(path.c_str(), "wbx");
-#endif
-}
-
 // Writes one attempt's body into a hidden temporary file in the download folder and moves it
 // over the target when complete; anything else removes it.
 class TemporaryFileSink final : public DownloadSink {
@@ -82,7 +75,7 @@ class TemporaryFileSink final : public DownloadSink {
           buffer_(FILE_BUFFER_SIZE) {
         for (int tries = 0; tries < 16 && file_ == nullptr; ++tries) {
             temp_ = target.parent_path() / (".pellora-" + random_suffix() + ".part");
-            file_ = open_exclusive(temp_);
+            file_ = create_new_file(temp_);
             if (file_ == nullptr && errno != EEXIST) {
                 break;
             }

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
-#include "config/toml_io.h"
 #include "i18n/default_translations.h"
+#include "support/encoding.h"
 #include "support/fs_util.h"
 #include "support/json_limits.h"
 #include "support/logging_config.h"

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "config/pin_protection.h"
+#include "support/encoding.h"
 
 namespace pellora {
 

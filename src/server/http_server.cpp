@@ -26,13 +26,9 @@
 #include "server/http_server_internal.h"
 #include "support/errors.h"
 #include "support/fs_util.h"
+#include "support/platform/sockets.h"
+#include "support/platform/threads.h"
 #include "support/utils.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <pthread.h>
-#endif
 
 namespace pellora {
 
@@ -56,23 +52,6 @@ constexpr std::chrono::milliseconds CLOSE_GRACE{2000};
 constexpr std::chrono::milliseconds STOP_WAIT{2000};
 
 constexpr const char* THREAD_NAME = "HTTPScanEventReceiverThread";
-
-void name_this_thread() {
-#ifdef _WIN32
-    // Windows 10 1607 and later; looked up so that older systems (and Wine) still start.
-    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
-        if (FARPROC proc = GetProcAddress(kernel, "SetThreadDescription")) {
-            const auto set = reinterpret_cast<SetDescription>(reinterpret_cast<void (*)()>(proc));
-            set(GetCurrentThread(), L"HTTPScanEventReceiverThread");
-        }
-    }
-#elif defined(__linux__)
-    // Linux keeps 15 characters of a thread's name.
-    const std::string name = std::string(THREAD_NAME).substr(0, 15);
-    pthread_setname_np(pthread_self(), name.c_str());
-#endif
-}
 
 // A file named in the configuration was there when looked for and gone when read.
 class CertificateFileMissing : public std::runtime_error {
@@ -467,17 +446,11 @@ class ThreadingHTTPServer {
         if (ec) {
             throw std::runtime_error(ec.message());
         }
-#ifdef _WIN32
-        // Windows lets SO_REUSEADDR take over a port in use; the exclusive option refuses any
-        // second listener instead.
-        using exclusive_address_use =
-            asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
-        acceptor_.set_option(exclusive_address_use(true), ec);
-#else
-        // POSIX still refuses a second listener, but lets a restart bind while the last
-        // run's closed connections wait out TIME_WAIT.
-        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
+        // A second listener on the port is refused; a restart may still bind at once.
+        if (const int error =
+                make_listener_exclusive(static_cast<std::uintptr_t>(acceptor_.native_handle()))) {
+            ec.assign(error, boost::system::system_category());
+        }
         if (!ec) {
             acceptor_.bind(
                 tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port)), ec);
@@ -485,12 +458,7 @@ class ThreadingHTTPServer {
         if (!ec) {
             acceptor_.listen(5, ec);
         }
-        bool in_use = ec == asio::error::address_in_use;
-#ifdef _WIN32
-        // A port held with SO_EXCLUSIVEADDRUSE (ours or another program's) refuses the bind
-        // with WSAEACCES, as do the ports the system reserves: either way the port is taken.
-        in_use = in_use || ec == asio::error::access_denied;
-#endif
+        const bool in_use = ec && means_port_taken(ec.value());
         if (in_use) {
             throw AddressInUseError(ec.message());
         }
@@ -500,9 +468,7 @@ class ThreadingHTTPServer {
         port_ = acceptor_.local_endpoint().port();
     }
 
-    int port() const {
-        return port_;
-    }
+    int port() const { return port_; }
 
     void set_handling(std::shared_ptr<const HandlerSettings> settings,
                       std::shared_ptr<ssl::context> tls) {
@@ -649,7 +615,7 @@ struct ReceiverState {
 namespace {
 
 void run_receiver(const std::shared_ptr<ReceiverState>& s) {
-    name_this_thread();
+    name_this_thread(THREAD_NAME);
     const Logger& log = s->logger;
     try {
         auto settings = std::make_shared<HandlerSettings>();

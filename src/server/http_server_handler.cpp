@@ -24,6 +24,7 @@
 #include "server/http_server_internal.h"
 #include "support/errors.h"
 #include "support/json_limits.h"
+#include "support/platform/system.h"
 #include "support/utils.h"
 
 namespace pellora {
@@ -40,14 +41,7 @@ constexpr std::array<const char*, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May
 constexpr std::size_t MAX_LOGGED_REQUEST_LINE = 1024;
 
 std::tm to_tm(std::chrono::system_clock::time_point when, bool utc) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm tm{};
-#ifdef _WIN32
-    utc ? gmtime_s(&tm, &t) : localtime_s(&tm, &t);
-#else
-    utc ? gmtime_r(&t, &tm) : localtime_r(&t, &tm);
-#endif
-    return tm;
+    return broken_down_time(std::chrono::system_clock::to_time_t(when), utc);
 }
 
 // Bytes as Python shows them in a bytes literal: printable ASCII as is, the rest escaped.

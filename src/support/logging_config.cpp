@@ -15,13 +15,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "support/fs_util.h"
+#include "support/platform/files.h"
 #include "support/utils.h"
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace fs = std::filesystem;
 
@@ -226,28 +221,13 @@ RotatingFileSink::~RotatingFileSink() {
 }
 
 void RotatingFileSink::open_file() {
-#ifdef _WIN32
-    file_ = _wfopen(path_.c_str(), L"ab");
-    if (file_ == nullptr) {
-        throw std::runtime_error("cannot open log file '" + path_to_utf8(path_) +
-                                 "': " + std::strerror(errno));
-    }
-#else
     // The log may name devices, boxes and folders: readable by its owner only.
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    file_ = open_private_for_append(path_);
+    if (file_ == nullptr) {
         throw std::runtime_error("cannot open log file '" + path_to_utf8(path_) +
                                  "': " + std::strerror(errno));
-    }
-    file_ = ::fdopen(fd, "ab");
-    if (file_ == nullptr) {
-        const int err = errno;
-        ::close(fd);
-        throw std::runtime_error("cannot open log file '" + path_to_utf8(path_) +
-                                 "': " + std::strerror(err));
     }
     restrict_to_owner(path_);
-#endif
     std::error_code ec;
     const auto size = fs::file_size(path_, ec);
     size_ = ec ? 0 : size;

@@ -5,14 +5,8 @@
 #include <mutex>
 
 #include "support/fs_util.h"
-
-#ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#else
-#include <pwd.h>
-#include <unistd.h>
-#endif
+#include "support/platform/files.h"
+#include "support/platform/system.h"
 
 namespace fs = std::filesystem;
 
@@ -23,63 +17,12 @@ namespace {
 std::mutex g_exe_folder_mutex;
 fs::path g_exe_folder_override;
 
-fs::path real_exe_path() {
-#ifdef _WIN32
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n =
-            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (n == 0) {
-            return {};
-        }
-        if (n < buffer.size()) {
-            buffer.resize(n);
-            break;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-    return fs::path(buffer);
-#else
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : exe;
-#endif
-}
-
 fs::path real_exe_folder() {
-    const fs::path exe = real_exe_path();
+    const fs::path exe = executable_path();
     return exe.empty() ? fs::current_path() : exe.parent_path();
 }
 
 }  // namespace
-
-bool is_windows() {
-#ifdef _WIN32
-    return true;
-#else
-    return false;
-#endif
-}
-
-std::optional<std::string> get_env(const char* name) {
-#ifdef _WIN32
-    std::wstring wname(name, name + std::char_traits<char>::length(name));
-    const DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-    if (n == 0) {
-        return std::nullopt;
-    }
-    std::wstring value(n, L'\0');
-    const DWORD got = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
-    value.resize(got);
-    return path_to_utf8(fs::path(value));
-#else
-    const char* value = std::getenv(name);
-    if (value == nullptr) {
-        return std::nullopt;
-    }
-    return std::string(value);
-#endif
-}
 
 void set_exe_folder_for_testing(const fs::path& folder) {
     std::lock_guard lock(g_exe_folder_mutex);
@@ -98,7 +41,7 @@ fs::path get_exe_folder() {
 }
 
 fs::path get_exe_path() {
-    static const fs::path exe = real_exe_path();
+    static const fs::path exe = executable_path();
     return exe;
 }
 
@@ -108,41 +51,6 @@ std::string get_exe_adjacent_path(const std::string& relative_path) {
         return relative_path;
     }
     return path_to_utf8(get_exe_folder() / rel);
-}
-
-fs::path get_home_folder() {
-#ifdef _WIN32
-    if (auto profile = get_env("USERPROFILE"); profile && !profile->empty()) {
-        return utf8_to_path(*profile);
-    }
-    auto drive = get_env("HOMEDRIVE");
-    auto home_path = get_env("HOMEPATH");
-    if (drive && home_path) {
-        return utf8_to_path(*drive + *home_path);
-    }
-    return fs::current_path();
-#else
-    if (auto home = get_env("HOME"); home && !home->empty()) {
-        return fs::path(*home);
-    }
-    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-        return fs::path(pw->pw_dir);
-    }
-    return fs::current_path();
-#endif
-}
-
-fs::path programdata_folder(const std::string& app_name) {
-#ifdef _WIN32
-    if (auto local = get_env("LOCALAPPDATA"); local && !local->empty()) {
-        return utf8_to_path(*local) / utf8_to_path(app_name);
-    }
-    return get_home_folder() / "AppData" / "Local" / utf8_to_path(app_name);
-#else
-    std::string name = ascii_lower(app_name);
-    std::replace(name.begin(), name.end(), ' ', '_');
-    return get_home_folder() / ("." + name);
-#endif
 }
 
 std::string get_programdata_path(const std::string& app_name, const std::string& relative_path) {

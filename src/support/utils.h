@@ -10,9 +10,6 @@
 
 namespace pellora {
 
-// True when the program runs on Windows.
-bool is_windows();
-
 // The folder that holds the running executable.
 std::filesystem::path get_exe_folder();
 
@@ -26,9 +23,6 @@ std::string get_exe_adjacent_path(const std::string& relative_path);
 // with `relative_path`. Throws std::filesystem::filesystem_error when it cannot be created.
 std::string get_programdata_path(const std::string& app_name, const std::string& relative_path);
 
-// The per-user data folder of `app_name` without creating it.
-std::filesystem::path programdata_folder(const std::string& app_name);
-
 // The folder of read-only resources (appinfo.ini, icon.ico) joined with `relative_path`: the
 // "resources" folder beside the executable, else the installed <exe folder>/../share/pellora/
 // resources, else the current working directory.
@@ -36,12 +30,6 @@ std::string get_resource_path(const std::string& relative_path);
 
 // The user's Downloads folder (not created here).
 std::string get_default_download_folder();
-
-// The user's home folder (on Windows the profile folder).
-std::filesystem::path get_home_folder();
-
-// An environment variable's value, or nothing when it is unset.
-std::optional<std::string> get_env(const char* name);
 
 // `text` without surrounding white space: ASCII blank, tab, CR, LF, FF, VT and 0x1C-0x1F, and
 // UTF-8 encoded Unicode spaces (U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,

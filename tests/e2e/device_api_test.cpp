@@ -6,6 +6,7 @@
 #include "device/hp_device_api.h"
 #include "device_sim.h"
 #include "support/fs_util.h"
+#include "support/platform/files.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

@@ -18,6 +18,7 @@
 #include "device_sim.h"
 #include "download/check_worker.h"
 #include "download_fixture.h"
+#include "support/encoding.h"
 #include "support/fs_util.h"
 #include "test_support.h"
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/pin_protection.h"
+#include "support/encoding.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

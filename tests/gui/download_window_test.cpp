@@ -14,6 +14,7 @@
 #include "app/toast.h"
 #include "config/pin_protection.h"
 #include "device_sim.h"
+#include "support/encoding.h"
 #include "support/fs_util.h"
 
 namespace fs = std::filesystem;

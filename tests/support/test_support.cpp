@@ -7,6 +7,7 @@
 
 #include "download/download_types.h"
 #include "support/fs_util.h"
+#include "support/platform/system.h"
 #include "support/utils.h"
 
 #ifdef _WIN32

@@ -9,6 +9,7 @@
 #include "config/app_config.h"
 #include "config/toml_io.h"
 #include "support/fs_util.h"
+#include "support/platform/files.h"
 #include "support/utils.h"
 #include "test_support.h"
 

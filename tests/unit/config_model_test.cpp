@@ -3,6 +3,8 @@
 #include "config/config.h"
 #include "config/toml_io.h"
 #include "support/fs_util.h"
+#include "support/platform/files.h"
+#include "support/platform/system.h"
 #include "support/utils.h"
 #include "test_support.h"
 

@@ -14,6 +14,7 @@
 #include "download/file_names.h"
 #include "download/scheduler.h"
 #include "download/unzip.h"
+#include "support/encoding.h"
 #include "support/errors.h"
 #include "support/fs_util.h"
 #include "test_support.h"

@@ -3,6 +3,7 @@
 
 #include "device/known_devices.h"
 #include "support/fs_util.h"
+#include "support/platform/files.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

@@ -13,6 +13,7 @@
 #include "support/fs_util.h"
 #include "support/log_export.h"
 #include "support/logging_config.h"
+#include "support/platform/files.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

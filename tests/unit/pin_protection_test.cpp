@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "config/pin_protection.h"
+#include "support/encoding.h"
 #include "support/platform/machine_id.h"
 #include "support/utils.h"
 #include "test_support.h"

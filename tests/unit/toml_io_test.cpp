@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/toml_io.h"
+#include "support/encoding.h"
 
 namespace pellora {
 namespace {

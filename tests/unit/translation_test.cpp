@@ -6,6 +6,7 @@
 #include "config/toml_io.h"
 #include "i18n/default_translations.h"
 #include "i18n/translation_v2.h"
+#include "support/encoding.h"
 #include "support/fs_util.h"
 #include "test_support.h"
 

@@ -30,4 +30,8 @@ std::vector<std::string> system_interface_addresses() {
     return addresses;
 }
 
+std::vector<std::string> host_table_addresses(const std::string&) {
+    return {};
+}
+
 }  // namespace pellora

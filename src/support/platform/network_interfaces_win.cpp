@@ -47,4 +47,17 @@ std::vector<std::string> system_interface_addresses() {
     return addresses;
 }
 
+std::vector<std::string> host_table_addresses(const std::string& host) {
+    std::vector<std::string> addresses;
+    if (const hostent* entry = gethostbyname(host.c_str());
+        entry != nullptr && entry->h_addrtype == AF_INET && entry->h_length == 4) {
+        for (char** item = entry->h_addr_list; *item != nullptr; ++item) {
+            const auto* b = reinterpret_cast<const unsigned char*>(*item);
+            addresses.push_back(std::to_string(b[0]) + "." + std::to_string(b[1]) + "." +
+                                std::to_string(b[2]) + "." + std::to_string(b[3]));
+        }
+    }
+    return addresses;
+}
+
 }  // namespace pellora

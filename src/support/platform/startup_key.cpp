@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "support/fs_util.h"
+#include "support/platform/system.h"
 #include "support/utils.h"
 
 namespace pellora {

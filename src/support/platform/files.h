@@ -1,0 +1,32 @@
+#pragma once
+// Files and folders as each system protects and replaces them.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace pellora {
+
+// Replaces `path` with `content` so that a failure at any point leaves the previous file intact:
+// the bytes go to a temporary file in the same folder, are flushed, and the temporary file is
+// renamed over the target. With `private_mode` the file is readable by its owner only (POSIX).
+// Throws std::runtime_error with the system's reason on failure.
+void write_file_atomic(const std::filesystem::path& path, const std::string& content,
+                       bool private_mode);
+
+// Creates `dir` with missing parents; with `private_mode` a folder created here is 0700 (POSIX).
+void create_directories_private(const std::filesystem::path& dir, bool private_mode);
+
+// Removes group and other permissions from an existing file (POSIX; no-op elsewhere).
+void restrict_to_owner(const std::filesystem::path& path);
+
+// True when group or others may read the file (POSIX; false elsewhere).
+bool is_readable_by_others(const std::filesystem::path& path);
+
+// Creates `path` for writing in binary, failing when it exists ("wbx"); null with errno set.
+std::FILE* create_new_file(const std::filesystem::path& path);
+
+// Opens `path` for appending in binary, creating it readable by its owner only (POSIX); null
+// with errno set.
+std::FILE* open_private_for_append(const std::filesystem::path& path);
+
+}  // namespace pellora

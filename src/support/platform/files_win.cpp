@@ -1,0 +1,56 @@
+#include "support/platform/files.h"
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "support/fs_util.h"
+
+namespace fs = std::filesystem;
+
+namespace pellora {
+
+void write_file_atomic(const fs::path& path, const std::string& content, bool /*private_mode*/) {
+    const fs::path tmp = path.parent_path() / temporary_name_for(path);
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            throw std::runtime_error("cannot create '" + path_to_utf8(tmp) + "'");
+        }
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        out.flush();
+        if (!out) {
+            std::error_code ignored;
+            fs::remove(tmp, ignored);
+            throw std::runtime_error("cannot write '" + path_to_utf8(tmp) + "'");
+        }
+    }
+    std::error_code ec;
+    fs::rename(tmp, path, ec);  // MoveFileExW with MOVEFILE_REPLACE_EXISTING
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        throw std::runtime_error("cannot replace '" + path_to_utf8(path) + "': " + ec.message());
+    }
+}
+
+void create_directories_private(const fs::path& dir, bool /*private_mode*/) {
+    fs::create_directories(dir);
+}
+
+void restrict_to_owner(const fs::path& /*path*/) {}
+
+bool is_readable_by_others(const fs::path& /*path*/) {
+    return false;
+}
+
+std::FILE* create_new_file(const fs::path& path) {
+    return _wfopen(path.c_str(), L"wbx");
+}
+
+std::FILE* open_private_for_append(const fs::path& path) {
+    return _wfopen(path.c_str(), L"ab");
+}
+
+}  // namespace pellora
