@@ -1,13 +1,16 @@
 #include "test_support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "download/download_types.h"
 #include "support/fs_util.h"
 #include "support/platform/system.h"
+#include "support/ui_dispatcher.h"
 #include "support/utils.h"
 
 #ifdef _WIN32
@@ -140,6 +143,33 @@ std::vector<std::string> entry_texts(const std::vector<FailedFile>& failed) {
         texts.push_back(failed_entry_text(f));
     }
     return texts;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+bool run_dispatcher_until(QueueDispatcher& dispatcher, const std::function<bool()>& done,
+                          std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool held = done();
+    while (!held && std::chrono::steady_clock::now() < deadline) {
+        if (!dispatcher.run_one()) {
+            dispatcher.wait_until(std::min(
+                deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
+        }
+        held = done();
+    }
+    while (dispatcher.run_one()) {
+    }
+    return held;
 }
 
 }  // namespace pellora::test

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,7 +15,8 @@
 
 namespace pellora {
 struct FailedFile;
-}
+class QueueDispatcher;
+}  // namespace pellora
 
 namespace pellora::test {
 
@@ -84,5 +87,14 @@ class LogCapture {
 
 // The failed files as the summary box lists them, "{name} ({reason})".
 std::vector<std::string> entry_texts(const std::vector<FailedFile>& failed);
+
+// Looks at `condition` every millisecond until it holds or `limit` passes; whether it held.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
+// Runs the calls posted to `dispatcher`, as the GUI thread does, until `done` holds or `limit`
+// passes, then whatever is still waiting; whether `done` held. Between calls it sleeps on the
+// dispatcher, looking at `done` at least every few milliseconds (other threads may change it).
+bool run_dispatcher_until(QueueDispatcher& dispatcher, const std::function<bool()>& done,
+                          std::chrono::milliseconds limit);
 
 }  // namespace pellora::test

@@ -123,19 +123,10 @@ class CheckServiceTest : public ::testing::Test {
     }
     // Drains the dispatcher, as the GUI thread's event loop does, until every thread has ended.
     void settle() {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const bool ran = dispatcher->run_one();
-            if (!ran && threads.running() == 0) {
-                while (dispatcher->run_one()) {
-                }
-                return;
-            }
-            if (!ran) {
-                std::this_thread::sleep_for(1ms);
-            }
+        if (!test::run_dispatcher_until(
+                *dispatcher, [&] { return threads.running() == 0; }, 10s)) {
+            ADD_FAILURE() << "the check did not end";
         }
-        ADD_FAILURE() << "the check did not end";
     }
 
     CheckHarness harness;
@@ -249,7 +240,7 @@ TEST(CheckServiceOwnership, TheEndOfOneCheckCannotReleaseTheNext) {
               CheckService::StartResult::started);
     ASSERT_TRUE(second->wait_for_listing(5s));
     // The first worker is past its end; the second check is still listing.
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(test::wait_until([&] { return threads.running() == 1; }, 5s));
     EXPECT_TRUE(service.busy());
     EXPECT_EQ(service.current_check(), 2);
     EXPECT_EQ(service.start_check({"10.0.0.6", "scan01", ""}, CheckTrigger::automatic, config,

@@ -253,11 +253,8 @@ TEST(CheckWorker, OverwriteQuestionBlocksTheWorkerUntilAnswered) {
         _check_and_download_new_documents(h.request, h.ctx);
         done = true;
     });
-    while (!done.load()) {
-        if (!dispatcher->run_one()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
+    EXPECT_TRUE(test::run_dispatcher_until(
+        *dispatcher, [&] { return done.load(); }, std::chrono::seconds(10)));
     worker.join();
     while (dispatcher->run_one()) {
     }
@@ -273,11 +270,8 @@ TEST(CheckWorker, StoppingReleasesAnOpenQuestionAsCancel) {
     h.device->reply = success({{"documents", CheckHarness::documents({"a.pdf", "b.pdf"})}});
     h.ui->answer_questions = false;  // the dialog stays open
     std::thread worker([&] { _check_and_download_new_documents(h.request, h.ctx); });
-    while (h.ui->events.empty()) {
-        if (!dispatcher->run_one()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
+    EXPECT_TRUE(test::run_dispatcher_until(
+        *dispatcher, [&] { return !h.ui->events.empty(); }, std::chrono::seconds(10)));
     h.ctx.stop->request_stop();  // the program exits
     worker.join();
     while (dispatcher->run_one()) {
