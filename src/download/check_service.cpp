@@ -300,6 +300,10 @@ std::string CheckService::last_download_path() const {
     return state_->last_download;
 }
 
+std::optional<std::int64_t> CheckService::requested_wait() const {
+    return state_->requested_wait;
+}
+
 TimerPlan CheckService::plan_timer(std::int64_t interval_minutes) const {
     return plan_auto_download_timer(interval_minutes, state_->requested_wait, draw_jitter());
 }

@@ -145,6 +145,8 @@ class CheckService {
     // The next period of the automatic timer: the interval, or the device's longer requested
     // wait from the last check, plus a fresh jitter.
     TimerPlan plan_timer(std::int64_t interval_minutes) const;
+    // The wait (seconds) the device asked for in the newest check, when longer than the interval.
+    std::optional<std::int64_t> requested_wait() const;
 
     // The path of the last saved file of the newest batch that saved anything.
     std::string last_download_path() const;
