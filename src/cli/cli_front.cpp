@@ -72,16 +72,47 @@ void CliFront::check_finished() {
 }
 
 void CliFront::requested_wait_changed() {
-    if (on_requested_wait) {
-        on_requested_wait();
+    if (automatic != nullptr) {
+        automatic->rearm();
+    }
+}
+
+void CliFront::arm_auto_timer(const TimerPlan& plan) {
+    auto_period_ = std::chrono::milliseconds(*plan.period_ms);
+    if (logger) {
+        logger->info("Next check in {} min {} s.", plan.minutes, plan.seconds);
+    }
+    schedule_auto_tick(++auto_generation_);
+}
+
+void CliFront::schedule_auto_tick(int generation) {
+    loop.call_later(auto_period_, [this, generation] {
+        if (generation != auto_generation_) {
+            return;  // armed again or stopped since
+        }
+        schedule_auto_tick(generation);
+        if (automatic != nullptr) {
+            automatic->on_timer();
+        }
+    });
+}
+
+CheckService::StartResult CliFront::start_auto_check(CheckTrigger trigger,
+                                                     const std::string& box_name_override) {
+    return start_check ? start_check(trigger, box_name_override) : CheckService::StartResult::busy;
+}
+
+void CliFront::auto_download_stopped() {
+    if (on_auto_stopped) {
+        on_auto_stopped();
     }
 }
 
 void CliFront::schedule_check(std::chrono::milliseconds delay, const std::string& box_name_override,
                               bool server_triggered) {
     loop.call_later(delay, [this, box_name_override, server_triggered] {
-        if (start_check) {
-            start_check(box_name_override, server_triggered);
+        if (automatic != nullptr) {
+            automatic->run_check(server_triggered, box_name_override);
         }
     });
 }

@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "download/auto_download.h"
 #include "download/check_service.h"
 #include "server/notification_control.h"
 #include "support/ui_dispatcher.h"
 
 namespace pellora {
 
-class CliFront : public CheckFrontEnd, public NotificationFrontEnd {
+class CliFront : public CheckFrontEnd, public NotificationFrontEnd, public AutoDownloadFrontEnd {
   public:
     // `progress_on_terminal`: draw the current file's progress on one line of standard error.
     explicit CliFront(bool progress_on_terminal);
@@ -37,6 +38,13 @@ class CliFront : public CheckFrontEnd, public NotificationFrontEnd {
         reply(false);
     }
 
+    // AutoDownloadFrontEnd: the timer repeats its period until armed again, as a window's does.
+    void arm_auto_timer(const TimerPlan& plan) override;
+    void stop_auto_timer() override { ++auto_generation_; }
+    CheckService::StartResult start_auto_check(CheckTrigger trigger,
+                                               const std::string& box_name_override) override;
+    void auto_download_stopped() override;
+
     // NotificationFrontEnd
     void schedule_check(std::chrono::milliseconds delay, const std::string& box_name_override,
                         bool server_triggered) override;
@@ -48,9 +56,12 @@ class CliFront : public CheckFrontEnd, public NotificationFrontEnd {
     // Wired by the command that runs the loop.
     CheckService* service = nullptr;
     NotificationServerControl* control = nullptr;
-    std::function<void(const std::string& box, bool server_triggered)> start_check;
+    AutoDownload* automatic = nullptr;
+    Logger logger;
+    std::function<CheckService::StartResult(CheckTrigger trigger, const std::string& box)>
+        start_check;
     std::function<void()> on_check_finished;
-    std::function<void()> on_requested_wait;
+    std::function<void()> on_auto_stopped;
 
     // What the checks reported, in order: the documents as saved, the ones that were not, and
     // the checks' own failures.
@@ -61,9 +72,12 @@ class CliFront : public CheckFrontEnd, public NotificationFrontEnd {
     int checks_finished = 0;
 
   private:
+    void schedule_auto_tick(int generation);
     void end_progress_line();
     void draw_progress(const std::string& line);
 
+    int auto_generation_ = 0;
+    std::chrono::milliseconds auto_period_{0};
     bool progress_on_terminal_;
     bool progress_shown_ = false;
 };

@@ -21,6 +21,7 @@
 #include "config/pin_protection.h"
 #include "config/startup.h"
 #include "discovery/printer_scanner.h"
+#include "download/auto_download.h"
 #include "download/check_service.h"
 #include "i18n/translation_v2.h"
 #include "server/auth_token.h"
@@ -284,27 +285,23 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
     NotificationServerControl control(front, logger);
     front.service = &service;
     front.control = &control;
-    front.start_check = [&](const std::string& box, bool server_triggered) {
+    AutoDownload automatic(
+        front, logger, [&] { return config.settings.auto_download_interval_minutes; },
+        [&] { return service.requested_wait(); });
+    front.automatic = &automatic;
+    front.logger = logger;
+    front.start_check = [&](CheckTrigger trigger, const std::string& box) {
         if (stop_requested()) {
-            return;
+            return CheckService::StartResult::busy;
         }
-        service.start_check(p.inputs,
-                            server_triggered ? CheckTrigger::server : CheckTrigger::automatic,
-                            config, p.folder, box);
+        return service.start_check(p.inputs, trigger, config, p.folder, box);
     };
-    int generation = 0;
-    std::function<void()> arm = [&] {
-        const TimerPlan plan = service.plan_timer(config.settings.auto_download_interval_minutes);
-        if (!plan.period_ms) {
-            return;
-        }
-        const int mine = ++generation;
-        logger->info("Next check in {} min {} s.", plan.minutes, plan.seconds);
-        front.loop.call_later(std::chrono::milliseconds(*plan.period_ms), [&, mine] {
-            if (mine == generation && !service.busy()) {
-                front.start_check("", false);
-            }
-        });
+    // The inputs were checked before the loop began; should they still be refused, the run
+    // ends rather than idling with the service off.
+    bool stopped_itself = false;
+    front.on_auto_stopped = [&] {
+        stopped_itself = true;
+        front.loop.wake();
     };
     std::size_t printed = 0;
     std::size_t failures_told = 0;
@@ -326,15 +323,15 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
             front.errors.clear();
             failures_told = errors_told = 0;
         }
-        arm();
+        automatic.rearm();
     };
-    front.on_requested_wait = arm;
 
+    automatic.set_on(true);
     control.update_state(config, p.inputs.device_ip, false);
     if (!control.is_running()) {
-        front.start_check("", false);  // the first check at once; the server's start makes one
+        automatic.run_check();  // the first check at once; the server's start makes one
     }
-    front.loop.run_until(stop_requested);
+    front.loop.run_until([&] { return stop_requested() || stopped_itself; });
 
     control.stop();
     finish_current_file(front, service);
@@ -345,7 +342,7 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
     if (o.json) {
         std::cout << result_json(front).dump(2) << std::endl;
     }
-    return EXIT_OK;
+    return stopped_itself ? EXIT_FAILED : EXIT_OK;
 }
 
 int run_discover(bool json) {
