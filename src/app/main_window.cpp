@@ -113,8 +113,11 @@ VADivaRuveraApp::VADivaRuveraApp(wxWindow* parent, const std::string& title, boo
     app_config = std::move(prepared.config);
     download_folder = prepared.download_folder;
     show_minimize_balloon = prepared.show_minimize_balloon;
-    auto_download_status_on = prepared.auto_download_status_on;
     service = std::make_unique<CheckService>(dispatcher, *this, logger_);
+    auto_download = std::make_unique<AutoDownload>(
+        *this, logger_, [this] { return app_config.settings.auto_download_interval_minutes; },
+        [this] { return service->requested_wait(); });
+    auto_download->restore_on(prepared.auto_download_status_on);
     notification_server =
         std::make_unique<NotificationServerControl>(*this, get_logger("http_server"));
     // Temporary files of transfers cut short by a crash or power loss; the folder may be on a
@@ -371,7 +374,7 @@ void VADivaRuveraApp::_apply_config_to_ui() {
 // The Start/Stop label and the status lamp follow the service state.
 void VADivaRuveraApp::_update_auto_download_display() {
     if (app_config.config.show_auto_download_ui) {
-        if (auto_download_status_on) {
+        if (auto_download_status_on()) {
             start_btn->SetLabel(wxs(_("Stop Auto Download")));
             status_led->SetForegroundColour(wxColour(0, 255, 0));
             status_label->SetLabel(wxs(_("Auto Download: Running")));
@@ -399,7 +402,7 @@ void VADivaRuveraApp::_update_controls_state() {
 }
 
 void VADivaRuveraApp::_update_controls_state_for(bool busy) {
-    const bool locked = busy || auto_download_status_on;
+    const bool locked = busy || auto_download_status_on();
     for (wxWindow* w : std::initializer_list<wxWindow*>{
              ip_text_ctrl, scan_box_name_text_ctrl, pin_text_ctrl, change_folder_button,
              search_printer_btn, register_box_btn, manual_btn}) {
@@ -409,13 +412,13 @@ void VADivaRuveraApp::_update_controls_state_for(bool busy) {
     }
     settings_btn->Enable();
     const std::string lock_tip =
-        auto_download_status_on
+        auto_download_status_on()
             ? _("Settings are locked while auto-download is active. Stop it to change.")
             : "";
     for (wxStaticText* l : {lbl_ip, lbl_box_name, lbl_pin, lbl_folder}) {
         l->SetToolTip(wxs(lock_tip));
     }
-    if (auto_download_status_on) {
+    if (auto_download_status_on()) {
         status_label->SetLabel(
             wxs(_("Auto Download: Running") + " (" + _("Settings Locked") + ")"));
         status_label->SetForegroundColour(wxColour(0, 128, 0));
@@ -545,7 +548,7 @@ void VADivaRuveraApp::on_close_window(wxCloseEvent& event) {
     // Here the window really closes (no tray, or none to hide in): a running service is
     // stopped only when the user says so.
     const bool server_running = notification_server->is_running();
-    if (auto_download_status_on || server_running) {
+    if (auto_download_status_on() || server_running) {
         if (show_message_box(_("Auto-download is active. Are you sure you want to exit?"),
                              _("Confirm Exit"), wxYES_NO | wxICON_QUESTION | wxCENTRE,
                              this) != wxID_YES) {

@@ -23,6 +23,7 @@
 #include "config/app_config.h"
 #include "config/pin_saver.h"
 #include "discovery/printer_scanner.h"
+#include "download/auto_download.h"
 #include "download/check_service.h"
 #include "server/notification_control.h"
 #include "support/platform/credential_store.h"
@@ -32,7 +33,10 @@ namespace pellora {
 
 // The main window: owns the configuration, the timers and every control, and adapts the check
 // service to them (dialogs, toasts, the status line, the timer).
-class VADivaRuveraApp : public wxFrame, public CheckFrontEnd, public NotificationFrontEnd {
+class VADivaRuveraApp : public wxFrame,
+                        public CheckFrontEnd,
+                        public NotificationFrontEnd,
+                        public AutoDownloadFrontEnd {
   public:
     VADivaRuveraApp(wxWindow* parent, const std::string& title, bool started_from_startup,
                     Logger logger, const std::string& config_path,
@@ -84,7 +88,13 @@ class VADivaRuveraApp : public wxFrame, public CheckFrontEnd, public Notificatio
     void ask_trust_certificate(const std::string& address,
                                std::function<void(bool)> reply) override;
 
-    // Automatic download
+    // Automatic download (its rules are the core's AutoDownload)
+    void arm_auto_timer(const TimerPlan& plan) override;
+    void stop_auto_timer() override;
+    CheckService::StartResult start_auto_check(CheckTrigger trigger,
+                                               const std::string& box_name_override) override;
+    void auto_download_stopped() override;
+    bool auto_download_status_on() const { return auto_download->is_on(); }
     void on_toggle_download(wxCommandEvent& event);
     void on_manual_download(wxCommandEvent& event);
     void on_auto_download_timer(wxTimerEvent& event);
@@ -138,13 +148,13 @@ class VADivaRuveraApp : public wxFrame, public CheckFrontEnd, public Notificatio
     bool started_from_startup;
     std::string download_folder;
     bool show_minimize_balloon = true;
-    bool auto_download_status_on = false;
 
     bool is_config_dirty = false;
     // Where background work returns to the GUI thread.
     std::shared_ptr<UiDispatcher> dispatcher = std::make_shared<WxDispatcher>();
     // Checks and registrations; built in the constructor.
     std::unique_ptr<CheckService> service;
+    std::unique_ptr<AutoDownload> auto_download;
     // The scan-notification server and its queue; built in the constructor.
     std::unique_ptr<NotificationServerControl> notification_server;
     wxTimer http_request_timer;
@@ -192,6 +202,8 @@ class VADivaRuveraApp : public wxFrame, public CheckFrontEnd, public Notificatio
     void _remove_tray_icon();
     void _update_auto_download_display();
     void _set_auto_download_service(bool on);
+    // Brings the stored setting, the controls and the server in line with the service's state.
+    void _apply_auto_download_state();
 
     Logger logger_;
     std::shared_ptr<CredentialStore> credential_store_;

@@ -39,21 +39,38 @@ bool VADivaRuveraApp::_validate_download_config(bool is_automatic) {
 
 void VADivaRuveraApp::on_check_and_download(bool is_automatic, const std::string& box_name_override,
                                             bool is_server_triggered) {
-    const CheckTrigger trigger = is_server_triggered ? CheckTrigger::server
-                                 : is_automatic      ? CheckTrigger::automatic
-                                                     : CheckTrigger::manual;
-    const CheckService::StartResult started =
-        service->start_check(_inputs(), trigger, app_config, download_folder, box_name_override);
-    if (started == CheckService::StartResult::invalid && is_automatic && auto_download_status_on) {
-        logger_->warn("{}", _("Auto-download stopped due to invalid configuration."));
-        _set_auto_download_service(false);
-        show_toast(_("Auto Download Stopped"));
+    if (is_automatic || is_server_triggered) {
+        auto_download->run_check(is_server_triggered, box_name_override);
+    } else {
+        service->start_check(_inputs(), CheckTrigger::manual, app_config, download_folder,
+                             box_name_override);
     }
     _update_controls_state();
 }
 
+CheckService::StartResult VADivaRuveraApp::start_auto_check(CheckTrigger trigger,
+                                                            const std::string& box_name_override) {
+    return service->start_check(_inputs(), trigger, app_config, download_folder, box_name_override);
+}
+
+void VADivaRuveraApp::auto_download_stopped() {
+    _apply_auto_download_state();
+    show_toast(_("Auto Download Stopped"));
+}
+
+void VADivaRuveraApp::arm_auto_timer(const TimerPlan& plan) {
+    auto_download_timer.Start(static_cast<int>(std::min<std::int64_t>(*plan.period_ms, INT_MAX)),
+                              wxTIMER_CONTINUOUS);
+}
+
+void VADivaRuveraApp::stop_auto_timer() {
+    if (auto_download_timer.IsRunning()) {
+        auto_download_timer.Stop();
+    }
+}
+
 void VADivaRuveraApp::_run_initial_check_on_start() {
-    if (auto_download_status_on || app_config.settings.download_on_startup) {
+    if (auto_download_status_on() || app_config.settings.download_on_startup) {
         logger_->info("{}", _("Automatic trigger on startup: Initiating first check."));
         on_check_and_download(true);
     } else {
@@ -139,17 +156,22 @@ void VADivaRuveraApp::open_last_download_folder() {
 // Switches the automatic download service and brings everything that follows it in line: the
 // stored setting, the controls, the timer and the notification server.
 void VADivaRuveraApp::_set_auto_download_service(bool on) {
-    auto_download_status_on = on;
+    auto_download->set_on(on);
+    _apply_auto_download_state();
+}
+
+void VADivaRuveraApp::_apply_auto_download_state() {
+    const bool on = auto_download->is_on();
     app_config.settings.auto_download_status_on = on;
     _update_and_schedule_save();
     _update_auto_download_display();
     _update_controls_state();
-    update_auto_download_timer();
+    panel->Layout();
     _update_http_server_state(!on);
 }
 
 void VADivaRuveraApp::on_toggle_download(wxCommandEvent&) {
-    const bool target = !auto_download_status_on;
+    const bool target = !auto_download_status_on();
     if (target && !_validate_download_config(false)) {
         return;
     }
@@ -171,31 +193,13 @@ void VADivaRuveraApp::on_manual_download(wxCommandEvent&) {
 }
 
 void VADivaRuveraApp::on_auto_download_timer(wxTimerEvent&) {
-    logger_->debug("Auto download timer triggered.");
-    on_check_and_download(true);
+    auto_download->on_timer();
+    _update_controls_state();
     panel->Layout();
 }
 
 void VADivaRuveraApp::update_auto_download_timer() {
-    logger_->debug("update_auto_download_timer called.");
-    if (auto_download_status_on) {
-        const TimerPlan plan =
-            service->plan_timer(app_config.settings.auto_download_interval_minutes);
-        if (plan.period_ms) {
-            auto_download_timer.Start(
-                static_cast<int>(std::min<std::int64_t>(*plan.period_ms, INT_MAX)),
-                wxTIMER_CONTINUOUS);
-            logger_->debug(
-                "Auto download timer reset. Next auto check in {} minutes and {} seconds.",
-                plan.minutes, plan.seconds);
-        } else {
-            auto_download_timer.Stop();
-            logger_->warn("Auto download is active but interval is zero. Timer stopped.");
-        }
-    } else if (auto_download_timer.IsRunning()) {
-        auto_download_timer.Stop();
-        logger_->debug("Auto download timer stopped.");
-    }
+    auto_download->rearm();
     panel->Layout();
 }
 

@@ -44,11 +44,11 @@ void VADivaRuveraApp::on_open_settings(wxCommandEvent&) {
     _sync_auto_download_feature_state();
     if (s.auto_download_enabled != was_enabled) {
         wxCommandEvent none;
-        if (s.auto_download_enabled && !auto_download_status_on) {
+        if (s.auto_download_enabled && !auto_download_status_on()) {
             logger_->info(
                 "Automatic download feature enabled in settings. Starting active service.");
             on_toggle_download(none);
-        } else if (!s.auto_download_enabled && auto_download_status_on) {
+        } else if (!s.auto_download_enabled && auto_download_status_on()) {
             logger_->info(
                 "Automatic download feature disabled in settings. Stopping active service.");
             on_toggle_download(none);

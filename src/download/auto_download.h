@@ -45,6 +45,8 @@ class AutoDownload {
 
     // Switches the service and arms or stops the timer; starts no check.
     void set_on(bool on);
+    // The state stored in the configuration, at start: the timer waits for the first rearm().
+    void restore_on(bool on) { on_ = on; }
 
     // Plans the timer again: after every check, when the device asked for a longer wait, when
     // the interval changed. Off, it only makes sure the timer is stopped.

@@ -158,7 +158,7 @@ TEST_F(DownloadWindowTest, AutomaticServiceChecksAtOnceAndRearmsTheTimer) {
     open_for();
     scan("a.pdf", "A");
     click(window->start_btn);
-    EXPECT_TRUE(window->auto_download_status_on);
+    EXPECT_TRUE(window->auto_download_status_on());
     EXPECT_FALSE(window->manual_btn->IsEnabled());
     ASSERT_TRUE(pump_until([&] { return fs::exists(folder / "a.pdf"); }));
     ASSERT_TRUE(idle());
@@ -186,7 +186,7 @@ TEST_F(DownloadWindowTest, AutomaticServiceChecksAtOnceAndRearmsTheTimer) {
     pump(100);
     EXPECT_FALSE(window->auto_download_timer.IsRunning());
     EXPECT_TRUE(window->manual_btn->IsEnabled());
-    EXPECT_FALSE(window->auto_download_status_on);
+    EXPECT_FALSE(window->auto_download_status_on());
     ASSERT_TRUE(pump_until(
         [&] { return !toml::find<bool>(saved(), "settings", "auto_download_status_on"); }));
 }
@@ -273,7 +273,7 @@ TEST_F(DownloadWindowTest, OverwriteQuestionSkipKeepsTheFile) {
 TEST_F(DownloadWindowTest, MissingInputsStopTheServiceOnAnAutomaticCheck) {
     open_for("", "auto_download_status_on = true\n");
     pump(300);  // the check at start finds no box name
-    EXPECT_FALSE(window->auto_download_status_on);
+    EXPECT_FALSE(window->auto_download_status_on());
     ASSERT_TRUE(pump_until(
         [&] { return !toml::find<bool>(saved(), "settings", "auto_download_status_on"); }));
     wxTEST_DIALOG(click(window->manual_btn), ExpectMessage(wxID_OK, &boxes));

@@ -94,7 +94,7 @@ TEST_F(MainWindowTest, ControlStateTable) {
     for (const Case c :
          {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
         SCOPED_TRACE(testing::Message() << "busy " << c.busy << " auto " << c.automatic);
-        window->auto_download_status_on = c.automatic;
+        window->auto_download->set_on(c.automatic);
         window->_apply_config_to_ui();
         window->_update_controls_state_for(c.busy);
         const bool locked = c.busy || c.automatic;
@@ -131,7 +131,7 @@ TEST_F(MainWindowTest, HiddenControlFlags) {
     EXPECT_FALSE(window->about_btn->IsShown());
     EXPECT_FALSE(window->start_btn->IsShown());
     EXPECT_FALSE(window->status_led->IsShown());
-    EXPECT_FALSE(window->auto_download_status_on);  // forced off in memory only
+    EXPECT_FALSE(window->auto_download_status_on());  // forced off in memory only
     EXPECT_TRUE(toml::find<bool>(saved(), "settings", "auto_download_status_on"));
 }
 
@@ -368,7 +368,7 @@ TEST_F(NotificationWindowTest, TheServerFollowsTheAutomaticServiceAndEndsWithThe
     ASSERT_TRUE(test::pump_until([&] { return window->notification_server->is_running(); }));
     EXPECT_TRUE(port_takes_connections(port));
     test::click(window->start_btn);  // the service off: the server stops with it
-    EXPECT_FALSE(window->auto_download_status_on);
+    EXPECT_FALSE(window->auto_download_status_on());
     EXPECT_FALSE(window->notification_server->is_running());
     EXPECT_FALSE(port_takes_connections(port));
     test::click(window->start_btn);

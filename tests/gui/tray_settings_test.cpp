@@ -125,7 +125,7 @@ TEST_F(TrayTest, ExitFromTheMenuEndsWithoutAQuestionWhileAutoDownloadRuns) {
     write_config("[settings]\nuse_tray_icon = true\nauto_download_enabled = true\n");
     open();
     ASSERT_NE(icon(), nullptr);
-    window->auto_download_status_on = true;
+    window->auto_download->set_on(true);
     const AliveToken alive = window->alive_token();
     menu(window->tray_icon->EXIT_ID);  // an unexpected question would fail the test
     EXPECT_FALSE(alive->load());
@@ -229,7 +229,7 @@ TEST_F(SettingsApplyTest, EnablingTheFeatureWithEmptyInputsSavesThenAsksForThem)
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0],
               "Missing Input|Device IP and Scan Box Name are required for document check.");
-    EXPECT_FALSE(window->auto_download_status_on);
+    EXPECT_FALSE(window->auto_download_status_on());
     EXPECT_TRUE(window->start_btn->IsShown());
 }
 
@@ -240,12 +240,12 @@ TEST_F(SettingsApplyTest, DisablingTheFeatureWhileItRunsStopsItAndHidesTheButton
     open();
     wxCommandEvent none;
     window->on_toggle_download(none);
-    ASSERT_TRUE(window->auto_download_status_on);
+    ASSERT_TRUE(window->auto_download_status_on());
     settings([](SettingsDialog* d) {
         d->chk_auto_download_enabled->SetValue(false);
         return wxID_OK;
     });
-    EXPECT_FALSE(window->auto_download_status_on);
+    EXPECT_FALSE(window->auto_download_status_on());
     EXPECT_FALSE(window->start_btn->IsShown());
     EXPECT_FALSE(window->auto_download_timer.IsRunning());
 }
