@@ -333,18 +333,23 @@ std::shared_ptr<DocumentSource> CheckService::client_for(const std::string& addr
     }
 }
 
+std::optional<InputProblem> CheckService::tell_input_problem(const CheckInputs& fields,
+                                                             const AppConfiguration& config,
+                                                             bool is_automatic) {
+    auto problem = validate_check_inputs(fields, config.config.enforce_pin_validation);
+    if (problem) {
+        if (is_automatic) {
+            state_->logger->error("{}", problem->log_line);
+        } else {
+            state_->front_end->show_message(problem->message, problem->caption, MessageKind::error);
+        }
+    }
+    return problem;
+}
+
 bool CheckService::validate(const CheckInputs& fields, const AppConfiguration& config,
                             bool is_automatic) {
-    const auto problem = validate_check_inputs(fields, config.config.enforce_pin_validation);
-    if (!problem) {
-        return true;
-    }
-    if (is_automatic) {
-        state_->logger->error("{}", problem->log_line);
-    } else {
-        state_->front_end->show_message(problem->message, problem->caption, MessageKind::error);
-    }
-    return false;
+    return !tell_input_problem(fields, config, is_automatic);
 }
 
 CheckService::StartResult CheckService::start_check(const CheckInputs& fields, CheckTrigger trigger,
@@ -372,12 +377,7 @@ CheckService::StartResult CheckService::start_check(const CheckInputs& fields, C
         s.front_end->check_reported(refused);
         return StartResult::busy;
     }
-    if (const auto problem = validate_check_inputs(fields, config.config.enforce_pin_validation)) {
-        if (is_automatic) {
-            s.logger->error("{}", problem->log_line);
-        } else {
-            s.front_end->show_message(problem->message, problem->caption, MessageKind::error);
-        }
+    if (const auto problem = tell_input_problem(fields, config, is_automatic)) {
         refused.failure = Failure{FailureKind::other, "", problem->message};
         s.front_end->check_reported(refused);
         return StartResult::invalid;

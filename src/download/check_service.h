@@ -168,6 +168,10 @@ class CheckService {
     struct State;
 
   private:
+    // The inputs' problem, if any, told to the user (manual) or the log (automatic).
+    std::optional<InputProblem> tell_input_problem(const CheckInputs& fields,
+                                                   const AppConfiguration& config,
+                                                   bool is_automatic);
     // Runs `body` on a background thread, counted so that shutdown waits for exactly these.
     void run_counted(std::function<void()> body);
     std::shared_ptr<DocumentSource> client_for(const std::string& address,

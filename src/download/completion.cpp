@@ -11,26 +11,6 @@ std::string failed_entry_text(const FailedFile& file) {
     return file.name + " (" + file.failure.text + ")";
 }
 
-const char* check_status_name(CheckStatus status) {
-    switch (status) {
-        case CheckStatus::completed:
-            return "completed";
-        case CheckStatus::nothing_new:
-            return "nothing_new";
-        case CheckStatus::box_not_found:
-            return "box_not_found";
-        case CheckStatus::box_not_allowed:
-            return "box_not_allowed";
-        case CheckStatus::failed:
-            return "failed";
-        case CheckStatus::stopped:
-            return "stopped";
-        case CheckStatus::not_started:
-            break;
-    }
-    return "not_started";
-}
-
 BatchReport report_batch(const std::vector<DownloadedFile>& successful,
                          const std::vector<FailedFile>& failed, bool is_automatic) {
     BatchReport report;

@@ -51,8 +51,6 @@ enum class CheckStatus {
     not_started,      // refused before it began: busy, invalid inputs, no client
 };
 
-const char* check_status_name(CheckStatus status);
-
 struct CheckEnd {
     CheckStatus status = CheckStatus::completed;
     std::optional<Failure> failure;  // for every status but completed and nothing_new
