@@ -165,6 +165,8 @@ UnzipResult unzip_file(const std::string& file_path, const Logger& logger) {
     folder.replace_extension();
     result.target_folder = path_to_utf8(folder);
     const std::string archive_name = path_to_utf8(archive.filename());
+    std::error_code exists_error;
+    const bool folder_existed = fs::exists(folder, exists_error);
     try {
         fs::create_directories(folder);
         logger->debug("Unzipping {} to {}...", file_path, result.target_folder);
@@ -177,6 +179,11 @@ UnzipResult unzip_file(const std::string& file_path, const Logger& logger) {
         log_with_details(logger, LogLevel::err,
                          fmt::format("Failed to unzip {}: {}", file_path, result.error),
                          result.error);
+        // The archive stays for another try; a folder made for it holds at most part of it.
+        if (!folder_existed) {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
         return result;
     }
     result.ok = true;

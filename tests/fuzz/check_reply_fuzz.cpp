@@ -58,6 +58,9 @@ class CountingUi : public pellora::CheckUi {
         for (const auto& file : result.successful) {
             saved.insert(file.name);
         }
+        for (const auto& archive : result.unpacked) {
+            saved.insert(fs::path(archive.folder).filename().string());
+        }
     }
     void task_complete(const pellora::CheckEnd&) override { ++endings; }
     void show_progress(const std::string&) override {}
@@ -124,8 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     for (const auto& entry : fs::directory_iterator(folder)) {
-        // Every file is a saved document: no temporary or partial file stays behind.
-        if (entry.is_directory() || ui->saved.count(entry.path().filename().string()) == 0) {
+        // Every entry is a saved document or an unpacked archive's folder: no temporary or
+        // partial file, and no folder of an archive that could not be unpacked, stays behind.
+        if (ui->saved.count(entry.path().filename().string()) == 0) {
             std::abort();
         }
     }

@@ -106,6 +106,11 @@ TEST_F(UnzipTest, ADamagedArchiveStaysAndReportsWhy) {
     EXPECT_FALSE(r.error.empty());
     EXPECT_TRUE(fs::exists(folder / "scan.zip"));
     EXPECT_THAT(log.all_text(), HasSubstr("Failed to unzip"));
+    // The folder made for it goes again; one that was there before stays with its files.
+    EXPECT_FALSE(fs::exists(folder / "scan"));
+    sandbox.write(folder / "scan" / "mine.txt", "kept");
+    EXPECT_FALSE(unzip_file((folder / "scan.zip").string(), logger).ok);
+    EXPECT_EQ(sandbox.read(folder / "scan" / "mine.txt"), "kept");
 }
 
 TEST_F(UnzipTest, ExistingFilesAreOverwritten) {
