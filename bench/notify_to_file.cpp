@@ -25,8 +25,10 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "bench_support.h"
+#include "cli/watch_session.h"
 #include "device_sim.h"
-#include "headless_front.h"
+#include "loopback.h"
+#include "recording_front.h"
 #include "support/fs_util.h"
 #include "support/logging_config.h"
 #include "test_support.h"
@@ -119,32 +121,31 @@ int bench(int rounds) {
     config.config.http_server_protocol = "https";  // no cert.pem beside the sandbox's executable
     config.connection.last_ip = sim.host();
 
-    pellora::test::HeadlessFront front;
-    pellora::CheckService service{front.loop.dispatcher(), front, pellora::get_logger("download")};
-    pellora::NotificationServerControl control{front, pellora::get_logger("http_server")};
-    front.service = &service;
-    front.control = &control;
-    front.config = &config;
-    front.inputs = {sim.host(), BOX, PIN};
-    front.folder = pellora::path_to_utf8(folder);
+    pellora::test::RecordingFront front;
+    pellora::WatchSession session{front,
+                                  config,
+                                  {sim.host(), BOX, PIN},
+                                  pellora::path_to_utf8(folder),
+                                  pellora::get_logger("download")};
     struct Shutdown {
-        pellora::test::HeadlessFront& front;
-        pellora::CheckService& service;
-        pellora::NotificationServerControl& control;
+        pellora::test::RecordingFront& front;
+        pellora::WatchSession& session;
         ~Shutdown() {
-            control.stop();
-            service.shutdown(5s);
+            session.stop();
+            session.service.shutdown(5s);
             while (front.loop.dispatcher()->run_one()) {
             }
         }
-    } shutdown{front, service, control};
+    } shutdown{front, session};
+    pellora::NotificationServerControl& control = session.control;
 
-    control.update_state(config, sim.host());
+    session.start();
     if (!control.is_running()) {
         throw std::runtime_error("the notification server did not start");
     }
     // The check 1000 ms after the start subscribes this PC with its port and token.
-    if (!front.run_until([&] { return front.checks_finished == 1; }, ROUND_LIMIT) ||
+    if (!pellora::test::run_loop_until(
+            front.loop, [&] { return front.checks_finished == 1; }, ROUND_LIMIT) ||
         sim.admin("GET", "/state")["subscriptions"].size() != 1) {
         throw std::runtime_error("the first check did not subscribe");
     }
@@ -156,7 +157,8 @@ int bench(int rounds) {
     std::uniform_int_distribution<int> pause_ms(0, 999);
     std::vector<Round> results;
     for (int i = 1; i <= rounds; ++i) {
-        front.run_until([] { return false; }, std::chrono::milliseconds(pause_ms(rng)));
+        pellora::test::run_loop_until(
+            front.loop, [] { return false; }, std::chrono::milliseconds(pause_ms(rng)));
         char name[32];
         std::snprintf(name, sizeof name, "round-%02d.pdf", i);
         const fs::path target = folder / name;
@@ -183,7 +185,8 @@ int bench(int rounds) {
             }
         });
         std::error_code ec;
-        const bool appeared = front.run_until(
+        const bool appeared = pellora::test::run_loop_until(
+            front.loop,
             [&] {
                 if (fs::exists(target, ec)) {
                     r.appeared = SystemClock::now();
@@ -203,8 +206,8 @@ int bench(int rounds) {
                                      std::to_string(notifications) + " notification(s) sent");
         }
         // The next round starts only once this check has ended, so it never waits for it.
-        if (!front.run_until([&] { return front.checks_finished > finished_before; },
-                             ROUND_LIMIT)) {
+        if (!pellora::test::run_loop_until(
+                front.loop, [&] { return front.checks_finished > finished_before; }, ROUND_LIMIT)) {
             throw std::runtime_error("the check did not end");
         }
         if (file_sha256(target) != expected_sha) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli_front.h"
+#include "cli/watch_session.h"
 #include "config/config.h"
 #include "config/pin_protection.h"
 #include "config/startup.h"
@@ -281,32 +282,12 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
 
     CliFront front(false);
     const SignalTarget wake_on_signal(front.loop);
-    CheckService service(front.loop.dispatcher(), front, logger);
-    NotificationServerControl control(front, logger);
-    front.service = &service;
-    front.control = &control;
-    AutoDownload automatic(
-        front, logger, [&] { return config.settings.auto_download_interval_minutes; },
-        [&] { return service.requested_wait(); });
-    front.automatic = &automatic;
-    front.logger = logger;
-    front.start_check = [&](CheckTrigger trigger, const std::string& box) {
-        if (stop_requested()) {
-            return CheckService::StartResult::busy;
-        }
-        return service.start_check(p.inputs, trigger, config, p.folder, box);
-    };
-    // The inputs were checked before the loop began; should they still be refused, the run
-    // ends rather than idling with the service off.
-    bool stopped_itself = false;
-    front.on_auto_stopped = [&] {
-        stopped_itself = true;
-        front.loop.wake();
-    };
+    WatchSession watch(front, config, p.inputs, p.folder, logger);
+    watch.hold_checks = [] { return stop_requested(); };
     std::size_t printed = 0;
     std::size_t failures_told = 0;
     std::size_t errors_told = 0;
-    front.on_check_finished = [&] {
+    watch.after_check = [&] {
         for (; printed < front.saved.size(); ++printed) {
             print_saved(front.saved[printed], o.json);
         }
@@ -323,26 +304,23 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
             front.errors.clear();
             failures_told = errors_told = 0;
         }
-        automatic.rearm();
     };
 
-    automatic.set_on(true);
-    control.update_state(config, p.inputs.device_ip, false);
-    if (!control.is_running()) {
-        automatic.run_check();  // the first check at once; the server's start makes one
-    }
-    front.loop.run_until([&] { return stop_requested() || stopped_itself; });
+    // The inputs were checked before the loop began; should they still be refused, the run
+    // ends rather than idling with the service off.
+    watch.start();
+    front.loop.run_until([&] { return stop_requested() || watch.stopped_itself(); });
 
-    control.stop();
-    finish_current_file(front, service);
-    service.shutdown(std::chrono::seconds(5));
+    watch.stop();
+    finish_current_file(front, watch.service);
+    watch.service.shutdown(std::chrono::seconds(5));
     for (; printed < front.saved.size(); ++printed) {
         print_saved(front.saved[printed], o.json);
     }
     if (o.json) {
         std::cout << result_json(front).dump(2) << std::endl;
     }
-    return stopped_itself ? EXIT_FAILED : EXIT_OK;
+    return watch.stopped_itself() ? EXIT_FAILED : EXIT_OK;
 }
 
 int run_discover(bool json) {

@@ -1,7 +1,7 @@
-// The notification path end to end, without a window: the device simulator, subscribed through
-// a real READ_NEW_DOCS, notifies the receiver; the control turns the notification into a check
-// run by the check service, which downloads the box's new document. The test thread plays the
-// GUI thread: it runs the dispatcher, the delayed calls and the queue timer.
+// The notification path end to end, without a window, through the session `pellora-cli watch`
+// runs: the device simulator, subscribed through a real READ_NEW_DOCS, notifies the receiver;
+// the control turns the notification into a check run by the check service, which downloads the
+// box's new document. The test thread turns the command line's event loop.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,9 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "cli/watch_session.h"
 #include "device_sim.h"
-#include "headless_front.h"
 #include "loopback.h"
+#include "recording_front.h"
 #include "server/http_server_internal.h"
 #include "support/fs_util.h"
 #include "test_support.h"
@@ -26,7 +27,7 @@ namespace pellora {
 namespace {
 
 using test::free_port;
-using test::HeadlessFront;
+using test::RecordingFront;
 
 class NotificationE2ETest : public ::testing::Test {
   protected:
@@ -39,17 +40,16 @@ class NotificationE2ETest : public ::testing::Test {
         config.settings.open_download_folder_on_complete = false;
         config.config.delay_between_files_seconds = 0;
         config.connection.last_ip = sim.host();
-        front.service = &service;
-        front.control = &control;
-        front.config = &config;
-        front.inputs = {sim.host(), "scan01", "1234"};
-        front.folder = path_to_utf8(folder);
     }
     ~NotificationE2ETest() override {
-        control.stop();
+        session.stop();
         service.shutdown(5s);
         while (front.loop.dispatcher()->run_one()) {
         }
+    }
+
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        return test::run_loop_until(front.loop, done, limit);
     }
 
     // A document "scanned" into the box; `notify` sends the printer's notification too.
@@ -83,18 +83,24 @@ class NotificationE2ETest : public ::testing::Test {
     test::DeviceSim sim{{"--box", "scan01:1234:PERSONAL"}};
     fs::path folder = sandbox.root() / "downloads";
     AppConfiguration config;
-    HeadlessFront front;
+    RecordingFront front;
     // The checks' own threads, joined when the test ends (the program's set never is).
     BackgroundThreads threads;
-    CheckService service{front.loop.dispatcher(), front, get_logger("download"), {}, &threads};
-    NotificationServerControl control{front, get_logger("http_server")};
+    WatchSession session{front,
+                         config,
+                         {sim.host(), "scan01", "1234"},
+                         path_to_utf8(folder),
+                         get_logger("download"),
+                         &threads};
+    CheckService& service = session.service;
+    NotificationServerControl& control = session.control;
 };
 
 TEST_F(NotificationE2ETest, ANotifiedBoxIsDownloadedAtOnceAndSwitchingOffStopsTheServer) {
-    control.update_state(config, sim.host());
+    session.start();
     ASSERT_TRUE(control.is_running()) << ::testing::PrintToString(front.messages);
     // The check 1000 ms after the start subscribes this PC with its port and token.
-    ASSERT_TRUE(front.run_until([&] { return front.checks_finished == 1; }, 20s));
+    ASSERT_TRUE(run_until([&] { return front.checks_finished == 1; }, 20s));
     const auto state = sim.admin("GET", "/state");
     const auto& subscriptions = state["subscriptions"];
     ASSERT_EQ(subscriptions.size(), 1u);
@@ -102,7 +108,7 @@ TEST_F(NotificationE2ETest, ANotifiedBoxIsDownloadedAtOnceAndSwitchingOffStopsTh
 
     scan("fresh.pdf", "scanned just now", true);
     const auto sent = SteadyClock::now();
-    ASSERT_TRUE(front.run_until([&] { return has_file("fresh.pdf", "scanned just now"); }, 20s))
+    ASSERT_TRUE(run_until([&] { return has_file("fresh.pdf", "scanned just now"); }, 20s))
         << ::testing::PrintToString(front.messages);
     // The queue is looked at every second and the check starts 500 ms later.
     EXPECT_LT(SteadyClock::now() - sent, 5s);
@@ -118,20 +124,20 @@ TEST_F(NotificationE2ETest, ANotifiedBoxIsDownloadedAtOnceAndSwitchingOffStopsTh
 }
 
 TEST_F(NotificationE2ETest, ANotificationDuringADownloadWaitsForIt) {
-    control.update_state(config, sim.host());
-    ASSERT_TRUE(front.run_until([&] { return front.checks_finished == 1; }, 20s));
+    session.start();
+    ASSERT_TRUE(run_until([&] { return front.checks_finished == 1; }, 20s));
     // A slow document, then a notification while it downloads.
     sim.admin("POST", "/faults", {{"match", "download"}, {"count", 1}, {"chunk_delay", 0.3}});
     scan("slow.bin", std::string(80000, 's'), false);
     control.update_state(config, sim.host());  // restart: a check 1000 ms later finds slow.bin
     // Its transfer has begun (a partial file), so the box was listed before the next scan.
-    ASSERT_TRUE(front.run_until([&] { return writing_a_file(); }, 10s));
+    ASSERT_TRUE(run_until([&] { return writing_a_file(); }, 10s));
     scan("after.pdf", "queued meanwhile", true);
-    ASSERT_TRUE(front.run_until([&] { return notifications_answered_ok() == 1; }, 10s));
+    ASSERT_TRUE(run_until([&] { return notifications_answered_ok() == 1; }, 10s));
     EXPECT_TRUE(service.busy()) << "the slow download should still run";
     EXPECT_EQ(control.queue()->size(), 1u);
 
-    ASSERT_TRUE(front.run_until([&] { return has_file("after.pdf", "queued meanwhile"); }, 30s));
+    ASSERT_TRUE(run_until([&] { return has_file("after.pdf", "queued meanwhile"); }, 30s));
     EXPECT_TRUE(has_file("slow.bin", std::string(80000, 's')));
     EXPECT_TRUE(control.queue()->empty());
 }
@@ -140,8 +146,8 @@ TEST_F(NotificationE2ETest, ANotificationDuringADownloadWaitsForIt) {
 // before the check that follows writes it anywhere.
 TEST_F(NotificationE2ETest, ANotifiedBoxNameCannotForgeLogLines) {
     test::LogCapture logs;
-    control.update_state(config, sim.host());
-    ASSERT_TRUE(front.run_until([&] { return front.checks_finished == 1; }, 20s));
+    session.start();
+    ASSERT_TRUE(run_until([&] { return front.checks_finished == 1; }, 20s));
     const std::string forged = "nobox\n2026-01-01 00:00:00,000 - ERROR - forged";
     const test::CommandResult sent = test::run_command(
         {"curl", "-s", "-k", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}", "-H",
@@ -150,7 +156,7 @@ TEST_F(NotificationE2ETest, ANotifiedBoxNameCannotForgeLogLines) {
          config.config.http_server_protocol +
              "://127.0.0.1:" + std::to_string(config.settings.http_server_port) + "/scan_event"});
     ASSERT_EQ(sent.out, "200") << sent.err;
-    ASSERT_TRUE(front.run_until([&] { return front.checks_finished == 2; }, 20s));
+    ASSERT_TRUE(run_until([&] { return front.checks_finished == 2; }, 20s));
 
     EXPECT_TRUE(
         logs.contains(LogLevel::info, "Processing download request for box 'nobox\\x0a2026-01-01"));

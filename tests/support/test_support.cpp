@@ -172,4 +172,12 @@ bool run_dispatcher_until(QueueDispatcher& dispatcher, const std::function<bool(
     return held;
 }
 
+bool run_loop_until(EventLoop& loop, const std::function<bool()>& done,
+                    std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    loop.run_until([&] { return done() || std::chrono::steady_clock::now() >= deadline; },
+                   std::chrono::milliseconds(5));
+    return done();
+}
+
 }  // namespace pellora::test

@@ -15,6 +15,7 @@
 
 namespace pellora {
 struct FailedFile;
+class EventLoop;
 class QueueDispatcher;
 }  // namespace pellora
 
@@ -96,5 +97,11 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 // dispatcher, looking at `done` at least every few milliseconds (other threads may change it).
 bool run_dispatcher_until(QueueDispatcher& dispatcher, const std::function<bool()>& done,
                           std::chrono::milliseconds limit);
+
+// Turns `loop` (its calls, timers and delayed calls) until `done` holds or `limit` passes;
+// whether `done` held. `done` may watch what nobody posts about (files, a simulator), so it is
+// looked at every few milliseconds.
+bool run_loop_until(EventLoop& loop, const std::function<bool()>& done,
+                    std::chrono::milliseconds limit);
 
 }  // namespace pellora::test
