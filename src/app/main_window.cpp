@@ -9,7 +9,6 @@
 #include <wx/image.h>
 #include <wx/msgdlg.h>
 #include <wx/tooltip.h>
-#include <nlohmann/json.hpp>
 
 #include "app/dialogs.h"
 #include "app/digit_validator.h"
@@ -499,17 +498,6 @@ void VADivaRuveraApp::show_toast(const std::string& text, int timeout, bool is_e
     main_sizer->Layout();
     panel->Layout();
     panel->Refresh();
-}
-
-void VADivaRuveraApp::handle_workerthread_result(const TaskResult& result) {
-    if (result.is_object() && result.value("status", "") == "error") {
-        const std::string message =
-            result.contains("error")
-                ? (result["error"].is_string() ? result["error"].get<std::string>()
-                                               : result["error"].dump())
-                : _("Unknown error");
-        show_message_box(message, _("Error"), wxOK | wxICON_ERROR, this);
-    }
 }
 
 std::string VADivaRuveraApp::_ensure_auth_token_exists() {

@@ -51,8 +51,6 @@ class VADivaRuveraApp : public wxFrame,
     void on_close_window(wxCloseEvent& event);
     void on_query_end_session(wxCloseEvent& event);
 
-    // Background tasks
-    void handle_workerthread_result(const TaskResult& result);
     AliveToken alive_token() const { return alive_; }
 
     // Checking and downloading (through the check service)
