@@ -56,6 +56,8 @@ void WatchSession::start() {
     }
 }
 
-void WatchSession::stop() { control.stop(); }
+void WatchSession::stop() {
+    control.stop();
+}
 
 }  // namespace pellora

@@ -8,18 +8,11 @@
 set -uo pipefail
 cli="$1"
 sim_exe="$2"
-work="$(mktemp -d)"
-sim=""
+. "$(dirname "$0")/../lib/sim.sh"
 watcher=""
 periodic=""
-cleanup() {
-    [ -n "$watcher" ] && kill -KILL "$watcher" 2>/dev/null
-    [ -n "$periodic" ] && kill -KILL "$periodic" 2>/dev/null
-    [ -n "$sim" ] && kill "$sim" 2>/dev/null
-    wait 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+at_exit '[ -z "$watcher" ] || kill -KILL "$watcher" 2>/dev/null'
+at_exit '[ -z "$periodic" ] || kill -KILL "$periodic" 2>/dev/null'
 failed=0
 fail() {
     echo "FAIL [$case_name]: $*"
@@ -30,12 +23,9 @@ mkdir -p "$HOME"
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY
 PIN=73519  # a PIN that nothing else in the run contains
 
-"$sim_exe" --box demo::PERSONAL --box locked:$PIN:PERSONAL --box periodic::PERSONAL --ready-file "$work/ready" \
-    >/dev/null 2>"$work/sim.log" &
-sim=$!
-for _ in $(seq 100); do [ -s "$work/ready" ] && break; sleep 0.1; done
-port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["port"])' "$work/ready")
-admin=http://127.0.0.1:$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["admin_port"])' "$work/ready")
+sim_start "$sim_exe" --box demo::PERSONAL --box locked:$PIN:PERSONAL --box periodic::PERSONAL
+port="$sim_port"
+admin="$sim_admin"
 scan() { curl -s -f -X POST "$admin/scan" -d "{\"box\":\"$1\",\"fileName\":\"$2\",\"content\":\"$3\"}" >/dev/null; }
 run() { timeout 60 "$cli" "$@" >"$work/out" 2>"$work/err"; echo $?; }
 # How many times the device was asked for the new documents of box $1.
@@ -59,11 +49,16 @@ download_folder = "$work/out4"
 auto_download_interval_minutes = 1
 enable_scan_notification_server = false
 TOML
-HOME="$work/home2" timeout 170 "$cli" watch >"$work/periodic.out" 2>"$work/periodic.err" &
+HOME="$work/home2" timeout 170 "$cli" watch -v >"$work/periodic.out" 2>"$work/periodic.err" &
 periodic=$!
-# Its first check runs at once; a document scanned after that waits for the next one.
-for _ in $(seq 100); do [ "$(listings periodic)" -ge 1 ] && break; sleep 0.1; done
-sleep 0.5
+# Its first check runs at once; a document scanned after it has ended (the timer is armed at
+# the start and again after each check) waits for the next one.
+for _ in $(seq 200); do
+    [ "$(grep -c "Next check in" "$work/periodic.err")" -ge 2 ] && break
+    sleep 0.1
+done
+case_name="periodic watch"
+[ "$(listings periodic)" = 1 ] || fail "the periodic watch's first check did not run"
 curl -s -f -X POST "$admin/scan" -d '{"box":"periodic","fileName":"p.pdf","content":"periodic","notify":false}' >/dev/null
 periodic_scanned=$SECONDS
 

@@ -28,16 +28,10 @@ fi
 tag="pl$$"
 pc="${tag}pc"
 dev="${tag}dev"
-work="$(mktemp -d)"
+. "$here/../lib/sim.sh"
 pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    ip netns del "$pc" 2>/dev/null || true
-    ip netns del "$dev" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+at_exit 'ip netns del "$pc" 2>/dev/null; ip netns del "$dev" 2>/dev/null'
+at_exit 'for pid in "${pids[@]}" $sim_pid; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done'
 
 if ! ip netns add "$pc" 2>"$work/netns.err"; then
     echo "SKIP: network namespaces cannot be made here: $(cat "$work/netns.err")"
@@ -60,9 +54,6 @@ export PELLORA_TEST_PRINTER_NAME="Pellora Test MFP (1A2B3C)"
 export PELLORA_TEST_PRINTER_HOST=sim-printer.local
 export PELLORA_TEST_PRINTER_LOCATION="Test Lab"
 
-ip netns exec "$dev" "$sim" --host "$PELLORA_TEST_PRINTER_IP" --port 443 \
-    --ready-file "$work/sim.ready" >/dev/null 2>"$work/sim.log" &
-pids+=($!)
 
 mkdir -p "$work/snmp"
 cat >"$work/snmpd.conf" <<CONF
@@ -79,6 +70,9 @@ ip netns exec "$dev" /usr/bin/python3 "$here/mdns_responder.py" "$PELLORA_TEST_P
     >"$work/responder.out" 2>"$work/responder.log" &
 pids+=($!)
 
+sim_launcher=(ip netns exec "$dev")
+sim_start "$sim" --host "$PELLORA_TEST_PRINTER_IP" --port 443
+
 show_logs() {
     for log in sim.log snmpd.log responder.log; do
         echo "--- $log"
@@ -87,7 +81,7 @@ show_logs() {
 }
 
 ready() {
-    [ -s "$work/sim.ready" ] && grep -q ready "$work/responder.out" 2>/dev/null &&
+    grep -q ready "$work/responder.out" 2>/dev/null &&
         MIBS="" MIBDIRS="$work/snmp" ip netns exec "$pc" snmpget -v2c -c public -t 0.3 -r 0 "$PELLORA_TEST_PRINTER_IP" \
             1.3.6.1.2.1.1.5.0 >/dev/null 2>&1
 }

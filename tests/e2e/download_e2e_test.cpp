@@ -77,14 +77,16 @@ class DownloadE2ETest : public ::testing::Test {
             _check_and_download_new_documents(request, ctx);
             done = true;
         });
-        while (!done.load()) {
-            if (!dispatcher->run_one()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            if (between_calls) {
-                between_calls();
-            }
-        }
+        const bool ended = test::run_dispatcher_until(
+            *dispatcher,
+            [&] {
+                if (between_calls) {
+                    between_calls();
+                }
+                return done.load();
+            },
+            std::chrono::seconds(60));
+        EXPECT_TRUE(ended) << "the check did not end within 60 s";
         worker.join();
         while (dispatcher->run_one()) {
         }

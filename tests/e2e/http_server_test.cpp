@@ -184,11 +184,8 @@ class HttpServerTest : public ::testing::Test {
         set_refusal_summary_interval_for_testing(0ms);
         receivers.clear();
         // Connection threads are not waited for by stop; they must all end by themselves.
-        const auto until = Clock::now() + 10s;
-        while (open_connections_for_testing() > 0 && Clock::now() < until) {
-            std::this_thread::sleep_for(20ms);
-        }
-        EXPECT_EQ(open_connections_for_testing(), 0);
+        EXPECT_TRUE(test::wait_until([] { return open_connections_for_testing() == 0; }, 10s))
+            << open_connections_for_testing() << " still open";
         set_idle_timeout_for_testing(0ms);
     }
 
@@ -595,23 +592,18 @@ TEST_P(HttpServerBothProtocols, IdleConnectionsGiveWayToANotification) {
 TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedWhenNoneIsIdle) {
     set_idle_timeout_for_testing(20s);
     const int port = start().bound_port();
-    for (const auto until = Clock::now() + 5s;
-         open_connections_for_testing() > 0 && Clock::now() < until;) {
-        std::this_thread::sleep_for(1ms);
-    }
+    test::wait_until([] { return open_connections_for_testing() == 0; }, 5s);
     std::vector<std::unique_ptr<RawClient>> busy;
     for (int i = 0; i < MAX_CONNECTIONS; ++i) {
         // A complete head whose body never comes: the request has begun.
         busy.push_back(
             std::make_unique<RawClient>(port, false, true, "127.0.0." + std::to_string(2 + i)));
         busy.back()->send(raw_post("Content-Length: 10\r\n", ""));
-        const auto until = Clock::now() + 5s;
-        while (open_connections_for_testing() < i + 1 && Clock::now() < until) {
-            std::this_thread::sleep_for(1ms);
-        }
-        ASSERT_EQ(open_connections_for_testing(), i + 1);
+        ASSERT_TRUE(test::wait_until([&] { return open_connections_for_testing() == i + 1; }, 5s))
+            << open_connections_for_testing();
     }
-    std::this_thread::sleep_for(200ms);  // every head has been read
+    // Every head has been read (nothing tells when; a connection counts from its accept).
+    std::this_thread::sleep_for(200ms);
     RawClient extra(port, false);
     extra.send("GET / HTTP/1.0\r\n\r\n");
     const auto begin = Clock::now();

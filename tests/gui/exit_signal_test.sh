@@ -4,14 +4,9 @@
 # has gone does not end it. Needs a display (the gui layer's Xvfb).
 set -uo pipefail
 exe="$1"
-work="$(mktemp -d)"
+. "$(dirname "$0")/../lib/sim.sh"
 pid=""
-cleanup() {
-    [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
-    wait 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+at_exit '[ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null'
 failed=0
 fail() {
     echo "FAIL [$case_name]: $*"

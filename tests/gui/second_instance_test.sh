@@ -3,18 +3,10 @@
 # answered, and leaves the first instance running. Needs a display (the gui layer's Xvfb).
 set -uo pipefail
 exe="$1"
-home="$(mktemp -d)"
+. "$(dirname "$0")/../lib/sim.sh"
+home="$work"
 first=""
-cleanup() {
-    [ -n "$first" ] && kill "$first" 2>/dev/null
-    wait 2>/dev/null
-    rm -rf "$home"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*"
-    exit 1
-}
+at_exit '[ -z "$first" ] || kill "$first" 2>/dev/null'
 
 HOME="$home" "$exe" >"$home/first.log" 2>&1 &
 first=$!

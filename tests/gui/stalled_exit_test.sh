@@ -5,32 +5,13 @@
 set -uo pipefail
 exe="$1"
 sim_exe="$2"
-work="$(mktemp -d)"
+. "$(dirname "$0")/../lib/sim.sh"
 pid=""
-sim=""
-cleanup() {
-    [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
-    [ -n "$sim" ] && kill "$sim" 2>/dev/null
-    wait 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*"
-    exit 1
-}
+at_exit '[ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null'
 
-"$sim_exe" --port 0 --admin-port 0 --box open::PERSONAL --ready-file "$work/ready" \
-    >"$work/sim.out" 2>"$work/sim.log" &
-sim=$!
-for _ in $(seq 150); do
-    [ -s "$work/ready" ] && break
-    sleep 0.1
-done
-[ -s "$work/ready" ] || fail "the device simulator did not start"
-field() { python3 -c "import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])" "$work/ready" "$1"; }
-port="$(field port)"
-admin="http://127.0.0.1:$(field admin_port)"
+sim_start "$sim_exe" --port 0 --admin-port 0 --box open::PERSONAL
+port="$sim_port"
+admin="$sim_admin"
 curl -s -X POST "$admin/scan" -d '{"box": "open", "fileName": "big.pdf", "content": "x"}' >/dev/null
 curl -s -X POST "$admin/faults" -d '{"match": "download", "delay": 60}' >/dev/null
 
@@ -56,7 +37,6 @@ for _ in $(seq 200); do
     sleep 0.1
 done
 curl -s "$admin/requests" | grep -q '"method": "GET"' || fail "the download never started"
-sleep 0.5
 start=$(date +%s%N)
 kill -TERM "$pid"
 for _ in $(seq 100); do

@@ -19,10 +19,7 @@ cd "$root"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR=1
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+. "$here/../lib/sim.sh"
 
 for tool in cmake ninja ccache cpack lintian dpkg-deb dpkg-shlibdeps readelf python3 curl cmp; do
     command -v "$tool" >/dev/null || fail "$tool is not installed"
@@ -30,19 +27,6 @@ done
 
 t0=$SECONDS
 step() { echo "[$((SECONDS - t0))s] $*"; }
-
-work="$(mktemp -d /tmp/pellora-package-test.XXXXXX)"
-sim=""
-cleanup() {
-    local rc=$?
-    if [ -n "$sim" ]; then
-        kill "$sim" 2>/dev/null || true
-        wait "$sim" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-    exit "$rc"
-}
-trap cleanup EXIT
 
 # --- build and pack -----------------------------------------------------------------------------
 step "configure and build $build_dir"
@@ -106,18 +90,10 @@ step "device simulator"
 # Automatic checks download only from PERSONAL boxes; the PIN comes from the environment, so
 # that no credential store is asked.
 pin=4711
-python3 tools/device-sim/pellora-device-sim --host 127.0.0.1 --port 0 --admin-port 0 \
-    --box "demo:$pin:PERSONAL" --ready-file "$work/ready" --log-level WARNING \
-    >"$work/sim.stdout" 2>"$work/sim.err" &
-sim=$!
-for _ in $(seq 100); do
-    [ -s "$work/ready" ] || ! kill -0 "$sim" 2>/dev/null && break
-    sleep 0.2
-done
-[ -s "$work/ready" ] || { cat "$work/sim.err" >&2; fail "the device simulator did not start"; }
-ready() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$work/ready" "$1"; }
-device="127.0.0.1:$(ready port)"
-admin="http://127.0.0.1:$(ready admin_port)"
+sim_start tools/device-sim/pellora-device-sim --host 127.0.0.1 --port 0 --admin-port 0 \
+    --box "demo:$pin:PERSONAL" --log-level WARNING
+device="$sim_device"
+admin="$sim_admin"
 
 head -c 200000 /dev/urandom >"$work/scan-0001.pdf"
 python3 - "$work/scan-0001.pdf" >"$work/scan.json" <<'PY'

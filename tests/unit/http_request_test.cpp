@@ -309,11 +309,9 @@ TEST(DownloadRequestQueueTest, LimitAndOrder) {
 class HttpReceiverLoopback : public ::testing::Test {
   protected:
     void TearDown() override {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (open_connections_for_testing() > 0 && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_EQ(open_connections_for_testing(), 0);
+        EXPECT_TRUE(test::wait_until([] { return open_connections_for_testing() == 0; },
+                                     std::chrono::seconds(10)))
+            << open_connections_for_testing() << " still open";
     }
     std::unique_ptr<HTTPScanEventReceiver> receiver(int port) {
         return std::make_unique<HTTPScanEventReceiver>(queue, std::make_shared<StopToken>(), "http",

@@ -635,6 +635,7 @@ TEST(SnmpExchange, StopRequestEndsTheWait) {
         // Already stopped: nothing is sent at all.
         EXPECT_EQ(snmp_get("127.0.0.1", "sysName", "public", silent.port(), 2.0), std::nullopt);
     }
+    // What is asserted is that nothing more comes: a short wait for a datagram in flight.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(silent.requests().size(), 1u);  // the v1 request of the first call only
 }

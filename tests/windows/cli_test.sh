@@ -9,27 +9,14 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 exe="$(realpath -m "${1:?usage: $0 <build-dir>}/bin/pellora-cli.exe")"
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+. "$here/../lib/sim.sh"
 [ -f "$exe" ] || fail "no program at $exe"
 
 # shellcheck source=tests/windows/wine-env.sh
 . "$here/wine-env.sh"
 wine_setup
 
-work="$(mktemp -d /tmp/pellora-cli-test.XXXXXX)"
-sim=""
-cleanup() {
-    local rc=$?
-    [ -z "$sim" ] || kill "$sim" 2>/dev/null || true
-    wine_teardown
-    wait 2>/dev/null || true
-    rm -rf "$work"
-    exit "$rc"
-}
-trap cleanup EXIT
+at_exit wine_teardown
 
 out="$(wine_run 60 "$exe" --version | tr -d '\r')" || fail "--version failed"
 [ "$out" = "pellora-cli 0.0.1" ] || fail "--version printed '$out'"
@@ -38,15 +25,10 @@ wine_run 60 "$exe" check --no-such-option >/dev/null 2>&1 || rc=$?
 [ "$rc" = 2 ] || fail "an unknown option exited $rc, not 2"
 
 pin=73519  # above every port number, so that no address in a log can contain it
-python3 "$root/tools/device-sim/pellora-device-sim" --host 127.0.0.1 --port 0 --admin-port 0 \
-    --box "scans:$pin:PERSONAL" --ready-file "$work/ready" --log-level WARNING \
-    >"$work/sim.stdout" 2>"$work/sim.err" &
-sim=$!
-for _ in $(seq 100); do [ -s "$work/ready" ] && break; sleep 0.2; done
-[ -s "$work/ready" ] || { cat "$work/sim.err" >&2; fail "the device simulator did not start"; }
-ready() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$work/ready" "$1"; }
-device="127.0.0.1:$(ready port)"
-admin="http://127.0.0.1:$(ready admin_port)"
+sim_start "$root/tools/device-sim/pellora-device-sim" --host 127.0.0.1 --port 0 --admin-port 0 \
+    --box "scans:$pin:PERSONAL" --log-level WARNING
+device="$sim_device"
+admin="$sim_admin"
 
 # Every byte value, so that a text-mode write would show.
 python3 -c 'import sys; sys.stdout.buffer.write(bytes(range(256)) * 64 + b"\r\n\n\r\x1a")' \

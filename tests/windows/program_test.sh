@@ -38,17 +38,13 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 exe="$(realpath -m "$build_dir/bin/pellora.exe")"
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
 if [ -z "${DISPLAY:-}" ]; then
-    command -v xvfb-run >/dev/null || fail "no DISPLAY and no xvfb-run"
+    command -v xvfb-run >/dev/null || { echo "FAIL: no DISPLAY and no xvfb-run" >&2; exit 1; }
     args=("$build_dir")
     [ -z "$screenshot" ] || args+=(--screenshot "$screenshot")
     exec timeout -k 10 300 xvfb-run -a -s "-screen 0 1024x768x24" "$0" "${args[@]}"
 fi
+. "$here/../lib/sim.sh"
 
 for tool in wine wineserver xdotool python3 openssl curl cmp; do
     command -v "$tool" >/dev/null || fail "$tool is not installed"
@@ -68,19 +64,9 @@ step() { echo "[$(($(date +%s) - t0))s] $*"; }
 step "Wine prefix"
 wine_setup
 
-work="$(mktemp -d /tmp/pellora-program-test.XXXXXX)"
-sim=""
 procs=()
-cleanup() {
-    local rc=$?
-    [ -z "$sim" ] || kill "$sim" 2>/dev/null || true
-    wine_teardown
-    for p in "${procs[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-    exit "$rc"
-}
-trap cleanup EXIT
+at_exit wine_teardown
+at_exit 'for p in "${procs[@]}"; do kill "$p" 2>/dev/null || true; done'
 
 data_dir="$WINEPREFIX/drive_c/users/${USER:-$(id -un)}/AppData/Local/Pellora"
 config="$data_dir/Pellora_config.toml"
@@ -88,7 +74,7 @@ log_file="$data_dir/pellora.log"
 
 show_and_fail() {
     echo "FAIL: $*" >&2
-    for f in "$log_file" "$work"/*.out "$work/sim.err"; do
+    for f in "$log_file" "$work"/*.out "$work/sim.log"; do
         [ -s "$f" ] || continue
         echo "----- $f" >&2
         tail -n 200 "$f" >&2
@@ -113,15 +99,10 @@ stopped() { ! kill -0 "$1" 2>/dev/null; }
 # --- the device -------------------------------------------------------------------------------
 step "device simulator"
 box="scans" pin="4711"
-python3 "$root/tools/device-sim/pellora-device-sim" --host 127.0.0.1 --port 0 --admin-port 0 \
-    --box "$box:$pin:PERSONAL" --ready-file "$work/ready" --log-level WARNING \
-    >"$work/sim.stdout" 2>"$work/sim.err" &
-sim=$!
-wait_for 20 test -s "$work/ready" || show_and_fail "the device simulator did not start"
-ready() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$work/ready" "$1"; }
-device="127.0.0.1:$(ready port)"
-admin="http://127.0.0.1:$(ready admin_port)"
-sim_cert="$(ready cert)"
+sim_start "$root/tools/device-sim/pellora-device-sim" --host 127.0.0.1 --port 0 --admin-port 0 \
+    --box "$box:$pin:PERSONAL" --log-level WARNING
+device="$sim_device"
+admin="$sim_admin"
 
 # What each document tests: bytes over many chunks, every byte value (CR, LF and ^Z included,
 # so a text-mode write shows), a name outside ASCII.
