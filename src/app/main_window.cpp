@@ -1,5 +1,7 @@
 #include "app/main_window.h"
 
+#include <algorithm>
+#include <climits>
 #include <filesystem>
 
 #include <wx/app.h>
@@ -32,26 +34,18 @@ namespace pellora {
 
 namespace {
 
-// Runs `call` once on the GUI thread after `ms` milliseconds; the timer deletes itself.
+// Runs its call once, when it fires, and deletes itself.
 class OneShot : public wxTimer {
   public:
-    OneShot(std::function<void()> call, AliveToken alive)
-        : call_(std::move(call)), alive_(std::move(alive)) {}
+    explicit OneShot(std::function<void()> call) : call_(std::move(call)) {}
     void Notify() override {
-        if (alive_->load()) {
-            call_();
-        }
+        call_();
         delete this;
     }
 
   private:
     std::function<void()> call_;
-    AliveToken alive_;
 };
-
-void call_later(int ms, AliveToken alive, std::function<void()> call) {
-    (new OneShot(std::move(call), std::move(alive)))->StartOnce(ms);
-}
 
 // An image on a button; without the image the button keeps working without it.
 void set_image(wxButton* button, const wxBitmapBundle& image, bool margins) {
@@ -150,16 +144,17 @@ VADivaRuveraApp::VADivaRuveraApp(wxWindow* parent, const std::string& title, boo
     Bind(wxEVT_CLOSE_WINDOW, &VADivaRuveraApp::on_close_window, this);
 
     logger_->debug("Scheduling startup key sync.");
-    call_later(Config::STARTUP_SYNC_DELAY_MS, alive_, [this] { sync_startup_key(); });
+    defer([this] { sync_startup_key(); }, std::chrono::milliseconds(Config::STARTUP_SYNC_DELAY_MS));
     logger_->debug("Startup key sync scheduled.");
 
     _ensure_auth_token_exists();
 
     logger_->info("Scheduling timer updates.");
-    CallAfter([this] { update_auto_download_timer(); });
-    CallAfter([this] { _run_initial_check_on_start(); });
-    CallAfter([this] { update_tray_icon_state(); });
-    CallAfter([this] { _update_http_server_state(); });
+    // In this order, once the window is fully built.
+    defer([this] { update_auto_download_timer(); });
+    defer([this] { _run_initial_check_on_start(); });
+    defer([this] { update_tray_icon_state(); });
+    defer([this] { _update_http_server_state(); });
     logger_->info("Timer updates scheduled.");
     logger_->debug("Main window construction finished.");
 }
@@ -173,6 +168,27 @@ VADivaRuveraApp::~VADivaRuveraApp() {
     // The controls go first, while the timers and the state their handlers use still exist
     // (a field losing the focus during destruction still sends its event).
     DestroyChildren();
+}
+
+void VADivaRuveraApp::defer(std::function<void()> call, std::chrono::milliseconds delay) {
+    std::function<void()> guarded = [alive = alive_, call = std::move(call)] {
+        if (alive->load()) {
+            call();
+        }
+    };
+    if (delay <= std::chrono::milliseconds::zero()) {
+        // Queued on the application, not on this frame: from another thread the frame may be
+        // destroyed while the call waits.
+        dispatcher->post(std::move(guarded));
+        return;
+    }
+    const int ms = static_cast<int>(std::min<std::int64_t>(delay.count(), INT_MAX));
+    auto start = [guarded = std::move(guarded), ms] { (new OneShot(guarded))->StartOnce(ms); };
+    if (wxThread::IsMain()) {
+        start();
+    } else {
+        dispatcher->post(std::move(start));  // a timer starts on the GUI thread only
+    }
 }
 
 void VADivaRuveraApp::_create_ui() {
@@ -477,12 +493,7 @@ void VADivaRuveraApp::on_open_download_folder(wxCommandEvent*) {
 
 void VADivaRuveraApp::show_toast(const std::string& text, int timeout, bool is_error) {
     if (!wxThread::IsMain()) {
-        AliveToken alive = alive_;
-        dispatcher->post([this, alive, text, timeout, is_error] {
-            if (alive->load()) {
-                show_toast(text, timeout, is_error);
-            }
-        });
+        defer([this, text, timeout, is_error] { show_toast(text, timeout, is_error); });
         return;
     }
     if (!app_config.settings.show_notifications_while_minimized && (!IsShown() || IsIconized())) {
@@ -515,7 +526,7 @@ void VADivaRuveraApp::show_window() {
 #ifdef __WXGTK__
     // wxGTK crashes asking for attention in the same turn as it shows a hidden window; once
     // the window is mapped it is safe.
-    call_later(0, alive_, [this] { RequestUserAttention(); });
+    defer([this] { RequestUserAttention(); });
 #else
     RequestUserAttention();
 #endif
@@ -631,10 +642,10 @@ void VADivaRuveraApp::on_http_request_timer(wxTimerEvent&) {
 
 void VADivaRuveraApp::schedule_check(std::chrono::milliseconds delay,
                                      const std::string& box_name_override, bool server_triggered) {
-    call_later(static_cast<int>(delay.count()), alive_,
-               [this, box_name_override, server_triggered] {
-                   on_check_and_download(true, box_name_override, server_triggered);
-               });
+    auto check = [this, box_name_override, server_triggered] {
+        on_check_and_download(true, box_name_override, server_triggered);
+    };
+    defer(std::move(check), delay);
 }
 
 void VADivaRuveraApp::start_queue_timer(std::chrono::milliseconds period) {
@@ -649,7 +660,7 @@ void VADivaRuveraApp::stop_queue_timer() {
 
 void VADivaRuveraApp::show_error(const std::string& text, const std::string& caption) {
     // Queued: the box must not hold up the start that failed, nor the check it schedules.
-    CallAfter([this, text, caption] { show_message(text, caption, MessageKind::error); });
+    defer([this, text, caption] { show_message(text, caption, MessageKind::error); });
 }
 
 }  // namespace pellora

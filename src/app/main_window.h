@@ -43,6 +43,11 @@ class VADivaRuveraApp : public wxFrame,
                     std::unique_ptr<CredentialStore> credential_store = nullptr);
     ~VADivaRuveraApp() override;
 
+    // Runs `call` on the GUI thread once the current event has been handled, or after `delay`;
+    // dropped if the window is gone by then. Calls without a delay run in the order they were
+    // deferred. Any thread.
+    void defer(std::function<void()> call, std::chrono::milliseconds delay = {});
+
     void show_window();
     void exit_app();
     // What every exit does before the window goes: pending settings written, the server, the

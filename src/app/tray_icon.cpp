@@ -63,7 +63,7 @@ void MyTaskBarIcon::on_show(wxCommandEvent&) {
 
 void MyTaskBarIcon::on_open_download_folder_menu(wxCommandEvent&) {
     // After the menu has closed, on the GUI thread.
-    frame->CallAfter([window = frame] { window->on_open_download_folder(nullptr); });
+    frame->defer([window = frame] { window->on_open_download_folder(nullptr); });
 }
 
 void MyTaskBarIcon::on_exit(wxCommandEvent&) {

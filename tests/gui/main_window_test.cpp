@@ -1,7 +1,9 @@
 // The real main window under Xvfb, in a sandboxed home.
 #include "gui_support.h"
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include <wx/display.h>
 #include <wx/popupwin.h>
@@ -23,6 +25,7 @@ namespace pellora {
 namespace {
 
 using test::pump;
+using test::pump_until;
 
 class MainWindowTest : public test::WindowFixture {};
 
@@ -298,6 +301,41 @@ TEST(MessageBoxLabels, ComeFromTheProgramsCatalogue) {
         }
         EXPECT_EQ(shown, c.wanted) << labels;
     }
+}
+
+// The window's one way to put work off: never inside the caller, calls without a delay in the
+// order given (from any thread), a delayed call not before its time, and none once the window
+// is gone.
+TEST_F(MainWindowTest, DeferredCallsRunLaterInOrderAndNotForAGoneWindow) {
+    open();
+    using std::chrono::milliseconds;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> ran;
+    std::chrono::steady_clock::duration delayed_after{};
+    window->defer(
+        [&] {
+            delayed_after = std::chrono::steady_clock::now() - start;
+            ran.push_back("delayed");
+        },
+        milliseconds(100));
+    window->defer([&] { ran.push_back("first"); });
+    window->defer([&] { ran.push_back("second"); });
+    std::thread([&] {
+        window->defer([&] { ran.push_back("from a thread"); });
+        window->defer([&] { ran.push_back("delayed from a thread"); }, milliseconds(150));
+    }).join();
+    EXPECT_TRUE(ran.empty()) << "ran inside the caller";
+    pump_until([&] { return ran.size() == 5; });
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "from a thread", "delayed",
+                                             "delayed from a thread"}));
+    EXPECT_GE(std::chrono::duration_cast<milliseconds>(delayed_after).count(), 100);
+
+    int late = 0;
+    window->defer([&] { ++late; });
+    window->defer([&] { ++late; }, milliseconds(50));
+    close();
+    pump(200);  // the delayed call's time comes and goes: neither may run
+    EXPECT_EQ(late, 0);
 }
 
 TEST_F(MainWindowTest, ToastsAreDroppedWhileHiddenUnlessAllowedAndPlacedByVisibility) {
