@@ -31,6 +31,10 @@
 
 namespace pellora {
 
+namespace test {
+class WindowProbe;
+}
+
 // The main window: owns the configuration, the timers and every control, and adapts the check
 // service to them (dialogs, toasts, the status line, the timer).
 class VADivaRuveraApp : public wxFrame,
@@ -53,9 +57,19 @@ class VADivaRuveraApp : public wxFrame,
     // What every exit does before the window goes: pending settings written, the server, the
     // search and the checks stopped (those waited for at most `wait`), the tray icon removed.
     void release_for_exit(std::chrono::seconds wait);
-    void on_close_window(wxCloseEvent& event);
     void on_query_end_session(wxCloseEvent& event);
+    void open_last_download_folder();
+    void on_open_download_folder(wxCommandEvent* event = nullptr);
 
+  private:
+    // The window tests reach the controls and state through it.
+    friend class test::WindowProbe;
+
+    void _create_ui();
+    void _bind_events();
+    void _attach_log_view();
+    std::string _ensure_auth_token_exists();
+    void on_close_window(wxCloseEvent& event);
     AliveToken alive_token() const { return alive_; }
 
     // Checking and downloading (through the check service)
@@ -63,7 +77,6 @@ class VADivaRuveraApp : public wxFrame,
                                bool is_server_triggered = false);
     bool _validate_download_config(bool is_automatic);
     void _run_initial_check_on_start();
-    void open_last_download_folder();
     // The fields as typed.
     CheckInputs _inputs() const;
 
@@ -74,6 +87,12 @@ class VADivaRuveraApp : public wxFrame,
     void show_progress(const std::string& text) override;
     void show_batch_report(const BatchReport& report) override;
     void open_folder(const std::string& folder, const std::string& select) override;
+    void check_finished() override;
+    void requested_wait_changed() override;
+    void ask_overwrite(const std::string& file_name,
+                       std::function<void(OverwriteAnswer)> reply) override;
+    void ask_trust_certificate(const std::string& address,
+                               std::function<void(bool)> reply) override;
 
     // The notification server's front end (GUI thread)
     void schedule_check(std::chrono::milliseconds delay, const std::string& box_name_override,
@@ -84,12 +103,6 @@ class VADivaRuveraApp : public wxFrame,
     void _update_http_server_state(bool force_sync = false);
     void _stop_http_server();
     void on_http_request_timer(wxTimerEvent& event);
-    void check_finished() override;
-    void requested_wait_changed() override;
-    void ask_overwrite(const std::string& file_name,
-                       std::function<void(OverwriteAnswer)> reply) override;
-    void ask_trust_certificate(const std::string& address,
-                               std::function<void(bool)> reply) override;
 
     // Automatic download (its rules are the core's AutoDownload)
     void arm_auto_timer(const TimerPlan& plan) override;
@@ -103,9 +116,16 @@ class VADivaRuveraApp : public wxFrame,
     void on_auto_download_timer(wxTimerEvent& event);
     void update_auto_download_timer();
     void _sync_auto_download_feature_state();
+    void _update_auto_download_display();
+    void _set_auto_download_service(bool on);
+    // Brings the stored setting, the controls and the server in line with the service's state.
+    void _apply_auto_download_state();
 
     // Scan box registration
     void on_create_box(wxCommandEvent& event);
+    void creation_callback(const RegistrationResult& result);
+    void update_connection_info(const std::string& ip, const std::string& box_name,
+                                const std::string& pin);
 
     // Printer search
     void on_search_printer(wxCommandEvent& event);
@@ -118,11 +138,8 @@ class VADivaRuveraApp : public wxFrame,
     // The icon exists and the desktop has a notification area to show it in; without one, a
     // window hidden to the tray could never be brought back.
     bool tray_icon_usable() const;
-    // Where the start-up entry points; the running executable unless a test sets it.
-    std::filesystem::path startup_executable = get_exe_path();
-    void creation_callback(const RegistrationResult& result);
-    void update_connection_info(const std::string& ip, const std::string& box_name,
-                                const std::string& pin);
+    void _minimize_to_tray();
+    void _remove_tray_icon();
 
     // Controls
     void _apply_config_to_ui();
@@ -131,7 +148,6 @@ class VADivaRuveraApp : public wxFrame,
     void _update_controls_state_for(bool busy);
     void on_config_change(wxFocusEvent& event);
     void on_change_folder(wxCommandEvent& event);
-    void on_open_download_folder(wxCommandEvent* event = nullptr);
 
     // Configuration
     void _update_and_schedule_save();
@@ -139,18 +155,20 @@ class VADivaRuveraApp : public wxFrame,
 
     // Toasts (any thread)
     void show_toast(const std::string& text, int timeout = 3000, bool is_error = false);
-    // Waits until the PIN has reached the credential store (tests; exit).
+    // Waits until the PIN has reached the credential store.
     bool wait_for_pin_store(std::chrono::milliseconds timeout) {
         return pin_saver_->wait_idle(timeout);
     }
 
-    // State, read by tests and by later features.
+    // State
     AppConfiguration app_config;
     std::unique_ptr<AppConfigManager> config_manager;
     std::string config_path;
     bool started_from_startup;
     std::string download_folder;
     bool show_minimize_balloon = true;
+    // Where the start-up entry points; the running executable unless a test sets it.
+    std::filesystem::path startup_executable = get_exe_path();
 
     bool is_config_dirty = false;
     // Where background work returns to the GUI thread.
@@ -168,6 +186,7 @@ class VADivaRuveraApp : public wxFrame,
     wxTimer config_save_timer;
     wxTimer auto_download_timer;
 
+    // Controls
     wxPanel* panel = nullptr;
     wxBoxSizer* main_sizer = nullptr;
     wxButton* settings_btn = nullptr;
@@ -194,19 +213,6 @@ class VADivaRuveraApp : public wxFrame,
     std::shared_ptr<WxLogHandler> wx_log_handler;
     // What the search button runs on its background thread; tests put in their own search.
     PrinterSearch printer_search = run_printer_search;
-
-  private:
-    void _create_ui();
-    void _bind_events();
-    void _attach_log_view();
-    std::string _ensure_auth_token_exists();
-
-    void _minimize_to_tray();
-    void _remove_tray_icon();
-    void _update_auto_download_display();
-    void _set_auto_download_service(bool on);
-    // Brings the stored setting, the controls and the server in line with the service's state.
-    void _apply_auto_download_state();
 
     Logger logger_;
     std::shared_ptr<CredentialStore> credential_store_;

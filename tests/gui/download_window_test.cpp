@@ -24,6 +24,7 @@ namespace {
 
 using test::click;
 using test::ExpectMessage;
+using test::probe;
 using test::pump;
 using test::pump_until;
 using ::testing::ElementsAre;
@@ -77,14 +78,14 @@ class DownloadWindowTest : public test::WindowFixture {
                      "[settings]\nauto_download_enabled = true\ndownload_folder = \"" +
                      folder.string() + "\"\n" + extra_settings);
         open();
-        window->pin_text_ctrl->ChangeValue("1234");
+        probe(window).pin_text_ctrl()->ChangeValue("1234");
     }
     void scan(const std::string& name, const std::string& content,
               const std::string& box = "scan01") {
         sim->admin("POST", "/scan", {{"box", box}, {"fileName", name}, {"content", content}});
     }
     bool idle() {
-        return pump_until([this] { return !window->service->busy(); });
+        return pump_until([this] { return !probe(window).service()->busy(); });
     }
     std::string file_manager_calls() {
         const fs::path log = sandbox.root() / "xdg-open.log";
@@ -106,8 +107,8 @@ TEST_F(DownloadWindowTest, DownloadNowSavesEveryNewDocumentAndShowsTheSummary) {
     scan("b.pdf", "second");
     wxTEST_DIALOG(
         {
-            click(window->manual_btn);
-            EXPECT_FALSE(window->manual_btn->IsEnabled());  // locked while it runs
+            click(probe(window).manual_btn());
+            EXPECT_FALSE(probe(window).manual_btn()->IsEnabled());  // locked while it runs
             pump_until([&] { return !boxes.empty(); });
         },
         ExpectMessage(wxID_OK, &boxes));
@@ -115,8 +116,8 @@ TEST_F(DownloadWindowTest, DownloadNowSavesEveryNewDocumentAndShowsTheSummary) {
     EXPECT_EQ(boxes[0], "Scan Download Complete|Successful Downloads:\n- a.pdf\n- b.pdf");
     EXPECT_EQ(sandbox.read(folder / "a.pdf"), "first");
     EXPECT_EQ(sandbox.read(folder / "b.pdf"), "second");
-    ASSERT_TRUE(pump_until([&] { return window->manual_btn->IsEnabled(); }));
-    EXPECT_EQ(window->service->last_download_path(), (folder / "b.pdf").string());
+    ASSERT_TRUE(pump_until([&] { return probe(window).manual_btn()->IsEnabled(); }));
+    EXPECT_EQ(probe(window).service()->last_download_path(), (folder / "b.pdf").string());
     EXPECT_EQ(file_manager_calls(), folder.string() + "\n");
 }
 
@@ -126,7 +127,7 @@ TEST_F(DownloadWindowTest, AZipDocumentIsUnpackedDeletedAndItsFolderShown) {
                {{"box", "scan01"},
                 {"fileName", "scan.zip"},
                 {"content_base64", base64_encode(zip_bytes(sandbox.root() / "x.zip"))}});
-    window->on_check_and_download(true);  // automatic: no summary box
+    probe(window).on_check_and_download(true);  // automatic: no summary box
     ASSERT_TRUE(idle());
     ASSERT_TRUE(pump_until([&] { return fs::exists(folder / "scan" / "page1.txt"); }));
     EXPECT_EQ(sandbox.read(folder / "scan" / "page1.txt"), "page one");
@@ -139,7 +140,7 @@ TEST_F(DownloadWindowTest, UnknownBoxIsShownInManualRunsOnly) {
     open_for("nobox");
     wxTEST_DIALOG(
         {
-            click(window->manual_btn);
+            click(probe(window).manual_btn());
             pump_until([&] { return !boxes.empty(); });
         },
         ExpectMessage(wxID_OK, &boxes));
@@ -148,7 +149,7 @@ TEST_F(DownloadWindowTest, UnknownBoxIsShownInManualRunsOnly) {
     ASSERT_TRUE(idle());
 
     test::LogCapture log;
-    window->on_check_and_download(true);  // any dialog now fails the test
+    probe(window).on_check_and_download(true);  // any dialog now fails the test
     ASSERT_TRUE(idle());
     pump(100);
     EXPECT_THAT(log.all_text(), HasSubstr("Scan box 'nobox' not found during automatic check."));
@@ -157,36 +158,37 @@ TEST_F(DownloadWindowTest, UnknownBoxIsShownInManualRunsOnly) {
 TEST_F(DownloadWindowTest, AutomaticServiceChecksAtOnceAndRearmsTheTimer) {
     open_for();
     scan("a.pdf", "A");
-    click(window->start_btn);
-    EXPECT_TRUE(window->auto_download_status_on());
-    EXPECT_FALSE(window->manual_btn->IsEnabled());
+    click(probe(window).start_btn());
+    EXPECT_TRUE(probe(window).auto_download_status_on());
+    EXPECT_FALSE(probe(window).manual_btn()->IsEnabled());
     ASSERT_TRUE(pump_until([&] { return fs::exists(folder / "a.pdf"); }));
     ASSERT_TRUE(idle());
     pump(100);
-    ASSERT_TRUE(window->auto_download_timer.IsRunning());
-    EXPECT_GE(window->auto_download_timer.GetInterval(), 300000);
-    EXPECT_LE(window->auto_download_timer.GetInterval(), 310000);
-    EXPECT_FALSE(window->manual_btn->IsEnabled());  // inputs stay locked while the service runs
+    ASSERT_TRUE(probe(window).auto_download_timer().IsRunning());
+    EXPECT_GE(probe(window).auto_download_timer().GetInterval(), 300000);
+    EXPECT_LE(probe(window).auto_download_timer().GetInterval(), 310000);
+    EXPECT_FALSE(
+        probe(window).manual_btn()->IsEnabled());  // inputs stay locked while the service runs
 
     // The device asks for a longer wait: the next period follows it.
     sim->admin("POST", "/config", {{"wait_seconds_for_next_request", 900}});
-    window->on_check_and_download(true);
+    probe(window).on_check_and_download(true);
     ASSERT_TRUE(idle());
     pump(100);
-    EXPECT_GE(window->auto_download_timer.GetInterval(), 900000);
-    EXPECT_LE(window->auto_download_timer.GetInterval(), 910000);
+    EXPECT_GE(probe(window).auto_download_timer().GetInterval(), 900000);
+    EXPECT_LE(probe(window).auto_download_timer().GetInterval(), 910000);
 
     // A stop while a check runs stops the timer; the check still completes.
     sim->admin("POST", "/faults", {{"match", "read"}, {"delay", 1}});
-    window->on_check_and_download(true);
-    EXPECT_TRUE(window->service->busy());
-    click(window->start_btn);
-    EXPECT_FALSE(window->auto_download_timer.IsRunning());
+    probe(window).on_check_and_download(true);
+    EXPECT_TRUE(probe(window).service()->busy());
+    click(probe(window).start_btn());
+    EXPECT_FALSE(probe(window).auto_download_timer().IsRunning());
     ASSERT_TRUE(idle());
     pump(100);
-    EXPECT_FALSE(window->auto_download_timer.IsRunning());
-    EXPECT_TRUE(window->manual_btn->IsEnabled());
-    EXPECT_FALSE(window->auto_download_status_on());
+    EXPECT_FALSE(probe(window).auto_download_timer().IsRunning());
+    EXPECT_TRUE(probe(window).manual_btn()->IsEnabled());
+    EXPECT_FALSE(probe(window).auto_download_status_on());
     ASSERT_TRUE(pump_until(
         [&] { return !toml::find<bool>(saved(), "settings", "auto_download_status_on"); }));
 }
@@ -195,7 +197,7 @@ TEST_F(DownloadWindowTest, ServerTriggeredRunUsesTheNamedBoxWithThePinField) {
     sim->admin("POST", "/boxes", {{"name", "other"}, {"pin", "1234"}, {"boxType", "PERSONAL"}});
     open_for();
     scan("mine.pdf", "for other", "other");
-    window->on_check_and_download(true, "other", true);
+    probe(window).on_check_and_download(true, "other", true);
     ASSERT_TRUE(idle());
     EXPECT_EQ(sandbox.read(folder / "mine.pdf"), "for other");
     const auto requests = sim->requests();
@@ -210,20 +212,20 @@ TEST_F(DownloadWindowTest, AnOldCompletionDoesNotUnlockANewCheck) {
     // While the summary box of the first check is open, a second check starts and is slow.
     auto start_second = [this] {
         sim->admin("POST", "/faults", {{"match", "read"}, {"delay", 2}});
-        window->on_check_and_download(true);
+        probe(window).on_check_and_download(true);
     };
     wxTEST_DIALOG(
         {
-            click(window->manual_btn);
+            click(probe(window).manual_btn());
             pump_until([&] { return !boxes.empty(); });
             pump(200);  // the first check's completion runs now
         },
         ExpectMessage(wxID_OK, &boxes, start_second));
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_TRUE(window->service->busy());
-    EXPECT_FALSE(window->manual_btn->IsEnabled());
+    EXPECT_TRUE(probe(window).service()->busy());
+    EXPECT_FALSE(probe(window).manual_btn()->IsEnabled());
     ASSERT_TRUE(idle());
-    ASSERT_TRUE(pump_until([&] { return window->manual_btn->IsEnabled(); }));
+    ASSERT_TRUE(pump_until([&] { return probe(window).manual_btn()->IsEnabled(); }));
 }
 
 // The device stops sending in the middle of a check: closing the window still ends everything
@@ -232,7 +234,7 @@ TEST_F(DownloadWindowTest, ClosingDuringAStalledDownloadEndsWithinThreeSeconds) 
     open_for();
     scan("big.pdf", "never arrives");
     sim->admin("POST", "/faults", {{"match", "download"}, {"delay", 60}});
-    window->on_check_and_download(true);
+    probe(window).on_check_and_download(true);
     ASSERT_TRUE(pump_until([&] {
         for (const auto& r : sim->requests()) {
             if (r["method"] == "GET") {
@@ -257,7 +259,7 @@ TEST_F(DownloadWindowTest, OverwriteQuestionSkipKeepsTheFile) {
     scan("b.pdf", "B");
     wxTEST_DIALOG(
         {
-            click(window->manual_btn);
+            click(probe(window).manual_btn());
             pump_until([&] { return boxes.size() >= 2; });
         },
         ExpectMessage(wxID_NO, &boxes), ExpectMessage(wxID_OK, &boxes));
@@ -273,10 +275,10 @@ TEST_F(DownloadWindowTest, OverwriteQuestionSkipKeepsTheFile) {
 TEST_F(DownloadWindowTest, MissingInputsStopTheServiceOnAnAutomaticCheck) {
     open_for("", "auto_download_status_on = true\n");
     pump(300);  // the check at start finds no box name
-    EXPECT_FALSE(window->auto_download_status_on());
+    EXPECT_FALSE(probe(window).auto_download_status_on());
     ASSERT_TRUE(pump_until(
         [&] { return !toml::find<bool>(saved(), "settings", "auto_download_status_on"); }));
-    wxTEST_DIALOG(click(window->manual_btn), ExpectMessage(wxID_OK, &boxes));
+    wxTEST_DIALOG(click(probe(window).manual_btn()), ExpectMessage(wxID_OK, &boxes));
     EXPECT_THAT(boxes, ElementsAre("Missing Input|Device IP and Scan Box Name are required for "
                                    "document check."));
 }
@@ -288,24 +290,24 @@ std::vector<std::string> error_toasts(wxWindow* window) {
 
 TEST_F(DownloadWindowTest, RegistrationSavesTheBoxOrShowsTheDeviceError) {
     open_for();
-    window->scan_box_name_text_ctrl->ChangeValue("newbox");
-    window->pin_text_ctrl->ChangeValue("4321");
+    probe(window).scan_box_name_text_ctrl()->ChangeValue("newbox");
+    probe(window).pin_text_ctrl()->ChangeValue("4321");
     test::LogCapture log;
     sim->admin("POST", "/faults", {{"match", "create"}, {"delay", 1}});
-    click(window->register_box_btn);
-    window->scan_box_name_text_ctrl->ChangeValue("typed meanwhile");
+    click(probe(window).register_box_btn());
+    probe(window).scan_box_name_text_ctrl()->ChangeValue("typed meanwhile");
     ASSERT_TRUE(pump_until([&] {
         return log.all_text().find("Scan Box registered successfully.") != std::string::npos;
     }));
     // Typed while the request ran: the registered values win.
-    EXPECT_EQ(utf8(window->scan_box_name_text_ctrl->GetValue()), "newbox");
+    EXPECT_EQ(utf8(probe(window).scan_box_name_text_ctrl()->GetValue()), "newbox");
     ASSERT_TRUE(pump_until([&] { return saved_text("connection", "last_box_name") == "newbox"; }));
     EXPECT_EQ(saved_text("connection", "last_ip"), sim->host());
-    ASSERT_TRUE(window->wait_for_pin_store(std::chrono::seconds(5)));
+    ASSERT_TRUE(probe(window).wait_for_pin_store(std::chrono::seconds(5)));
     EXPECT_EQ(store->read("Pellora", sim->host() + "-newbox"), std::optional<std::string>("4321"));
 
-    window->scan_box_name_text_ctrl->ChangeValue("scan01");
-    click(window->register_box_btn);
+    probe(window).scan_box_name_text_ctrl()->ChangeValue("scan01");
+    click(probe(window).register_box_btn());
     ASSERT_TRUE(pump_until([&] { return !error_toasts(window).empty(); }));
     EXPECT_THAT(error_toasts(window)[0], ::testing::StartsWith("Scan box already exists: ("));
     EXPECT_THAT(log.all_text(),

@@ -62,6 +62,7 @@ class UnexpectedDialogHook : public wxModalDialogHook {
 #include "config/toml_io.h"
 #include "memory_credential_store.h"
 #include "test_support.h"
+#include "window_probe.h"
 
 namespace pellora::test {
 

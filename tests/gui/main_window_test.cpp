@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 namespace pellora {
 namespace {
 
+using test::probe;
 using test::pump;
 using test::pump_until;
 
@@ -52,7 +53,7 @@ TEST_F(MainWindowTest, PlaceholderTokenAndMissingFolderAreReplacedAndSaved) {
     EXPECT_NE(saved_text("settings", "http_auth_token"), "set_a_real_value_first");
     EXPECT_EQ(saved_text("settings", "download_folder"),
               path_to_utf8(sandbox.home() / "Downloads"));
-    EXPECT_EQ(window->download_folder, path_to_utf8(sandbox.home() / "Downloads"));
+    EXPECT_EQ(probe(window).download_folder(), path_to_utf8(sandbox.home() / "Downloads"));
 }
 
 TEST_F(MainWindowTest, SsoOffWhenItsOptionIsHiddenAndUserIdWhenShown) {
@@ -69,13 +70,13 @@ TEST_F(MainWindowTest, SsoOffWhenItsOptionIsHiddenAndUserIdWhenShown) {
         "enable_sso_scan_box_name = true\n");
     open();
     EXPECT_FALSE(toml::find<bool>(saved(), "settings", "enable_sso_scan_box_name"));
-    EXPECT_EQ(utf8(window->scan_box_name_text_ctrl->GetValue()), "");
+    EXPECT_EQ(utf8(probe(window).scan_box_name_text_ctrl()->GetValue()), "");
     close();
     write_config(
         "[config]\nshow_sso_scan_box_name_ui = true\n[settings]\n"
         "enable_sso_scan_box_name = true\n");
     open();
-    EXPECT_EQ(utf8(window->scan_box_name_text_ctrl->GetValue()), "u01");
+    EXPECT_EQ(utf8(probe(window).scan_box_name_text_ctrl()->GetValue()), "u01");
     ::unsetenv("PROGRAMDATA");
 }
 
@@ -97,29 +98,30 @@ TEST_F(MainWindowTest, ControlStateTable) {
     for (const Case c :
          {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
         SCOPED_TRACE(testing::Message() << "busy " << c.busy << " auto " << c.automatic);
-        window->auto_download->set_on(c.automatic);
-        window->_apply_config_to_ui();
-        window->_update_controls_state_for(c.busy);
+        probe(window).auto_download()->set_on(c.automatic);
+        probe(window)._apply_config_to_ui();
+        probe(window)._update_controls_state_for(c.busy);
         const bool locked = c.busy || c.automatic;
         for (wxWindow* w : std::initializer_list<wxWindow*>{
-                 window->ip_text_ctrl, window->scan_box_name_text_ctrl, window->pin_text_ctrl,
-                 window->change_folder_button, window->search_printer_btn, window->register_box_btn,
-                 window->manual_btn}) {
+                 probe(window).ip_text_ctrl(), probe(window).scan_box_name_text_ctrl(),
+                 probe(window).pin_text_ctrl(), probe(window).change_folder_button(),
+                 probe(window).search_printer_btn(), probe(window).register_box_btn(),
+                 probe(window).manual_btn()}) {
             EXPECT_EQ(w->IsEnabled(), !locked) << utf8(w->GetName());
         }
-        for (wxWindow* w : std::initializer_list<wxWindow*>{window->start_btn, window->settings_btn,
-                                                            window->about_btn,
-                                                            window->open_download_folder_button}) {
+        for (wxWindow* w : std::initializer_list<wxWindow*>{
+                 probe(window).start_btn(), probe(window).settings_btn(), probe(window).about_btn(),
+                 probe(window).open_download_folder_button()}) {
             EXPECT_TRUE(w->IsEnabled());
         }
-        EXPECT_EQ(utf8(window->start_btn->GetLabel()),
+        EXPECT_EQ(utf8(probe(window).start_btn()->GetLabel()),
                   c.automatic ? "Stop Auto Download" : "Start Auto Download");
-        EXPECT_EQ(window->lbl_ip->GetToolTipText().empty(), !c.automatic);
+        EXPECT_EQ(probe(window).lbl_ip()->GetToolTipText().empty(), !c.automatic);
         EXPECT_EQ(
-            utf8(window->status_label->GetLabel()),
+            utf8(probe(window).status_label()->GetLabel()),
             c.automatic ? "Auto Download: Running (Settings Locked)" : "Auto Download: Stopped");
-        EXPECT_EQ(window->status_label->IsShown(), c.automatic);
-        EXPECT_EQ(window->activity_indicator->IsRunning(), c.busy);
+        EXPECT_EQ(probe(window).status_label()->IsShown(), c.automatic);
+        EXPECT_EQ(probe(window).activity_indicator()->IsRunning(), c.busy);
     }
 }
 
@@ -129,12 +131,12 @@ TEST_F(MainWindowTest, HiddenControlFlags) {
         "show_about_ui = false\nshow_auto_download_ui = false\n"
         "[settings]\nauto_download_enabled = true\nauto_download_status_on = true\n");
     open();
-    EXPECT_EQ(window->search_printer_btn, nullptr);
-    EXPECT_FALSE(window->settings_btn->IsShown());
-    EXPECT_FALSE(window->about_btn->IsShown());
-    EXPECT_FALSE(window->start_btn->IsShown());
-    EXPECT_FALSE(window->status_led->IsShown());
-    EXPECT_FALSE(window->auto_download_status_on());  // forced off in memory only
+    EXPECT_EQ(probe(window).search_printer_btn(), nullptr);
+    EXPECT_FALSE(probe(window).settings_btn()->IsShown());
+    EXPECT_FALSE(probe(window).about_btn()->IsShown());
+    EXPECT_FALSE(probe(window).start_btn()->IsShown());
+    EXPECT_FALSE(probe(window).status_led()->IsShown());
+    EXPECT_FALSE(probe(window).auto_download_status_on());  // forced off in memory only
     EXPECT_TRUE(toml::find<bool>(saved(), "settings", "auto_download_status_on"));
 }
 
@@ -153,12 +155,14 @@ TEST(DigitOnlyValidator, KeyFilter) {
 
 TEST_F(MainWindowTest, OnScreenLogKeepsTheNewest801LinesAndColoursLevels) {
     open();
-    window->log_ctrl->Clear();
+    probe(window).log_ctrl()->Clear();
     for (int i = 0; i < 1001; ++i) {
-        WxLogHandler::append_text(window->log_ctrl, "line " + std::to_string(i), LogLevel::info);
+        WxLogHandler::append_text(probe(window).log_ctrl(), "line " + std::to_string(i),
+                                  LogLevel::info);
     }
-    const wxString text = window->log_ctrl->GetValue();
-    EXPECT_EQ(window->log_ctrl->GetNumberOfLines(), 802);  // 801 lines and the empty last one
+    const wxString text = probe(window).log_ctrl()->GetValue();
+    EXPECT_EQ(probe(window).log_ctrl()->GetNumberOfLines(),
+              802);  // 801 lines and the empty last one
     EXPECT_TRUE(text.StartsWith("line 200\n"));
     EXPECT_TRUE(text.EndsWith("line 1000\n"));
     EXPECT_EQ(WxLogHandler::level_colour(LogLevel::warn), wxColour(255, 190, 0));
@@ -167,7 +171,7 @@ TEST_F(MainWindowTest, OnScreenLogKeepsTheNewest801LinesAndColoursLevels) {
     // Records from any logger reach the view through queued calls, without details.
     log_with_details(get_logger("hp_device_api"), LogLevel::warn, "device warning", "detail");
     pump(50);
-    EXPECT_TRUE(window->log_ctrl->GetValue().EndsWith("[WARNING] - device warning\n"));
+    EXPECT_TRUE(probe(window).log_ctrl()->GetValue().EndsWith("[WARNING] - device warning\n"));
 }
 
 TEST_F(MainWindowTest, FocusLossSavesOnceAboutTwoSecondsAfterTheLastChange) {
@@ -178,22 +182,22 @@ TEST_F(MainWindowTest, FocusLossSavesOnceAboutTwoSecondsAfterTheLastChange) {
         event.SetEventObject(field);
         field->GetEventHandler()->ProcessEvent(event);
     };
-    window->ip_text_ctrl->ChangeValue(" 10.1.2.3 ");
-    lose_focus(window->ip_text_ctrl);
+    probe(window).ip_text_ctrl()->ChangeValue(" 10.1.2.3 ");
+    lose_focus(probe(window).ip_text_ctrl());
     pump(1000);
-    window->scan_box_name_text_ctrl->ChangeValue("box7");
-    lose_focus(window->scan_box_name_text_ctrl);  // restarts the countdown
+    probe(window).scan_box_name_text_ctrl()->ChangeValue("box7");
+    lose_focus(probe(window).scan_box_name_text_ctrl());  // restarts the countdown
     pump(1500);
     EXPECT_EQ(sandbox.read(config_file()), before) << "saved before the quiet period ended";
     pump(800);
     EXPECT_EQ(saved_text("connection", "last_ip"), "10.1.2.3");
     EXPECT_EQ(saved_text("connection", "last_box_name"), "box7");
-    EXPECT_FALSE(window->is_config_dirty);
+    EXPECT_FALSE(probe(window).is_config_dirty());
 }
 
 TEST_F(MainWindowTest, PinFieldDropsEverythingButDigitsAndEditingKeys) {
     open();
-    wxTextCtrl* pin = window->pin_text_ctrl;
+    wxTextCtrl* pin = probe(window).pin_text_ctrl();
     // A key the filter drops is handled (eaten) before the field sees it; a key it passes
     // goes on to the field.
     const std::pair<int, bool> cases[] = {
@@ -213,8 +217,8 @@ TEST_F(MainWindowTest, PinFieldDropsEverythingButDigitsAndEditingKeys) {
 
 TEST_F(MainWindowTest, ExitWritesAPendingChangeFirst) {
     open();
-    window->ip_text_ctrl->ChangeValue("10.9.8.7");
-    window->_update_and_schedule_save();
+    probe(window).ip_text_ctrl()->ChangeValue("10.9.8.7");
+    probe(window)._update_and_schedule_save();
     close();
     EXPECT_EQ(saved_text("connection", "last_ip"), "10.9.8.7");
 }
@@ -350,10 +354,10 @@ TEST_F(MainWindowTest, ToastsAreDroppedWhileHiddenUnlessAllowedAndPlacedByVisibi
         return found;
     };
     window->Hide();
-    window->show_toast("hidden");
+    probe(window).show_toast("hidden");
     EXPECT_TRUE(toasts().empty());
-    window->app_config.settings.show_notifications_while_minimized = true;
-    window->show_toast("allowed");
+    probe(window).app_config().settings.show_notifications_while_minimized = true;
+    probe(window).show_toast("allowed");
     ASSERT_EQ(toasts().size(), 1u);
     // With the window hidden the toast sits in the bottom-right corner of the work area.
     const wxRect work = wxDisplay(0u).GetClientArea();
@@ -364,7 +368,7 @@ TEST_F(MainWindowTest, ToastsAreDroppedWhileHiddenUnlessAllowedAndPlacedByVisibi
 
     window->Show();
     pump(50);
-    window->show_toast("shown", 300, true);
+    probe(window).show_toast("shown", 300, true);
     ASSERT_EQ(toasts().size(), 2u);
     // Over a shown window it is centred on the window, in the error look.
     const wxRect frame = window->GetScreenRect();
@@ -384,6 +388,7 @@ namespace {
 
 using test::free_port;
 using test::port_takes_connections;
+using test::probe;
 
 class NotificationWindowTest : public test::WindowFixture {
   protected:
@@ -403,14 +408,15 @@ class NotificationWindowTest : public test::WindowFixture {
 TEST_F(NotificationWindowTest, TheServerFollowsTheAutomaticServiceAndEndsWithTheProgram) {
     write_server_config();
     open();
-    ASSERT_TRUE(test::pump_until([&] { return window->notification_server->is_running(); }));
+    ASSERT_TRUE(
+        test::pump_until([&] { return probe(window).notification_server()->is_running(); }));
     EXPECT_TRUE(port_takes_connections(port));
-    test::click(window->start_btn);  // the service off: the server stops with it
-    EXPECT_FALSE(window->auto_download_status_on());
-    EXPECT_FALSE(window->notification_server->is_running());
+    test::click(probe(window).start_btn());  // the service off: the server stops with it
+    EXPECT_FALSE(probe(window).auto_download_status_on());
+    EXPECT_FALSE(probe(window).notification_server()->is_running());
     EXPECT_FALSE(port_takes_connections(port));
-    test::click(window->start_btn);
-    ASSERT_TRUE(window->notification_server->is_running());
+    test::click(probe(window).start_btn());
+    ASSERT_TRUE(probe(window).notification_server()->is_running());
     wxTEST_DIALOG(window->Close(), wxExpectModal<wxMessageDialog>(wxID_YES));
     window = nullptr;  // exited and destroyed
     test::pump(50);
@@ -432,7 +438,7 @@ TEST_F(NotificationWindowTest, APortInUseIsToldAndTheProgramGoesOn) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0], "Port Conflict|The selected HTTP server port " + std::to_string(port) +
                             " is already in use. Please choose a different port.");
-    EXPECT_FALSE(window->notification_server->is_running());
+    EXPECT_FALSE(probe(window).notification_server()->is_running());
     EXPECT_TRUE(window->IsShown());
 }
 

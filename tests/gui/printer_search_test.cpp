@@ -15,6 +15,7 @@ namespace pellora {
 namespace {
 
 using test::click;
+using test::probe;
 using test::pump_until;
 
 // Answers the search dialog: waits (running the event loop) for the search's result, lets
@@ -64,7 +65,7 @@ class PrinterSearchTest : public test::WindowFixture {
         write_config("[connection]\nlast_ip = \"198.51.100.1\"\n");
         open();
     }
-    std::string field() const { return utf8(window->ip_text_ctrl->GetValue()); }
+    std::string field() const { return utf8(probe(window).ip_text_ctrl()->GetValue()); }
 };
 
 TEST_F(PrinterSearchTest, DialogShowsSearchingThenRowsAndGivesTheChosenAddress) {
@@ -137,29 +138,30 @@ TEST_F(PrinterSearchTest, SearchButtonPutsTheChosenAddressIntoTheField) {
         {1, true, wxID_OK, "198.51.100.1"},  // no host name: the field stays
         {0, false, wxID_CANCEL, "198.51.100.1"},
     };
-    window->printer_search = [] { return PRINTERS; };
+    probe(window).printer_search() = [] { return PRINTERS; };
     for (const Case& c : cases) {
-        window->ip_text_ctrl->SetValue("198.51.100.1");
-        window->app_config.connection.last_ip = "198.51.100.1";
+        probe(window).ip_text_ctrl()->SetValue("198.51.100.1");
+        probe(window).app_config().connection.last_ip = "198.51.100.1";
         wxTEST_DIALOG(
-            click(window->search_printer_btn), ExpectSearch([&](PrinterSearchDialog* d) {
+            click(probe(window).search_printer_btn()), ExpectSearch([&](PrinterSearchDialog* d) {
                 EXPECT_TRUE(pump_until([&] { return result_shown(d); }));
                 select_row(d, c.row);
                 (c.use_hostname ? d->use_hostname_radio : d->use_ip_radio)->SetValue(true);
                 return c.answer;
             }));
         EXPECT_EQ(field(), c.field) << "row " << c.row;
-        EXPECT_EQ(window->app_config.connection.last_ip, c.field) << "row " << c.row;
+        EXPECT_EQ(probe(window).app_config().connection.last_ip, c.field) << "row " << c.row;
     }
 }
 
 TEST_F(PrinterSearchTest, AFailedSearchIsLoggedAndShownAsNothingFound) {
     test::LogCapture log;
-    window->printer_search = []() -> std::vector<PrinterRecord> {
+    probe(window).printer_search() = []() -> std::vector<PrinterRecord> {
         throw std::runtime_error("no network");
     };
     std::string status;
-    wxTEST_DIALOG(click(window->search_printer_btn), ExpectSearch([&](PrinterSearchDialog* d) {
+    wxTEST_DIALOG(click(probe(window).search_printer_btn()),
+                  ExpectSearch([&](PrinterSearchDialog* d) {
                       EXPECT_TRUE(pump_until([&] { return result_shown(d); }));
                       status = utf8(d->status_text->GetLabel());
                       return wxID_CANCEL;
@@ -173,14 +175,15 @@ TEST_F(PrinterSearchTest, CancelWhileSearchingDropsTheLaterResult) {
     std::condition_variable cv;
     bool release = false;
     std::atomic<bool> search_ended{false};
-    window->printer_search = [&] {
+    probe(window).printer_search() = [&] {
         std::unique_lock<std::mutex> lock(mutex);
         cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
         search_ended = true;
         return PRINTERS;
     };
     AliveToken dialog_alive;
-    wxTEST_DIALOG(click(window->search_printer_btn), ExpectSearch([&](PrinterSearchDialog* d) {
+    wxTEST_DIALOG(click(probe(window).search_printer_btn()),
+                  ExpectSearch([&](PrinterSearchDialog* d) {
                       dialog_alive = d->alive_token();
                       return wxID_CANCEL;
                   }));
@@ -204,7 +207,8 @@ TEST_F(PrinterSearchTest, FindsTheAnnouncedSimulatorOnTheTestNetwork) {
         GTEST_SKIP() << "runs only in the test network of tests/e2e/discovery_netns.sh";
     }
     std::vector<std::string> rows;
-    wxTEST_DIALOG(click(window->search_printer_btn), ExpectSearch([&](PrinterSearchDialog* d) {
+    wxTEST_DIALOG(click(probe(window).search_printer_btn()),
+                  ExpectSearch([&](PrinterSearchDialog* d) {
                       EXPECT_TRUE(pump_until([&] { return result_shown(d); }, 60000));
                       rows = row_texts(d->list_ctrl);
                       for (std::size_t i = 0; i < d->printers_data.size(); ++i) {

@@ -14,6 +14,7 @@
 namespace pellora {
 namespace {
 
+using test::probe;
 using test::pump;
 
 // Answers any modal dialog with No, which keeps the window open, and records its caption.
@@ -39,10 +40,10 @@ TEST_P(SessionEndTest, ExitsWithoutAQuestionWhileAutoDownloadRuns) {
         "[connection]\nlast_ip = \"127.0.0.1:1\"\nlast_box_name = \"box\"\n"
         "[settings]\nauto_download_enabled = true\nauto_download_status_on = true\n");
     open();
-    ASSERT_TRUE(window->auto_download_status_on());
+    ASSERT_TRUE(probe(window).auto_download_status_on());
     // A change still waiting for its debounced save: only the exit path writes it now.
-    window->ip_text_ctrl->ChangeValue("10.9.8.7");
-    window->_update_and_schedule_save();
+    probe(window).ip_text_ctrl()->ChangeValue("10.9.8.7");
+    probe(window)._update_and_schedule_save();
 
     EndSessionRouter router(*wxTheApp);
     router.set_main_window(window);

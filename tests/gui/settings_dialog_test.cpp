@@ -25,6 +25,7 @@ namespace pellora {
 namespace {
 
 using test::click;
+using test::probe;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
@@ -199,8 +200,8 @@ class SettingsDialogTest : public test::WindowFixture {
         ui().show_download_on_startup_ui = true;
     }
 
-    SettingsConfig& settings() { return window->app_config.settings; }
-    UIConfig& ui() { return window->app_config.config; }
+    SettingsConfig& settings() { return probe(window).app_config().settings; }
+    UIConfig& ui() { return probe(window).app_config().config; }
 
     void store(bool auto_on, bool server_on, bool tray_on) {
         settings().auto_download_enabled = auto_on;
@@ -223,7 +224,7 @@ class SettingsDialogTest : public test::WindowFixture {
 };
 
 TEST_F(SettingsDialogTest, ShowsTitleGroupsLabelsIndentsAndButtons) {
-    SettingsDialog dialog(window, window->app_config);
+    SettingsDialog dialog(window, probe(window).app_config());
     EXPECT_EQ(utf8(dialog.GetTitle()), "Settings");
     EXPECT_THAT(group_titles(&dialog), ElementsAre("General", "Auto Download", "Logs & Support"));
 
@@ -300,7 +301,7 @@ TEST_F(SettingsDialogTest, ControlsStartFromTheStoredValues) {
         s.enable_notification_server_ip_filtering = !on;
         s.log_to_file = on;
 
-        SettingsDialog dialog(window, window->app_config);
+        SettingsDialog dialog(window, probe(window).app_config());
         EXPECT_EQ(dialog.chk_open_folder->GetValue(), on);
         EXPECT_EQ(dialog.chk_startup_download->GetValue(), !on);
         EXPECT_EQ(dialog.chk_tray->GetValue(), on);
@@ -348,8 +349,8 @@ TEST_F(SettingsDialogTest, AControlThatAFlagHidesIsAbsentAndReportsTheStoredValu
     };
     for (const Case& c : cases) {
         show_everything();
-        window->app_config.config.*(c.flag) = false;
-        SettingsDialog dialog(window, window->app_config);
+        probe(window).app_config().config.*(c.flag) = false;
+        SettingsDialog dialog(window, probe(window).app_config());
         SCOPED_TRACE(describe(stored_values(s)));
         for (void* control : c.absent(dialog)) {
             EXPECT_EQ(control, nullptr);
@@ -371,7 +372,7 @@ TEST_F(SettingsDialogTest, WithoutTheAutoDownloadGroupTheStoredValuesComeBackUnc
         s.auto_download_interval_minutes = on ? 900 : 0;
         s.http_server_port = on ? 80 : 70000;
 
-        SettingsDialog dialog(window, window->app_config);
+        SettingsDialog dialog(window, probe(window).app_config());
         EXPECT_THAT(group_titles(&dialog), ElementsAre("General", "Logs & Support"));
         for (const void* control : std::vector<const void*>{
                  dialog.chk_auto_download_enabled, dialog.interval_lbl, dialog.interval_ctrl,
@@ -391,7 +392,7 @@ TEST_F(SettingsDialogTest, EnablingFollowsAutoDownloadServerAndTray) {
           Case{false, false, false}, Case{true, true, false}, Case{false, true, true}}) {
         SCOPED_TRACE(fmt::format("auto={} server={} tray={}", c.auto_on, c.server_on, c.tray_on));
         store(c.auto_on, c.server_on, c.tray_on);
-        SettingsDialog dialog(window, window->app_config);
+        SettingsDialog dialog(window, probe(window).app_config());
         EXPECT_EQ(dialog.interval_ctrl->IsEnabled(), c.auto_on);
         EXPECT_EQ(dialog.interval_lbl->IsEnabled(), c.auto_on);
         EXPECT_EQ(dialog.chk_server->IsEnabled(), c.auto_on);
@@ -414,7 +415,7 @@ TEST_F(SettingsDialogTest, EachBoxReappliesTheRulesAndUntickingAutoKeepsTheValue
     settings().auto_download_interval_minutes = 25;
     settings().http_server_port = 6100;
     settings().enable_notification_server_ip_filtering = true;
-    SettingsDialog dialog(window, window->app_config);
+    SettingsDialog dialog(window, probe(window).app_config());
 
     toggle(dialog.chk_server, false);
     EXPECT_TRUE(dialog.interval_ctrl->IsEnabled());
@@ -460,7 +461,7 @@ TEST_F(SettingsDialogTest, TickingAutoDownloadAsksForTheTrayIconShownOrHidden) {
                                  c.answer.value_or(0)));
         ui().show_tray_ui = c.tray_shown;
         store(false, false, c.tray_stored);
-        SettingsDialog dialog(window, window->app_config);
+        SettingsDialog dialog(window, probe(window).app_config());
         std::vector<std::string> seen;
         if (c.answer) {
             wxTEST_DIALOG(toggle(dialog.chk_auto_download_enabled, true),
@@ -480,7 +481,7 @@ TEST_F(SettingsDialogTest, TickingAutoDownloadAsksForTheTrayIconShownOrHidden) {
 
 TEST_F(SettingsDialogTest, CancellingTheServerWarningUnticksTheBoxAndAsksNothingMore) {
     store(true, false, false);  // an unticked tray box would be asked about after OK
-    SettingsDialog dialog(window, window->app_config);
+    SettingsDialog dialog(window, probe(window).app_config());
     std::vector<std::string> seen;
     wxTEST_DIALOG(toggle(dialog.chk_server, true), ExpectWarning(wxID_CANCEL, true, &seen));
     EXPECT_THAT(seen, ElementsAre(SERVER_WARNING));
@@ -498,7 +499,7 @@ TEST_F(SettingsDialogTest, DontShowAgainTakesEffectAtOnceEvenWhenTheSettingsAreC
         store(true, false, false);
         settings().show_immediate_download_warning = true;
         {
-            SettingsDialog dialog(window, window->app_config);
+            SettingsDialog dialog(window, probe(window).app_config());
             std::vector<std::string> seen;
             wxTEST_DIALOG(toggle(dialog.chk_server, true), ExpectWarning(wxID_OK, dont_show, &seen),
                           ExpectBox(wxID_NO, &seen));
@@ -509,7 +510,7 @@ TEST_F(SettingsDialogTest, DontShowAgainTakesEffectAtOnceEvenWhenTheSettingsAreC
         }  // closed without OK
         EXPECT_EQ(settings().show_immediate_download_warning, !dont_show);
 
-        SettingsDialog again(window, window->app_config);
+        SettingsDialog again(window, probe(window).app_config());
         std::vector<std::string> seen;
         if (dont_show) {
             wxTEST_DIALOG(toggle(again.chk_server, true), ExpectBox(wxID_NO, &seen));
@@ -530,7 +531,7 @@ TEST_F(SettingsDialogTest, StoredValuesOutsideTheSpinRangesAreShownClamped) {
     for (const Case& c : {Case{0, 80, 1, 1024}, Case{900, 70000, 600, 65535}}) {
         settings().auto_download_interval_minutes = c.interval;
         settings().http_server_port = c.port;
-        SettingsDialog dialog(window, window->app_config);
+        SettingsDialog dialog(window, probe(window).app_config());
         EXPECT_EQ(dialog.interval_ctrl->GetValue(), c.shown_interval);
         EXPECT_EQ(dialog.port_ctrl->GetValue(), c.shown_port);
         EXPECT_EQ(dialog.get_values().interval, c.shown_interval);
@@ -545,7 +546,7 @@ TEST_F(SettingsDialogTest, ExportWritesTheLogFilesUnderTheirBareNames) {
     make_log_folder();
     const fs::path target = sandbox.root() / "out" / "export.zip";
     sandbox.write(target, "an older file in the way");
-    SettingsDialog dialog(window, window->app_config);
+    SettingsDialog dialog(window, probe(window).app_config());
     std::vector<std::string> save, seen;
     wxTEST_DIALOG(click(dialog.btn_export_logs), ExpectSave(target, wxID_OK, &save),
                   ExpectBox(wxID_OK, &seen));
@@ -562,7 +563,7 @@ TEST_F(SettingsDialogTest, ExportWritesTheLogFilesUnderTheirBareNames) {
 TEST_F(SettingsDialogTest, ExportCancelledInTheSaveDialogWritesAndShowsNothing) {
     make_log_folder();
     const fs::path target = sandbox.root() / "export.zip";
-    SettingsDialog dialog(window, window->app_config);
+    SettingsDialog dialog(window, probe(window).app_config());
     std::vector<std::string> save;
     wxTEST_DIALOG(click(dialog.btn_export_logs), ExpectSave(target, wxID_CANCEL, &save));
     EXPECT_EQ(save.size(), 1u);
@@ -597,7 +598,7 @@ TEST_F(SettingsDialogTest, ExportWithNoLogFilesSaysSoBeforeAskingForAPath) {
         ui().log_file_path = path_to_utf8(folder / "pellora.log");
         settings().log_to_file = c.log_to_file;
         init_locale(std::string(c.language));
-        SettingsDialog dialog(window, window->app_config);
+        SettingsDialog dialog(window, probe(window).app_config());
         std::vector<std::string> seen;
         // A save dialog here would be unexpected, and fail the test.
         wxTEST_DIALOG(click(dialog.btn_export_logs), ExpectBox(wxID_OK, &seen));
@@ -611,7 +612,7 @@ TEST_F(SettingsDialogTest, ExportFailuresAreShownAsErrors) {
     {
         // No save dialog: the missing folder is reported first.
         ui().log_file_path = path_to_utf8(sandbox.root() / "no-logs" / "pellora.log");
-        SettingsDialog dialog(window, window->app_config);
+        SettingsDialog dialog(window, probe(window).app_config());
         std::vector<std::string> seen;
         wxTEST_DIALOG(click(dialog.btn_export_logs), ExpectBox(wxID_OK, &seen));
         EXPECT_THAT(seen, ElementsAre("(error) Error|Log directory not found."));
@@ -622,7 +623,7 @@ TEST_F(SettingsDialogTest, ExportFailuresAreShownAsErrors) {
         // A folder in the way of the archive (permissions would not stop root).
         const fs::path target = sandbox.root() / "out" / "taken.zip";
         fs::create_directories(target);
-        SettingsDialog dialog(window, window->app_config);
+        SettingsDialog dialog(window, probe(window).app_config());
         std::vector<std::string> save, seen;
         wxTEST_DIALOG(click(dialog.btn_export_logs), ExpectSave(target, wxID_OK, &save),
                       ExpectBox(wxID_OK, &seen));

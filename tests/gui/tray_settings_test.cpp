@@ -16,6 +16,7 @@
 namespace pellora {
 namespace {
 
+using test::probe;
 using test::pump_until;
 
 // A notification area for the test display, so that the icon has a real place to live.
@@ -55,13 +56,13 @@ class TrayTest : public test::WindowFixture {
         host_.reset();
     }
     MyTaskBarIcon* icon() {
-        pump_until([&] { return window->tray_icon != nullptr; }, 3000);
-        return window->tray_icon;
+        pump_until([&] { return probe(window).tray_icon() != nullptr; }, 3000);
+        return probe(window).tray_icon();
     }
     // Sends a menu command to the icon the way its menu does.
     void menu(int id) {
         wxCommandEvent event(wxEVT_MENU, id);
-        window->tray_icon->ProcessEvent(event);
+        probe(window).tray_icon()->ProcessEvent(event);
     }
 
     std::unique_ptr<TrayHost> host_;
@@ -71,16 +72,16 @@ TEST_F(TrayTest, IconFollowsTheSettingAndItsMenuHasThreeItems) {
     write_config("[settings]\nuse_tray_icon = true\n");
     open();
     ASSERT_NE(icon(), nullptr);
-    EXPECT_TRUE(window->tray_icon->IsIconInstalled());
+    EXPECT_TRUE(probe(window).tray_icon()->IsIconInstalled());
 
-    std::unique_ptr<wxMenu> popup(window->tray_icon->CreatePopupMenu());
+    std::unique_ptr<wxMenu> popup(probe(window).tray_icon()->CreatePopupMenu());
     std::vector<std::string> items;
     for (const wxMenuItem* item : popup->GetMenuItems()) {
         items.push_back(item->IsSeparator() ? "-" : utf8(item->GetItemLabelText()));
     }
     EXPECT_EQ(items,
               (std::vector<std::string>{"Show Window", "-", "Open Download Folder", "-", "Exit"}));
-    EXPECT_NE(popup->FindItem(window->tray_icon->OPEN_DOWNLOAD_FOLDER_ID), nullptr);
+    EXPECT_NE(popup->FindItem(probe(window).tray_icon()->OPEN_DOWNLOAD_FOLDER_ID), nullptr);
     // No shortcut shows that a tray menu could never receive: no text after a tab, and no stock
     // id (GTK would show its stock shortcut).
     for (const wxMenuItem* item : popup->GetMenuItems()) {
@@ -90,9 +91,9 @@ TEST_F(TrayTest, IconFollowsTheSettingAndItsMenuHasThreeItems) {
         }
     }
 
-    window->app_config.settings.use_tray_icon = false;
-    window->update_tray_icon_state();
-    EXPECT_EQ(window->tray_icon, nullptr);
+    probe(window).app_config().settings.use_tray_icon = false;
+    probe(window).update_tray_icon_state();
+    EXPECT_EQ(probe(window).tray_icon(), nullptr);
 }
 
 TEST_F(TrayTest, ClosingHidesToTheTrayAndTheBalloonComesOnceAcrossRestarts) {
@@ -101,23 +102,23 @@ TEST_F(TrayTest, ClosingHidesToTheTrayAndTheBalloonComesOnceAcrossRestarts) {
     ASSERT_NE(icon(), nullptr);
     window->Close();
     EXPECT_FALSE(window->IsShown());
-    EXPECT_EQ(window->tray_icon->messages_shown, 1);
+    EXPECT_EQ(probe(window).tray_icon()->messages_shown, 1);
     EXPECT_FALSE(toml::find<bool>(saved(), "settings", "show_minimize_balloon"));
 
-    menu(window->tray_icon->SHOW_WINDOW_ID);
+    menu(probe(window).tray_icon()->SHOW_WINDOW_ID);
     EXPECT_TRUE(window->IsShown());
     window->Close();
     EXPECT_FALSE(window->IsShown());
-    EXPECT_EQ(window->tray_icon->messages_shown, 1);
+    EXPECT_EQ(probe(window).tray_icon()->messages_shown, 1);
 
     close();
     open();  // a restart
     ASSERT_NE(icon(), nullptr);
     window->Close();
     EXPECT_FALSE(window->IsShown());
-    EXPECT_EQ(window->tray_icon->messages_shown, 0);
-    wxTaskBarIconEvent dclick(wxEVT_TASKBAR_LEFT_DCLICK, window->tray_icon);
-    window->tray_icon->ProcessEvent(dclick);
+    EXPECT_EQ(probe(window).tray_icon()->messages_shown, 0);
+    wxTaskBarIconEvent dclick(wxEVT_TASKBAR_LEFT_DCLICK, probe(window).tray_icon());
+    probe(window).tray_icon()->ProcessEvent(dclick);
     EXPECT_TRUE(window->IsShown());
 }
 
@@ -125,9 +126,9 @@ TEST_F(TrayTest, ExitFromTheMenuEndsWithoutAQuestionWhileAutoDownloadRuns) {
     write_config("[settings]\nuse_tray_icon = true\nauto_download_enabled = true\n");
     open();
     ASSERT_NE(icon(), nullptr);
-    window->auto_download->set_on(true);
-    const AliveToken alive = window->alive_token();
-    menu(window->tray_icon->EXIT_ID);  // an unexpected question would fail the test
+    probe(window).auto_download()->set_on(true);
+    const AliveToken alive = probe(window).alive_token();
+    menu(probe(window).tray_icon()->EXIT_ID);  // an unexpected question would fail the test
     EXPECT_FALSE(alive->load());
     window = nullptr;  // gone
     test::pump(50);
@@ -154,7 +155,7 @@ TEST(TrayWithoutNotificationArea, ClosingEndsTheProgramInsteadOfHidingIt) {
     } f;
     f.write_config("[settings]\nuse_tray_icon = true\n");
     f.open();
-    const AliveToken alive = f.window->alive_token();
+    const AliveToken alive = probe(f.window).alive_token();
     f.window->Close();
     EXPECT_FALSE(alive->load());
     f.window = nullptr;
@@ -177,7 +178,7 @@ class ExpectSettings : public wxExpectModalBase<SettingsDialog, ExpectSettings> 
 class SettingsApplyTest : public test::WindowFixture {
   protected:
     void settings(ExpectSettings::Act act) {
-        wxTEST_DIALOG(click(window->settings_btn), ExpectSettings(std::move(act)));
+        wxTEST_DIALOG(click(probe(window).settings_btn()), ExpectSettings(std::move(act)));
     }
     static void click(wxButton* b) { test::click(b); }
 };
@@ -192,7 +193,7 @@ TEST_F(SettingsApplyTest, OkWritesAtOnceAndALoggingChangeSaysItWaitsForARestart)
         return wxID_OK;
     });
     // Written now, not by the debounced save two seconds later.
-    EXPECT_FALSE(window->is_config_dirty);
+    EXPECT_FALSE(probe(window).is_config_dirty());
     EXPECT_FALSE(toml::find<bool>(saved(), "settings", "log_to_file"));
     EXPECT_EQ(toml::find<int>(saved(), "settings", "auto_download_interval_minutes"), 12);
     EXPECT_FALSE(toml::find<bool>(saved(), "settings", "open_download_folder_on_complete"));
@@ -211,8 +212,8 @@ TEST_F(SettingsApplyTest, CancelChangesNothing) {
         d->interval_ctrl->SetValue(12);
         return wxID_CANCEL;
     });
-    EXPECT_EQ(window->app_config.settings.auto_download_interval_minutes, 7);
-    EXPECT_TRUE(window->app_config.settings.log_to_file);
+    EXPECT_EQ(probe(window).app_config().settings.auto_download_interval_minutes, 7);
+    EXPECT_TRUE(probe(window).app_config().settings.log_to_file);
     EXPECT_EQ(sandbox.read(config_file()), before);
 }
 
@@ -220,7 +221,7 @@ TEST_F(SettingsApplyTest, EnablingTheFeatureWithEmptyInputsSavesThenAsksForThem)
     write_config("[settings]\nauto_download_enabled = false\n");
     open();
     std::vector<std::string> boxes;
-    wxTEST_DIALOG(click(window->settings_btn), ExpectSettings([](SettingsDialog* d) {
+    wxTEST_DIALOG(click(probe(window).settings_btn()), ExpectSettings([](SettingsDialog* d) {
                       d->chk_auto_download_enabled->SetValue(true);
                       return wxID_OK;
                   }),
@@ -229,8 +230,8 @@ TEST_F(SettingsApplyTest, EnablingTheFeatureWithEmptyInputsSavesThenAsksForThem)
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0],
               "Missing Input|Device IP and Scan Box Name are required for document check.");
-    EXPECT_FALSE(window->auto_download_status_on());
-    EXPECT_TRUE(window->start_btn->IsShown());
+    EXPECT_FALSE(probe(window).auto_download_status_on());
+    EXPECT_TRUE(probe(window).start_btn()->IsShown());
 }
 
 TEST_F(SettingsApplyTest, DisablingTheFeatureWhileItRunsStopsItAndHidesTheButton) {
@@ -239,15 +240,15 @@ TEST_F(SettingsApplyTest, DisablingTheFeatureWhileItRunsStopsItAndHidesTheButton
         "[settings]\nauto_download_enabled = true\n");
     open();
     wxCommandEvent none;
-    window->on_toggle_download(none);
-    ASSERT_TRUE(window->auto_download_status_on());
+    probe(window).on_toggle_download(none);
+    ASSERT_TRUE(probe(window).auto_download_status_on());
     settings([](SettingsDialog* d) {
         d->chk_auto_download_enabled->SetValue(false);
         return wxID_OK;
     });
-    EXPECT_FALSE(window->auto_download_status_on());
-    EXPECT_FALSE(window->start_btn->IsShown());
-    EXPECT_FALSE(window->auto_download_timer.IsRunning());
+    EXPECT_FALSE(probe(window).auto_download_status_on());
+    EXPECT_FALSE(probe(window).start_btn()->IsShown());
+    EXPECT_FALSE(probe(window).auto_download_timer().IsRunning());
 }
 
 TEST_F(SettingsApplyTest, ANewPortRestartsTheNotificationServerOnIt) {
@@ -275,17 +276,17 @@ TEST_F(SettingsApplyTest, ANewPortRestartsTheNotificationServerOnIt) {
 
 TEST_F(SettingsApplyTest, TheTrayOptionCreatesAndRemovesTheIcon) {
     open();
-    ASSERT_EQ(window->tray_icon, nullptr);
+    ASSERT_EQ(probe(window).tray_icon(), nullptr);
     settings([](SettingsDialog* d) {
         d->chk_tray->SetValue(true);
         return wxID_OK;
     });
-    EXPECT_NE(window->tray_icon, nullptr);
+    EXPECT_NE(probe(window).tray_icon(), nullptr);
     settings([](SettingsDialog* d) {
         d->chk_tray->SetValue(false);
         return wxID_OK;
     });
-    EXPECT_EQ(window->tray_icon, nullptr);
+    EXPECT_EQ(probe(window).tray_icon(), nullptr);
 }
 
 }  // namespace

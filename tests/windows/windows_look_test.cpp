@@ -14,6 +14,7 @@
 namespace pellora {
 namespace {
 
+using test::probe;
 using test::pump;
 
 class WindowsLookTest : public test::WindowFixture {};
@@ -41,10 +42,10 @@ TEST_F(WindowsLookTest, ButtonsCarryTheProgramsOwnImages) {
         ProgramArt art;
         bool labelled;
     } cases[] = {
-        {"settings", window->settings_btn, ProgramArt::Settings, false},
-        {"about", window->about_btn, ProgramArt::About, false},
-        {"search", window->search_printer_btn, ProgramArt::Search, true},
-        {"open folder", window->open_download_folder_button, ProgramArt::FolderOpen, false},
+        {"settings", probe(window).settings_btn(), ProgramArt::Settings, false},
+        {"about", probe(window).about_btn(), ProgramArt::About, false},
+        {"search", probe(window).search_printer_btn(), ProgramArt::Search, true},
+        {"open folder", probe(window).open_download_folder_button(), ProgramArt::FolderOpen, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,7 +80,7 @@ TEST(ProgramArt, EveryImageHasBothScales) {
 
 TEST_F(WindowsLookTest, TheLogViewWrapsWithoutAHorizontalScrollBar) {
     open();
-    wxTextCtrl* log = window->log_ctrl;
+    wxTextCtrl* log = probe(window).log_ctrl();
     ASSERT_NE(log, nullptr);
     const std::string long_line(400, 'x');
     for (int i = 0; i < 40; ++i) {
