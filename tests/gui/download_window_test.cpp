@@ -151,7 +151,7 @@ TEST_F(DownloadWindowTest, UnknownBoxIsShownInManualRunsOnly) {
     test::LogCapture log;
     probe(window).on_check_and_download(true);  // any dialog now fails the test
     ASSERT_TRUE(idle());
-    pump(100);
+    pump(100);  // no box may follow the check's end either
     EXPECT_THAT(log.all_text(), HasSubstr("Scan box 'nobox' not found during automatic check."));
 }
 
@@ -163,8 +163,7 @@ TEST_F(DownloadWindowTest, AutomaticServiceChecksAtOnceAndRearmsTheTimer) {
     EXPECT_FALSE(probe(window).manual_btn()->IsEnabled());
     ASSERT_TRUE(pump_until([&] { return fs::exists(folder / "a.pdf"); }));
     ASSERT_TRUE(idle());
-    pump(100);
-    ASSERT_TRUE(probe(window).auto_download_timer().IsRunning());
+    ASSERT_TRUE(pump_until([&] { return probe(window).auto_download_timer().IsRunning(); }));
     EXPECT_GE(probe(window).auto_download_timer().GetInterval(), 300000);
     EXPECT_LE(probe(window).auto_download_timer().GetInterval(), 310000);
     EXPECT_FALSE(
@@ -174,7 +173,7 @@ TEST_F(DownloadWindowTest, AutomaticServiceChecksAtOnceAndRearmsTheTimer) {
     sim->admin("POST", "/config", {{"wait_seconds_for_next_request", 900}});
     probe(window).on_check_and_download(true);
     ASSERT_TRUE(idle());
-    pump(100);
+    pump_until([&] { return probe(window).auto_download_timer().GetInterval() >= 900000; });
     EXPECT_GE(probe(window).auto_download_timer().GetInterval(), 900000);
     EXPECT_LE(probe(window).auto_download_timer().GetInterval(), 910000);
 
@@ -185,7 +184,8 @@ TEST_F(DownloadWindowTest, AutomaticServiceChecksAtOnceAndRearmsTheTimer) {
     click(probe(window).start_btn());
     EXPECT_FALSE(probe(window).auto_download_timer().IsRunning());
     ASSERT_TRUE(idle());
-    pump(100);
+    // Unlocked by the check's end, which would re-arm a timer in the same step.
+    pump_until([&] { return probe(window).manual_btn()->IsEnabled(); });
     EXPECT_FALSE(probe(window).auto_download_timer().IsRunning());
     EXPECT_TRUE(probe(window).manual_btn()->IsEnabled());
     EXPECT_FALSE(probe(window).auto_download_status_on());
@@ -218,7 +218,7 @@ TEST_F(DownloadWindowTest, AnOldCompletionDoesNotUnlockANewCheck) {
         {
             click(probe(window).manual_btn());
             pump_until([&] { return !boxes.empty(); });
-            pump(200);  // the first check's completion runs now
+            pump(200);  // the first check's completion runs now, and must not unlock the second
         },
         ExpectMessage(wxID_OK, &boxes, start_second));
     ASSERT_EQ(boxes.size(), 1u);
@@ -243,7 +243,7 @@ TEST_F(DownloadWindowTest, ClosingDuringAStalledDownloadEndsWithinThreeSeconds) 
         }
         return false;
     }));
-    pump(300);  // the download is under way and stalled
+    pump(300);  // a stall is time without progress: the download now waits in its read
     const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(window->Close());
     window = nullptr;  // the close destroyed it
@@ -274,8 +274,8 @@ TEST_F(DownloadWindowTest, OverwriteQuestionSkipKeepsTheFile) {
 
 TEST_F(DownloadWindowTest, MissingInputsStopTheServiceOnAnAutomaticCheck) {
     open_for("", "auto_download_status_on = true\n");
-    pump(300);  // the check at start finds no box name
-    EXPECT_FALSE(probe(window).auto_download_status_on());
+    // The check at start finds no box name.
+    EXPECT_TRUE(pump_until([&] { return !probe(window).auto_download_status_on(); }));
     ASSERT_TRUE(pump_until(
         [&] { return !toml::find<bool>(saved(), "settings", "auto_download_status_on"); }));
     wxTEST_DIALOG(click(probe(window).manual_btn()), ExpectMessage(wxID_OK, &boxes));

@@ -95,17 +95,28 @@ VADivaRuveraApp* WindowFixture::open(bool started_from_startup) {
     store = credentials.get();
     window = new VADivaRuveraApp(nullptr, "Pellora", started_from_startup, get_logger(),
                                  path_to_utf8(config_file()), std::move(credentials));
-    pump(50);
+    opened_ = window;
+    EXPECT_TRUE(run_queued_calls()) << "the start-up calls did not run";
     return window;
 }
 
 void WindowFixture::close() {
     if (window != nullptr) {
         window->exit_app();
-        window = nullptr;
-        store = nullptr;
-        pump(50);
+        wait_until_deleted();
     }
+}
+
+void WindowFixture::wait_until_deleted() {
+    EXPECT_TRUE(pump_until([this] { return !opened_; })) << "the window was not deleted";
+    window = nullptr;
+    store = nullptr;
+}
+
+bool WindowFixture::run_queued_calls() {
+    auto ran = std::make_shared<bool>(false);
+    window->defer([ran] { *ran = true; });
+    return pump_until([&] { return *ran; });
 }
 
 }  // namespace pellora::test

@@ -57,6 +57,7 @@ class UnexpectedDialogHook : public wxModalDialogHook {
 
 #include <wx/button.h>
 #include <wx/msgdlg.h>
+#include <wx/weakref.h>
 
 #include "app/main_window.h"
 #include "config/toml_io.h"
@@ -102,12 +103,22 @@ class WindowFixture : public ::testing::Test {
     void write_config(const std::string& text);
     TomlValue saved();
     std::string saved_text(const char* table, const char* key);
+    // A new window, once its start-up calls have run.
     VADivaRuveraApp* open(bool started_from_startup = false);
     void close();
+    // For a test that ended the window itself: runs the event loop until the toolkit has
+    // deleted it, then forgets it.
+    void wait_until_deleted();
+    // Runs every call queued for the GUI thread so far (the window's deferred calls, what
+    // background work has posted): defers one more and runs the event loop until it has run.
+    bool run_queued_calls();
 
     Sandbox sandbox;
     VADivaRuveraApp* window = nullptr;
     MemoryCredentialStore* store = nullptr;  // owned by the window
+
+  private:
+    wxWeakRef<VADivaRuveraApp> opened_;
 };
 
 }  // namespace pellora::test

@@ -170,8 +170,9 @@ TEST_F(MainWindowTest, OnScreenLogKeepsTheNewest801LinesAndColoursLevels) {
 
     // Records from any logger reach the view through queued calls, without details.
     log_with_details(get_logger("hp_device_api"), LogLevel::warn, "device warning", "detail");
-    pump(50);
-    EXPECT_TRUE(probe(window).log_ctrl()->GetValue().EndsWith("[WARNING] - device warning\n"));
+    EXPECT_TRUE(pump_until([&] {
+        return probe(window).log_ctrl()->GetValue().EndsWith("[WARNING] - device warning\n");
+    }));
 }
 
 TEST_F(MainWindowTest, FocusLossSavesOnceAboutTwoSecondsAfterTheLastChange) {
@@ -184,12 +185,14 @@ TEST_F(MainWindowTest, FocusLossSavesOnceAboutTwoSecondsAfterTheLastChange) {
     };
     probe(window).ip_text_ctrl()->ChangeValue(" 10.1.2.3 ");
     lose_focus(probe(window).ip_text_ctrl());
+    // Time that must pass: without the restart the save would fall in the wait below.
     pump(1000);
     probe(window).scan_box_name_text_ctrl()->ChangeValue("box7");
     lose_focus(probe(window).scan_box_name_text_ctrl());  // restarts the countdown
+    // No save may come within this time.
     pump(1500);
     EXPECT_EQ(sandbox.read(config_file()), before) << "saved before the quiet period ended";
-    pump(800);
+    pump_until([&] { return !probe(window).is_config_dirty(); }, 800);
     EXPECT_EQ(saved_text("connection", "last_ip"), "10.1.2.3");
     EXPECT_EQ(saved_text("connection", "last_box_name"), "box7");
     EXPECT_FALSE(probe(window).is_config_dirty());
@@ -230,11 +233,10 @@ TEST_F(MainWindowTest, CloseAsksWhileAutoDownloadRunsAndNoOnlyKeepsTheWindow) {
         "[settings]\nauto_download_enabled = true\nauto_download_status_on = true\n");
     open();
     wxTEST_DIALOG(window->Close(), wxExpectModal<wxMessageDialog>(wxID_NO));
-    pump(50);
+    pump(50);  // nothing may end the window afterwards either
     EXPECT_TRUE(window->IsShown());
     wxTEST_DIALOG(window->Close(), wxExpectModal<wxMessageDialog>(wxID_YES));
-    window = nullptr;  // exited and destroyed
-    pump(50);
+    wait_until_deleted();  // exited and destroyed
 }
 
 // With the tray icon on but no notification area to hide in, closing really ends the program:
@@ -248,7 +250,7 @@ TEST_F(MainWindowTest, CloseWithTheTrayOnButNowhereToHideAsksWhileAutoDownloadRu
     ASSERT_FALSE(wxTaskBarIcon::IsAvailable()) << "a notification area runs on this display";
     std::vector<std::string> seen;
     wxTEST_DIALOG(window->Close(), test::ExpectMessage(wxID_NO, &seen));
-    pump(50);
+    pump(50);  // nothing may end the window afterwards either
     EXPECT_EQ(seen, std::vector<std::string>{
                         "Confirm Exit|Auto-download is active. Are you sure you want to exit?"});
     EXPECT_TRUE(window->IsShown());
@@ -367,7 +369,7 @@ TEST_F(MainWindowTest, ToastsAreDroppedWhileHiddenUnlessAllowedAndPlacedByVisibi
     EXPECT_FALSE(toasts()[0]->is_error());
 
     window->Show();
-    pump(50);
+    pump(50);  // lets the toolkit place the shown window before the toast is placed over it
     probe(window).show_toast("shown", 300, true);
     ASSERT_EQ(toasts().size(), 2u);
     // Over a shown window it is centred on the window, in the error look.
@@ -376,7 +378,8 @@ TEST_F(MainWindowTest, ToastsAreDroppedWhileHiddenUnlessAllowedAndPlacedByVisibi
     EXPECT_NEAR(centred.x + centred.width / 2.0, frame.x + frame.width / 2.0, 1.0);
     EXPECT_NEAR(centred.y + centred.height / 2.0, frame.y + frame.height / 2.0, 1.0);
     EXPECT_TRUE(toasts()[1]->is_error());
-    pump(500);  // the 300 ms toast removes itself
+    // The 300 ms toast removes itself, long before the first one's 3 s are up.
+    pump_until([&] { return toasts().size() == 1u; }, 2000);
     EXPECT_EQ(toasts().size(), 1u);
 }
 
@@ -418,8 +421,7 @@ TEST_F(NotificationWindowTest, TheServerFollowsTheAutomaticServiceAndEndsWithThe
     test::click(probe(window).start_btn());
     ASSERT_TRUE(probe(window).notification_server()->is_running());
     wxTEST_DIALOG(window->Close(), wxExpectModal<wxMessageDialog>(wxID_YES));
-    window = nullptr;  // exited and destroyed
-    test::pump(50);
+    wait_until_deleted();  // exited and destroyed
     EXPECT_FALSE(port_takes_connections(port));
 }
 

@@ -103,18 +103,27 @@ TEST_F(PrinterSearchTest, DialogShowsSearchingThenRowsAndGivesTheChosenAddress) 
 TEST_F(PrinterSearchTest, TheColumnFollowsTheDialogsWidth) {
     PrinterSearchDialog dialog(window);
     dialog.update_printers(PRINTERS);
-    for (const int width : {900, 600}) {
+    wxListCtrl* list = dialog.list_ctrl;
+    // The toolkit resizes the list in its own time: waits until the list has its new width and
+    // the column has followed it.
+    auto resize = [&](int width) {
+        const int before = list->GetClientSize().GetWidth();
         dialog.SetSize(wxSize(width, 400));
         dialog.Layout();
-        test::pump(50);
+        pump_until(
+            [&] {
+                const int now = list->GetClientSize().GetWidth();
+                return now != before && list->GetColumnWidth(0) == now;
+            },
+            3000);
+    };
+    for (const int width : {900, 600}) {
+        resize(width);
         SCOPED_TRACE(width);
-        EXPECT_EQ(dialog.list_ctrl->GetColumnWidth(0),
-                  dialog.list_ctrl->GetClientSize().GetWidth());
+        EXPECT_EQ(list->GetColumnWidth(0), list->GetClientSize().GetWidth());
     }
-    dialog.SetSize(wxSize(900, 400));
-    dialog.Layout();
-    test::pump(50);
-    EXPECT_GT(dialog.list_ctrl->GetColumnWidth(0), 700);
+    resize(900);
+    EXPECT_GT(list->GetColumnWidth(0), 700);
 }
 
 TEST_F(PrinterSearchTest, NothingFoundSaysSoAndSelectStaysDisabled) {
@@ -195,7 +204,8 @@ TEST_F(PrinterSearchTest, CancelWhileSearchingDropsTheLaterResult) {
     }
     cv.notify_all();
     ASSERT_TRUE(pump_until([&] { return search_ended.load(); }));
-    test::pump(200);  // the queued result runs and must find no dialog
+    ASSERT_TRUE(join_background_threads());  // the search's result is queued
+    ASSERT_TRUE(run_queued_calls());         // and runs now: it must find no dialog
     EXPECT_EQ(field(), "198.51.100.1");
 }
 

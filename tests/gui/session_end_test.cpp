@@ -16,6 +16,7 @@ namespace {
 
 using test::probe;
 using test::pump;
+using test::pump_until;
 
 // Answers any modal dialog with No, which keeps the window open, and records its caption.
 class RefuseAnyDialog : public wxModalDialogHook {
@@ -65,8 +66,7 @@ TEST_P(SessionEndTest, ExitsWithoutAQuestionWhileAutoDownloadRuns) {
     // On Windows the toolkit's own handling runs next and closes the application's top window,
     // veto allowed: that must no longer be this window, or "Confirm Exit" would come back.
     EXPECT_NE(wxTheApp->GetTopWindow(), window);
-    pump(50);
-    EXPECT_FALSE(alive) << "the window was not destroyed";
+    EXPECT_TRUE(pump_until([&] { return !alive; })) << "the window was not destroyed";
     window = nullptr;
 }
 
@@ -86,21 +86,21 @@ TEST(DeferredExitTest, RunsAtOnceWithoutDialogsAndOnceAfterTheLastDialogCloses) 
     deferred.dialog_opened();  // a question over a question
     deferred.request();
     deferred.request();
-    pump(50);
+    pump(50);  // no exit may come within this time
     EXPECT_EQ(exits, 1) << "exited under an open dialog";
     deferred.dialog_closed();
-    pump(50);
+    pump(50);  // nor here
     EXPECT_EQ(exits, 1) << "exited while one dialog was still open";
     deferred.dialog_closed();
     EXPECT_EQ(exits, 1) << "exited inside the closing dialog's caller";
-    pump(50);
+    pump_until([&] { return exits > 1; });
     EXPECT_EQ(exits, 2);
     EXPECT_TRUE(deferred.requested());
 
     // Later dialogs do not repeat an exit that has run.
     deferred.dialog_opened();
     deferred.dialog_closed();
-    pump(50);
+    pump(50);  // no second exit may come within this time
     EXPECT_EQ(exits, 2);
 }
 
@@ -159,7 +159,7 @@ TEST(DeferredExitTest, ATerminationEndsOpenDialogsAsCancelled) {
         const int answer = c.show();
         EXPECT_EQ(answer, wxID_CANCEL);
         EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
-        pump(50);
+        pump_until([&] { return exits > 0; });
         EXPECT_EQ(exits, 1);
         EXPECT_EQ(forced, 0);
     }

@@ -130,8 +130,7 @@ TEST_F(TrayTest, ExitFromTheMenuEndsWithoutAQuestionWhileAutoDownloadRuns) {
     const AliveToken alive = probe(window).alive_token();
     menu(probe(window).tray_icon()->EXIT_ID);  // an unexpected question would fail the test
     EXPECT_FALSE(alive->load());
-    window = nullptr;  // gone
-    test::pump(50);
+    wait_until_deleted();  // gone
 }
 
 TEST_F(TrayTest, AStartByWindowsLivesInTheTray) {
@@ -150,6 +149,7 @@ TEST(TrayWithoutNotificationArea, ClosingEndsTheProgramInsteadOfHidingIt) {
     struct Fixture : test::WindowFixture {
         void TestBody() override {}
         using test::WindowFixture::open;
+        using test::WindowFixture::wait_until_deleted;
         using test::WindowFixture::window;
         using test::WindowFixture::write_config;
     } f;
@@ -158,8 +158,7 @@ TEST(TrayWithoutNotificationArea, ClosingEndsTheProgramInsteadOfHidingIt) {
     const AliveToken alive = probe(f.window).alive_token();
     f.window->Close();
     EXPECT_FALSE(alive->load());
-    f.window = nullptr;
-    test::pump(50);
+    f.wait_until_deleted();
 }
 
 // Answers the settings dialog: `act` changes its controls and returns the closing identifier.

@@ -87,7 +87,7 @@ TEST_F(WindowsLookTest, TheLogViewWrapsWithoutAHorizontalScrollBar) {
         log->AppendText(wxString::Format("line %d %s %s\n", i, long_line, "end"));
     }
     window->SetSize(wxSize(480, 400));
-    pump(300);
+    pump(300);  // lets the view lay out and wrap before its scroll bars are read
     const auto hwnd = static_cast<HWND>(log->GetHWND());
     EXPECT_EQ(GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_HSCROLL, 0);
     SCROLLBARINFO horizontal{};
