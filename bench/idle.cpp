@@ -108,17 +108,21 @@ int main(int argc, char** argv) {
     }
     const int seconds = argc > 3 ? std::atoi(argv[3]) : 60;
     pellora::test::DeviceSim sim{{"--box", "scan01:1234:PERSONAL"}};
-    pellora::bench::TempDir home("pellora-idle");
-    fs::create_directories(home.path() / ".pellora");
-    fs::create_directories(home.path() / "Downloads");
-    std::ofstream(home.path() / ".pellora" / "Pellora_config.toml")
-        << "[connection]\nlast_ip = \"" << sim.host() << "\"\nlast_box_name = \"scan01\"\n"
-        << "[config]\npin_storage_method = \"config\"\n"
-        << "[settings]\nenable_scan_notification_server = true\nhttp_server_port = "
-        << pellora::bench::free_port() << "\ndownload_folder = \""
-        << (home.path() / "Downloads").string() << "\"\n";
+    // A home each: the window must not start with what the command line's run left behind.
+    pellora::bench::TempDir watch_home("pellora-idle-watch");
+    pellora::bench::TempDir window_home("pellora-idle-window");
+    for (const fs::path& home : {watch_home.path(), window_home.path()}) {
+        fs::create_directories(home / ".pellora");
+        fs::create_directories(home / "Downloads");
+        std::ofstream(home / ".pellora" / "Pellora_config.toml")
+            << "[connection]\nlast_ip = \"" << sim.host() << "\"\nlast_box_name = \"scan01\"\n"
+            << "[config]\npin_storage_method = \"config\"\n"
+            << "[settings]\nenable_scan_notification_server = true\nhttp_server_port = "
+            << pellora::bench::free_port() << "\ndownload_folder = \""
+            << (home / "Downloads").string() << "\"\n";
+    }
 
-    const pid_t watch = start({argv[1], "watch"}, home.path());
+    const pid_t watch = start({argv[1], "watch"}, watch_home.path());
     measure("pellora-cli watch", watch, seconds, "goal: 0 ticks, at most 1 switch/s");
     stop(watch);
 
@@ -126,7 +130,8 @@ int main(int argc, char** argv) {
         std::printf("window: not measured (no display; run under xvfb-run)\n");
         return 0;
     }
-    const pid_t window = start({argv[2]}, home.path());
+    // Automatic download off, as a window left alone on a desk.
+    const pid_t window = start({argv[2]}, window_home.path());
     measure("window", window, seconds, "goal: 0 ticks");
     stop(window);
     return 0;
