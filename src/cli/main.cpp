@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -326,12 +327,21 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
 int run_discover(bool json) {
     const StopTokenPtr stop = std::make_shared<StopToken>();
     std::vector<PrinterRecord> printers;
+    // The plain form shows each printer as soon as it is validated; JSON is one document.
+    std::set<std::string> shown;
+    const PrinterFound show_new = [&](const std::vector<PrinterRecord>& so_far) {
+        for (const PrinterRecord& r : so_far) {
+            if (shown.insert(r.ip).second) {
+                std::cout << printer_row_text(r) << std::endl;
+            }
+        }
+    };
     {
         // A signal ends the search within one receive wait.
         const SignalTarget stop_on_signal(stop);
         if (!stop_requested()) {
             const StopScope scope(stop);
-            printers = run_printer_search();
+            printers = run_printer_search(json ? PrinterFound{} : show_new);
         }
     }
     if (json) {
@@ -345,10 +355,6 @@ int run_discover(bool json) {
         std::cout << out.dump(2) << std::endl;
     } else if (printers.empty()) {
         std::cerr << _("No devices found.") << std::endl;
-    } else {
-        for (const PrinterRecord& r : printers) {
-            std::cout << printer_row_text(r) << std::endl;
-        }
     }
     return EXIT_OK;
 }

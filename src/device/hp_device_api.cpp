@@ -45,11 +45,6 @@ Logger logger() {
     return get_logger("hp_device_api");
 }
 
-void ensure_curl_global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 bool contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
 }
@@ -101,6 +96,11 @@ void install_key_check(CURL* curl, DeviceKeyCheck& check) {
 }
 
 }  // namespace
+
+void ensure_curl_global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 struct HPDeviceAPI::Transfer {
     CURL* curl = nullptr;

@@ -34,6 +34,9 @@ using TranslateFunc = std::function<std::string(std::string_view)>;
 // Query parameters in the order they are sent.
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
+// libcurl's process-wide set-up, done once before the first handle of any thread.
+void ensure_curl_global_init();
+
 // The device's key differs from the one recorded when the address was first trusted; nothing
 // was sent. Callers may ask the user and then call HPDeviceAPI::trust_current_certificate.
 class CertificateChangedError : public KindedError {

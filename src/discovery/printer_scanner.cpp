@@ -1,14 +1,18 @@
 #include "discovery/printer_scanner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include <curl/curl.h>
 
+#include "device/hp_device_api.h"
 #include "discovery/snmp_utils.h"
 #include "support/background_threads.h"
 #include "support/logging_config.h"
+#include "support/platform/threads.h"
 #include "support/stop_token.h"
 
 namespace pellora {
@@ -56,13 +60,28 @@ std::vector<PrinterRecord> PrinterScanner::found_printers() const {
     return found_printers_;
 }
 
-void PrinterScanner::add_found(PrinterRecord record) {
+void PrinterScanner::add_found(std::size_t index, PrinterRecord record,
+                               const PrinterFound& on_found) {
     const std::lock_guard<std::mutex> guard(lock_);
-    const bool known = std::any_of(found_printers_.begin(), found_printers_.end(),
-                                   [&](const PrinterRecord& r) { return r.ip == record.ip; });
-    if (!known) {
-        scanner_logger()->debug("Found valid printer: {} at {}", record.name, record.ip);
-        found_printers_.push_back(std::move(record));
+    for (std::size_t i = 0; i < found_printers_.size(); ++i) {
+        if (found_printers_[i].ip != record.ip) {
+            continue;
+        }
+        if (found_indexes_[i] < index) {
+            return;
+        }
+        found_printers_.erase(found_printers_.begin() + static_cast<std::ptrdiff_t>(i));
+        found_indexes_.erase(found_indexes_.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+    }
+    scanner_logger()->debug("Found valid printer: {} at {}", record.name, record.ip);
+    const auto at = std::upper_bound(found_indexes_.begin(), found_indexes_.end(), index);
+    const auto offset = at - found_indexes_.begin();
+    found_indexes_.insert(at, index);
+    found_printers_.insert(found_printers_.begin() + offset, std::move(record));
+    // Under the lock: the calls come in the order the list grew.
+    if (on_found) {
+        on_found(found_printers_);
     }
 }
 
@@ -118,24 +137,48 @@ std::string PrinterScanner::read_location(const std::string& ip) const {
     return {};
 }
 
-std::vector<PrinterRecord> PrinterScanner::scan() {
+std::vector<PrinterRecord> PrinterScanner::scan(const PrinterFound& on_found) {
     {
         const std::lock_guard<std::mutex> guard(lock_);
         found_printers_.clear();
+        found_indexes_.clear();
     }
     scanner_logger()->debug("Scanning using UDP socket mDNS...");
     // The mDNS stage keeps its own fixed times; the scanner's timeout is handed over as is.
     const std::vector<PrinterCandidate> candidates =
         discover ? discover() : scan_for_printers(timeout);
-    for (const PrinterCandidate& candidate : candidates) {
-        if (stop_requested_on_this_thread()) {
-            break;
+    ensure_curl_global_init();  // before the helpers make their probes' handles
+    // Each helper takes the next candidate until none is left; they stop with this thread.
+    std::atomic<std::size_t> next{0};
+    const StopTokenPtr stop = stop_token_of_this_thread();
+    auto probe_candidates = [&] {
+        const StopScope scope(stop);
+        for (std::size_t i = next++; i < candidates.size(); i = next++) {
+            if (stop_requested_on_this_thread()) {
+                break;
+            }
+            const PrinterCandidate& candidate = candidates[i];
+            if (!validate(candidate.ip)) {
+                continue;
+            }
+            add_found(i,
+                      PrinterRecord{candidate.name, candidate.ip, candidate.hostname,
+                                    read_location(candidate.ip)},
+                      on_found);
         }
-        if (!validate(candidate.ip)) {
-            continue;
-        }
-        add_found(PrinterRecord{candidate.name, candidate.ip, candidate.hostname,
-                                read_location(candidate.ip)});
+    };
+    const std::size_t helpers =
+        std::min(candidates.size(), static_cast<std::size_t>(std::max(parallel_probes, 1)));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < helpers; ++i) {
+        threads.emplace_back([&] {
+            name_this_thread("printer probe");
+            probe_candidates();
+        });
+    }
+    probe_candidates();
+    for (std::thread& t : threads) {
+        t.join();
     }
     return found_printers();
 }
@@ -152,9 +195,9 @@ std::string printer_row_text(const PrinterRecord& printer) {
     return text;
 }
 
-std::vector<PrinterRecord> run_printer_search() {
+std::vector<PrinterRecord> run_printer_search(const PrinterFound& on_found) {
     PrinterScanner scanner(5.0);
-    return scanner.scan();
+    return scanner.scan(on_found);
 }
 
 void start_printer_search(std::shared_ptr<UiDispatcher> dispatcher, StopTokenPtr stop,

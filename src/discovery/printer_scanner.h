@@ -20,9 +20,15 @@ struct PrinterRecord {
     std::string location;  // may be empty
 };
 
+// Told, as each printer is validated, of the printers found so far, in the search's order (the
+// order of the candidates). Called from the search's threads, one call at a time.
+using PrinterFound = std::function<void(const std::vector<PrinterRecord>& so_far)>;
+
 // Finds compatible printers: mDNS candidates, kept when the scan-box web service answers its
 // path with 200, each with a location read over SNMP. Serves one search; blocking, for a
 // background thread. Gives up early (with what it has) when the thread's stop scope is stopped.
+// Candidates are probed a few at a time, so a search costs about its slowest printer, not the
+// sum of them; the result keeps the candidates' order.
 class PrinterScanner {
   public:
     static constexpr const char* DEFAULT_VALIDATION_PATH =
@@ -34,7 +40,7 @@ class PrinterScanner {
     explicit PrinterScanner(double timeout = 5.0,
                             std::string validation_path = DEFAULT_VALIDATION_PATH);
 
-    std::vector<PrinterRecord> scan();
+    std::vector<PrinterRecord> scan(const PrinterFound& on_found = {});
 
     // True when an HTTPS GET of the validation path on `ip` ends with status 200.
     bool validate(const std::string& ip) const;
@@ -47,16 +53,21 @@ class PrinterScanner {
     std::uint16_t validation_port = 443;
     std::uint16_t snmp_port = 161;
     double snmp_timeout = 2.0;
+    // How many candidates are probed and asked at the same time.
+    int parallel_probes = 4;
     // The candidate source; mDNS unless a test replaces it.
     std::function<std::vector<PrinterCandidate>()> discover;
 
     std::vector<PrinterRecord> found_printers() const;
 
   private:
-    void add_found(PrinterRecord record);
+    // Records the printer of candidate `index`; a printer of the same address from an earlier
+    // candidate wins, as if the candidates had been probed one after the other.
+    void add_found(std::size_t index, PrinterRecord record, const PrinterFound& on_found);
 
     mutable std::mutex lock_;
     std::vector<PrinterRecord> found_printers_;
+    std::vector<std::size_t> found_indexes_;  // the candidate of each record
 };
 
 // The row text of a search result: "{name} ({address})" with the host name after the address
@@ -66,7 +77,7 @@ std::string printer_row_text(const PrinterRecord& printer);
 using PrinterSearch = std::function<std::vector<PrinterRecord>()>;
 
 // A search with a fresh scanner (5 s probe limit), as the search button runs it.
-std::vector<PrinterRecord> run_printer_search();
+std::vector<PrinterRecord> run_printer_search(const PrinterFound& on_found = {});
 
 // Runs `search` on a background thread under `stop` and hands its result to `on_result` through
 // `dispatcher`, exactly once. A failure is logged ("Printer scan failed: {e}") and handed over as

@@ -20,4 +20,8 @@ bool stop_requested_on_this_thread() {
     return current_token && current_token->stop_requested();
 }
 
+StopTokenPtr stop_token_of_this_thread() {
+    return current_token;
+}
+
 }  // namespace pellora

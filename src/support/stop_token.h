@@ -41,4 +41,8 @@ class StopScope {
 // True when the innermost stop scope of this thread has been stopped.
 bool stop_requested_on_this_thread();
 
+// The token of this thread's innermost stop scope (null outside any), for work that this thread
+// hands to helper threads of its own.
+StopTokenPtr stop_token_of_this_thread();
+
 }  // namespace pellora

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -17,6 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // Answers one connection on `address`:`port` in plain HTTP, as a web server without TLS does.
 class PlainHttpPeer {
@@ -105,6 +107,42 @@ TEST_F(PrinterScannerTest, OnlyCandidatesWhoseServiceAnswers200AreListedOnce) {
     EXPECT_TRUE(probed) << compatible->requests().dump();
 }
 
+// Two printers without SNMP, the first slower to answer its probe: both are asked at once, so
+// the search costs about the slower one; the list grows as each is validated and keeps the
+// candidates' order.
+TEST_F(PrinterScannerTest, CandidatesAreProbedConcurrentlyAndListedInTheirOrder) {
+    PrinterScanner s(5.0);
+    aim(s);
+    s.snmp_timeout = 0.25;  // no agent: 4 objects x 2 versions x 0.25 s = 2 s per printer
+    auto started = Clock::now();
+    EXPECT_EQ(s.read_location("127.0.0.2"), "");
+    const auto one_printer = Clock::now() - started;
+
+    compatible->admin("POST", "/faults", {{"match", "any"}, {"count", 1}, {"delay", 1}});
+    s.discover = [] {
+        return std::vector<PrinterCandidate>{candidate("slow", "127.0.0.1"),
+                                             candidate("quick", "127.0.0.2")};
+    };
+    std::vector<std::vector<std::string>> seen;
+    started = Clock::now();
+    const std::vector<PrinterRecord> found = s.scan([&](const std::vector<PrinterRecord>& so_far) {
+        std::vector<std::string> names;
+        for (const PrinterRecord& p : so_far) {
+            names.push_back(p.name);
+        }
+        seen.push_back(names);
+    });
+    const auto took = Clock::now() - started;
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].name, "slow");
+    EXPECT_EQ(found[1].name, "quick");
+    const std::vector<std::vector<std::string>> expected = {{"quick"}, {"slow", "quick"}};
+    EXPECT_EQ(seen, expected);
+    // One after the other they would take 2 x one printer + the 1 s delay.
+    EXPECT_LT(took, one_printer + 2s)
+        << "one printer: " << std::chrono::duration<double>(one_printer).count() << " s";
+}
+
 TEST_F(PrinterScannerTest, AStoppedSearchEndsWithoutProbing) {
     PrinterScanner s(5.0);
     aim(s);
@@ -177,6 +215,35 @@ TEST(PrinterDiscoveryOnTestNetwork, TheScannerListsThePrinterWithItsLocation) {
     EXPECT_EQ(found[0].hostname, net->host);
     // The agent lacks HP's location object; its error answer is not taken for a location.
     EXPECT_EQ(found[0].location, net->location);
+}
+
+// Runs only with discovery_netns.sh --second-printer: the announced printer with its SNMP agent
+// and a second one without, whose location costs 4 objects x 2 versions x the SNMP time limit.
+TEST(PrinterDiscoveryOnTwoPrinterNetwork, BothAreListedAsValidatedWithinTheSlowerOnesTime) {
+    const std::optional<TestNetwork> net = test_network();
+    const char* second_ip = std::getenv("PELLORA_TEST_SECOND_PRINTER_IP");
+    if (!net || second_ip == nullptr) {
+        GTEST_SKIP() << "runs only in tests/e2e/discovery_netns.sh --second-printer";
+    }
+    PrinterScanner scanner(5.0);
+    std::vector<std::size_t> sizes;
+    const auto start = Clock::now();
+    const std::vector<PrinterRecord> found = scanner.scan(
+        [&](const std::vector<PrinterRecord>& so_far) { sizes.push_back(so_far.size()); });
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ASSERT_EQ(found.size(), 2u);
+    std::map<std::string, PrinterRecord> by_ip;
+    for (const PrinterRecord& p : found) {
+        by_ip[p.ip] = p;
+    }
+    ASSERT_TRUE(by_ip.contains(net->ip) && by_ip.contains(second_ip));
+    EXPECT_EQ(by_ip[net->ip].location, net->location);
+    EXPECT_EQ(by_ip[second_ip].location, "");
+    EXPECT_EQ(by_ip[second_ip].name, std::getenv("PELLORA_TEST_SECOND_PRINTER_NAME"));
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 2}));
+    // The slower printer: the mDNS stage (under 2.5 s on this network) and its SNMP questions.
+    const double slower = 2.5 + 4 * 2 * scanner.snmp_timeout;
+    EXPECT_LT(seconds, slower + 1.0);
 }
 
 }  // namespace
