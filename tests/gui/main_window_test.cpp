@@ -344,6 +344,17 @@ TEST_F(MainWindowTest, DeferredCallsRunLaterInOrderAndNotForAGoneWindow) {
     EXPECT_EQ(late, 0);
 }
 
+// Brought back from hiding, the window shows at once and asks for attention afterwards: wxGTK
+// crashes when asked in the same turn as it shows the window.
+TEST_F(MainWindowTest, ShowWindowBringsAHiddenWindowBack) {
+    open();
+    window->Hide();
+    window->show_window();
+    EXPECT_TRUE(window->IsShown());
+    EXPECT_TRUE(run_queued_calls());
+    EXPECT_TRUE(window->IsShown());
+}
+
 TEST_F(MainWindowTest, ToastsAreDroppedWhileHiddenUnlessAllowedAndPlacedByVisibility) {
     open();
     auto toasts = [&] {
