@@ -1,8 +1,10 @@
-// Download throughput and memory of HPDeviceAPI against curl, both fetching the same document
-// over HTTPS on loopback from nginx (so the server is not the bottleneck), alternating, in one
-// run. Prints the wall-time ratio and Pellora's peak RSS for two file sizes.
+// Download throughput and memory of HPDeviceAPI against curl and against a bare TLS read loop
+// (OpenSSL, the body read and thrown away: the floor for any client), all fetching the same
+// document over HTTPS on loopback from nginx (so the server is not the bottleneck), taking turns,
+// in one run. Prints the wall-time ratios and Pellora's peak RSS for two file sizes. With --busy,
+// a process spins on another core throughout, as a machine doing other work.
 //
-//   build/bin/bench_download_throughput [size_mib=256] [rounds=9]
+//   build/bin/bench_download_throughput [size_mib=256] [rounds=9] [--busy]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,12 +20,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/ssl.h>
 
 #include "bench_support.h"
 #include "device/hp_device_api.h"
@@ -74,6 +79,44 @@ int download_child(const std::string& host, const std::string& file_path, const 
     return 0;
 }
 
+// Child mode: the body over TLS with nothing but OpenSSL, read in large pieces and dropped.
+int bare_tls_child(const std::string& host, const std::string& file_path) {
+    const auto colon = host.rfind(':');
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(host.substr(colon + 1))));
+    inet_pton(AF_INET, host.substr(0, colon).c_str(), &address.sin_addr);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return 1;
+    }
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) {
+        return 1;
+    }
+    const std::string request = std::string("GET ") + pellora::HPDeviceAPI::SERVICE_PATH +
+                                "?filePath=" + file_path + " HTTP/1.1\r\nHost: " + host +
+                                "\r\nConnection: close\r\n\r\n";
+    if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) <= 0) {
+        return 1;
+    }
+    std::vector<char> buffer(256 * 1024);
+    std::size_t total = 0;
+    for (;;) {
+        const int n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
+        if (n <= 0) {
+            break;
+        }
+        total += static_cast<std::size_t>(n);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    close(fd);
+    return total > 0 ? 0 : 1;
+}
+
 void write_document(const fs::path& path, std::size_t mib) {
     std::vector<char> block(1 << 20);
     std::mt19937_64 rng(42);
@@ -93,8 +136,21 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--download") {
         return download_child(argv[2], argv[3], argv[4]);
     }
-    const std::size_t size_mib = argc > 1 ? std::stoul(argv[1]) : 256;
-    const int rounds = argc > 2 ? std::stoi(argv[2]) : 9;
+    if (argc == 4 && std::string(argv[1]) == "--bare") {
+        return bare_tls_child(argv[2], argv[3]);
+    }
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const bool busy = std::erase(args, "--busy") > 0;
+    const std::size_t size_mib = args.size() > 0 ? std::stoul(args[0]) : 256;
+    const int rounds = args.size() > 1 ? std::stoi(args[1]) : 9;
+    pid_t spinner = 0;
+    if (busy) {
+        spinner = fork();
+        if (spinner == 0) {
+            execlp("sh", "sh", "-c", "while :; do :; done", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
     const fs::path self = fs::canonical("/proc/self/exe");
     const fs::path dir = fs::temp_directory_path() / ("pellora-bench-" + std::to_string(getpid()));
     fs::create_directories(dir / "docs");
@@ -153,7 +209,7 @@ int main(int argc, char** argv) {
         std::cerr << "nginx did not come up\n";
         rc = 1;
     } else {
-        std::vector<double> ours, theirs;
+        std::vector<double> ours, theirs, bare;
         long peak_big = 0;
         const std::string out_ours = (dir / "ours.bin").string();
         const std::string out_curl = (dir / "curl.bin").string();
@@ -175,27 +231,42 @@ int main(int argc, char** argv) {
                 theirs.push_back(r.seconds);
                 fs::remove(out_curl);
             };
-            if (i % 2 == 0) {
-                pellora_run();
-                curl_run();
-            } else {
-                curl_run();
-                pellora_run();
+            auto bare_run = [&] {
+                const RunResult r = run({self.string(), "--bare", host, "big.bin"});
+                if (r.exit_code != 0) {
+                    throw std::runtime_error("the bare TLS read failed");
+                }
+                bare.push_back(r.seconds);
+            };
+            // Each takes each place in turn.
+            const std::vector<std::function<void()>> sides = {pellora_run, curl_run, bare_run};
+            for (std::size_t k = 0; k < sides.size(); ++k) {
+                sides[(k + static_cast<std::size_t>(i)) % sides.size()]();
             }
         }
         const RunResult small = run({self.string(), "--download", host, "small.bin", out_ours});
         const double ratio = median(ours) / median(theirs);
-        std::printf("download_throughput: %zu MiB over HTTPS on loopback, %d rounds alternating\n",
-                    size_mib, rounds);
-        std::printf("  Pellora HPDeviceAPI median %.3f s, curl -k -o median %.3f s\n", median(ours),
-                    median(theirs));
+        const double to_bare = median(ours) / median(bare);
+        std::printf(
+            "download_throughput: %zu MiB over HTTPS on loopback, %d rounds taking turns%s\n",
+            size_mib, rounds, busy ? ", another core kept busy" : "");
+        std::printf(
+            "  Pellora HPDeviceAPI median %.3f s, curl -k -o median %.3f s, bare TLS read "
+            "median %.3f s\n",
+            median(ours), median(theirs), median(bare));
         std::printf("  ratio Pellora/curl: %.3f (goal <= 1.10) %s\n", ratio,
                     ratio <= 1.10 ? "OK" : "ABOVE GOAL");
+        std::printf("  ratio Pellora/bare TLS read: %.3f (goal <= 1.10) %s\n", to_bare,
+                    to_bare <= 1.10 ? "OK" : "ABOVE GOAL");
         std::printf("  Pellora peak RSS: %.1f MB for %zu MiB, %.1f MB for %zu MiB (goal < 40 MB)\n",
                     peak_big / 1024.0, size_mib, small.peak_rss_kib / 1024.0, small_mib);
     }
     kill(nginx, SIGTERM);
     waitpid(nginx, nullptr, 0);
+    if (spinner > 0) {
+        kill(spinner, SIGKILL);
+        waitpid(spinner, nullptr, 0);
+    }
     fs::remove_all(dir);
     return rc;
 }
