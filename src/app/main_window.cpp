@@ -608,13 +608,20 @@ void VADivaRuveraApp::on_search_printer(wxCommandEvent&) {
     PrinterSearchDialog dialog(this);
     // The search may outlive the dialog (Cancel) and even the window; its result then goes
     // nowhere.
-    start_printer_search(dispatcher, search_stop_, printer_search,
-                         [alive = dialog.alive_token(),
-                          target = &dialog](const std::vector<PrinterRecord>& printers) {
-                             if (alive->load()) {
-                                 target->update_printers(printers);
-                             }
-                         });
+    const AliveToken alive = dialog.alive_token();
+    PrinterSearchDialog* target = &dialog;
+    start_printer_search(
+        dispatcher, search_stop_, printer_search,
+        [alive, target](const std::vector<PrinterRecord>& printers) {
+            if (alive->load()) {
+                target->show_found(printers);
+            }
+        },
+        [alive, target](const std::vector<PrinterRecord>& printers) {
+            if (alive->load()) {
+                target->update_printers(printers);
+            }
+        });
     if (dialog.ShowModal() != wxID_OK) {
         return;
     }

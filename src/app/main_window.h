@@ -212,7 +212,7 @@ class VADivaRuveraApp : public wxFrame,
     wxTextCtrl* log_ctrl = nullptr;
     std::shared_ptr<WxLogHandler> wx_log_handler;
     // What the search button runs on its background thread; tests put in their own search.
-    PrinterSearch printer_search = [] { return run_printer_search(); };
+    PrinterSearch printer_search = run_printer_search;
 
     Logger logger_;
     std::shared_ptr<CredentialStore> credential_store_;

@@ -86,15 +86,27 @@ void PrinterSearchDialog::on_item_activated(wxListEvent& event) {
     EndModal(wxID_OK);
 }
 
-void PrinterSearchDialog::update_printers(const std::vector<PrinterRecord>& printers) {
-    activity_indicator->Stop();
-    activity_indicator->Hide();
-    Layout();
+void PrinterSearchDialog::fill(const std::vector<PrinterRecord>& printers) {
     printers_data = printers;
     list_ctrl->DeleteAllItems();
     for (std::size_t i = 0; i < printers.size(); ++i) {
         list_ctrl->InsertItem(static_cast<long>(i), wxs(printer_row_text(printers[i])));
+        if (selected_printer && printers[i].ip == selected_printer->ip) {
+            list_ctrl->SetItemState(static_cast<long>(i), wxLIST_STATE_SELECTED,
+                                    wxLIST_STATE_SELECTED);
+        }
     }
+}
+
+void PrinterSearchDialog::show_found(const std::vector<PrinterRecord>& printers) {
+    fill(printers);
+}
+
+void PrinterSearchDialog::update_printers(const std::vector<PrinterRecord>& printers) {
+    activity_indicator->Stop();
+    activity_indicator->Hide();
+    Layout();
+    fill(printers);
     if (printers.empty()) {
         status_text->SetLabel(wxs(_("No devices found.")));
     } else {

@@ -17,12 +17,15 @@
 namespace pellora {
 
 // Lists the printers a search finds; the chosen row gives the device address. Searching (busy
-// indicator, empty list, Select disabled) until update_printers delivers the result.
+// indicator, Select disabled until a row is chosen) until update_printers delivers the result;
+// meanwhile rows appear as each printer is validated.
 class PrinterSearchDialog : public wxDialog {
   public:
     explicit PrinterSearchDialog(wxWindow* parent);
     ~PrinterSearchDialog() override;
 
+    // GUI thread. Shows the printers found so far; the search goes on.
+    void show_found(const std::vector<PrinterRecord>& printers);
     // GUI thread. Ends the searching state and shows `printers`.
     void update_printers(const std::vector<PrinterRecord>& printers);
     // Nothing when no row was chosen; else the IP address or the host name (maybe empty), as
@@ -43,6 +46,8 @@ class PrinterSearchDialog : public wxDialog {
     wxButton* ok_button = nullptr;
 
   private:
+    // The rows of `printers`, keeping the chosen printer chosen where its row moved to.
+    void fill(const std::vector<PrinterRecord>& printers);
     void on_item_selected(wxListEvent& event);
     void on_item_activated(wxListEvent& event);
 

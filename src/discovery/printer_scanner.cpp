@@ -202,13 +202,19 @@ std::vector<PrinterRecord> run_printer_search(const PrinterFound& on_found) {
 
 void start_printer_search(std::shared_ptr<UiDispatcher> dispatcher, StopTokenPtr stop,
                           PrinterSearch search,
+                          std::function<void(std::vector<PrinterRecord>)> on_found,
                           std::function<void(std::vector<PrinterRecord>)> on_result) {
     background_threads().start([dispatcher = std::move(dispatcher), stop = std::move(stop),
-                                search = std::move(search), on_result = std::move(on_result)] {
+                                search = std::move(search), on_found = std::move(on_found),
+                                on_result = std::move(on_result)] {
         std::vector<PrinterRecord> printers;
         try {
             const StopScope scope(stop);
-            printers = search();
+            printers = search([&](const std::vector<PrinterRecord>& so_far) {
+                if (on_found) {
+                    dispatcher->post([on_found, so_far] { on_found(so_far); });
+                }
+            });
         } catch (const std::exception& e) {
             scanner_logger()->error("Printer scan failed: {}", e.what());
             printers.clear();

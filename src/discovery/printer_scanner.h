@@ -74,17 +74,21 @@ class PrinterScanner {
 // when it adds something, and " - {location}" when one is known.
 std::string printer_row_text(const PrinterRecord& printer);
 
-using PrinterSearch = std::function<std::vector<PrinterRecord>()>;
+// A whole search that tells each printer as it is validated; run_printer_search unless a test
+// puts in its own.
+using PrinterSearch = std::function<std::vector<PrinterRecord>(const PrinterFound& on_found)>;
 
 // A search with a fresh scanner (5 s probe limit), as the search button runs it.
 std::vector<PrinterRecord> run_printer_search(const PrinterFound& on_found = {});
 
-// Runs `search` on a background thread under `stop` and hands its result to `on_result` through
-// `dispatcher`, exactly once. A failure is logged ("Printer scan failed: {e}") and handed over as
-// an empty result. The thread is one of the program's background threads, so exit waits for it
-// only briefly, and a stopped search ends within a receive wait.
+// Runs `search` on a background thread under `stop`, hands the printers found so far to
+// `on_found` as they come and its result to `on_result`, exactly once, all through
+// `dispatcher`. A failure is logged ("Printer scan failed: {e}") and handed over as an empty
+// result. The thread is one of the program's background threads, so exit waits for it only
+// briefly, and a stopped search ends within a receive wait.
 void start_printer_search(std::shared_ptr<UiDispatcher> dispatcher, StopTokenPtr stop,
                           PrinterSearch search,
+                          std::function<void(std::vector<PrinterRecord>)> on_found,
                           std::function<void(std::vector<PrinterRecord>)> on_result);
 
 }  // namespace pellora

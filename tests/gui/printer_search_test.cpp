@@ -147,7 +147,7 @@ TEST_F(PrinterSearchTest, SearchButtonPutsTheChosenAddressIntoTheField) {
         {1, true, wxID_OK, "198.51.100.1"},  // no host name: the field stays
         {0, false, wxID_CANCEL, "198.51.100.1"},
     };
-    probe(window).printer_search() = [] { return PRINTERS; };
+    probe(window).printer_search() = [](const PrinterFound&) { return PRINTERS; };
     for (const Case& c : cases) {
         probe(window).ip_text_ctrl()->SetValue("198.51.100.1");
         probe(window).app_config().connection.last_ip = "198.51.100.1";
@@ -165,7 +165,7 @@ TEST_F(PrinterSearchTest, SearchButtonPutsTheChosenAddressIntoTheField) {
 
 TEST_F(PrinterSearchTest, AFailedSearchIsLoggedAndShownAsNothingFound) {
     test::LogCapture log;
-    probe(window).printer_search() = []() -> std::vector<PrinterRecord> {
+    probe(window).printer_search() = [](const PrinterFound&) -> std::vector<PrinterRecord> {
         throw std::runtime_error("no network");
     };
     std::string status;
@@ -179,12 +179,59 @@ TEST_F(PrinterSearchTest, AFailedSearchIsLoggedAndShownAsNothingFound) {
     EXPECT_TRUE(log.contains(spdlog::level::err, "Printer scan failed: no network"));
 }
 
+// Rows come as each printer is validated, in the search's order, while it still searches; a
+// chosen printer stays chosen when another comes before it.
+TEST_F(PrinterSearchTest, RowsAppearAsPrintersAreValidated) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int released = 0;
+    auto wait_for_step = [&](int step) {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return released >= step; });
+    };
+    auto release = [&](int step) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            released = step;
+        }
+        cv.notify_all();
+    };
+    probe(window).printer_search() = [&](const PrinterFound& found) {
+        found({PRINTERS[1]});
+        wait_for_step(1);
+        found({PRINTERS[0], PRINTERS[1]});
+        wait_for_step(2);
+        return std::vector<PrinterRecord>{PRINTERS[0], PRINTERS[1]};
+    };
+    wxTEST_DIALOG(
+        click(probe(window).search_printer_btn()), ExpectSearch([&](PrinterSearchDialog* d) {
+            EXPECT_TRUE(pump_until([&] { return d->list_ctrl->GetItemCount() == 1; }));
+            EXPECT_FALSE(result_shown(d));
+            EXPECT_TRUE(d->activity_indicator->IsShown());
+            select_row(d, 0);
+            release(1);
+            EXPECT_TRUE(pump_until([&] { return d->list_ctrl->GetItemCount() == 2; }));
+            const std::vector<std::string> rows = {printer_row_text(PRINTERS[0]),
+                                                   printer_row_text(PRINTERS[1])};
+            EXPECT_EQ(row_texts(d->list_ctrl), rows);
+            EXPECT_FALSE(result_shown(d));
+            EXPECT_EQ(d->list_ctrl->GetItemState(1, wxLIST_STATE_SELECTED), wxLIST_STATE_SELECTED);
+            EXPECT_EQ(d->list_ctrl->GetItemState(0, wxLIST_STATE_SELECTED), 0);
+            release(2);
+            EXPECT_TRUE(pump_until([&] { return result_shown(d); }));
+            EXPECT_EQ(utf8(d->status_text->GetLabel()), "Found 2 devices");
+            return wxID_OK;
+        }));
+    release(2);  // should the dialog have ended early
+    EXPECT_EQ(field(), PRINTERS[1].ip);
+}
+
 TEST_F(PrinterSearchTest, CancelWhileSearchingDropsTheLaterResult) {
     std::mutex mutex;
     std::condition_variable cv;
     bool release = false;
     std::atomic<bool> search_ended{false};
-    probe(window).printer_search() = [&] {
+    probe(window).printer_search() = [&](const PrinterFound&) {
         std::unique_lock<std::mutex> lock(mutex);
         cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
         search_ended = true;
