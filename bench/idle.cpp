@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,10 +29,21 @@ namespace {
 
 struct Counters {
     long ticks = 0;
-    long switches = 0;
+    std::map<std::string, long> switches;  // per thread
 };
 
-// Processor ticks of the whole process, and context switches summed over its threads.
+// Context switches made between two readings: a thread that ended meanwhile is left out (its
+// last figure is gone with it), one that began counts from zero.
+long switches_between(const Counters& before, const Counters& after) {
+    long n = 0;
+    for (const auto& [tid, count] : after.switches) {
+        const auto earlier = before.switches.find(tid);
+        n += count - (earlier == before.switches.end() ? 0 : earlier->second);
+    }
+    return n;
+}
+
+// Processor ticks of the whole process, and context switches of each of its threads.
 Counters counters(pid_t pid) {
     Counters c;
     const fs::path proc = "/proc/" + std::to_string(pid);
@@ -53,7 +65,7 @@ Counters counters(pid_t pid) {
             if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
                 long n = 0;
                 status >> n;
-                c.switches += n;
+                c.switches[task.path().filename().string()] += n;
             }
             std::getline(status, line);
         }
@@ -94,7 +106,7 @@ void measure(const char* name, pid_t pid, int seconds, const char* goal) {
     const Counters before = counters(pid);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const Counters after = counters(pid);
-    const double per_second = static_cast<double>(after.switches - before.switches) / seconds;
+    const double per_second = static_cast<double>(switches_between(before, after)) / seconds;
     std::printf("%s idle %d s: %ld ticks, %.2f context switches/s (%s)\n", name, seconds,
                 after.ticks - before.ticks, per_second, goal);
 }
