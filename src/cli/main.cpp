@@ -48,10 +48,12 @@ constexpr int EXIT_USAGE = 2;
 // 0 until SIGINT or SIGTERM, 1 after the first (the file being written is finished), 2 once a
 // later one asks to stop at once.
 std::atomic<int> g_signals{0};
-// When the first came, on the steady clock: a copy arriving with it (`timeout` and shells send
-// the signal to the process and to its group) is not a second request.
+// The first signal and when it came, on the steady clock: the same signal again within a few
+// milliseconds is a copy of it (`timeout` and shells send it to the process and to its group),
+// not a second request; anything later, or the other signal, is.
+std::atomic<int> g_first_signal{0};
 std::atomic<std::int64_t> g_first_signal_ms{0};
-constexpr std::int64_t REPEAT_AFTER_MS = 1000;
+constexpr std::int64_t COPY_WITHIN_MS = 50;
 
 // How long the first signal's wind-down may take before everything is stopped anyway.
 constexpr auto FINISH_GRACE = std::chrono::seconds(60);
@@ -65,14 +67,15 @@ struct SignalTargets {
 };
 SignalTargets g_targets;
 
-void on_stop_signal(int) {
+void on_stop_signal(int number) {
     const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch())
                                  .count();
     int expected = 0;
     if (g_signals.compare_exchange_strong(expected, 1)) {
         g_first_signal_ms.store(now);
-    } else if (now - g_first_signal_ms.load() >= REPEAT_AFTER_MS) {
+        g_first_signal.store(number);
+    } else if (number != g_first_signal.load() || now - g_first_signal_ms.load() > COPY_WITHIN_MS) {
         g_signals.store(2);
     }
     std::lock_guard lock(g_targets.mutex);
@@ -106,6 +109,12 @@ class SignalTarget {
 
 bool stop_requested() {
     return g_signals.load() > 0;
+}
+
+// A command cut short by a signal ends as the shell reports a process ended by it: 128 + its
+// number (130 for SIGINT, 143 for SIGTERM).
+int signal_exit_status() {
+    return 128 + g_first_signal.load();
 }
 
 // What a check needs, from the configuration with the command line's overrides.
@@ -251,8 +260,10 @@ int run_check(const CheckOptions& o, const Logger& logger) {
     front.service = &service;
     const auto started =
         service.start_check(p.inputs, CheckTrigger::automatic, p.prepared.config, p.folder);
+    bool cut_short = false;
     if (started == CheckService::StartResult::started) {
         front.loop.run_until([&] { return front.checks_finished > 0 || stop_requested(); });
+        cut_short = stop_requested();
         finish_current_file(front, service);
     }
     // Cut short before the check could end: what it left undone is not listed otherwise.
@@ -271,7 +282,8 @@ int run_check(const CheckOptions& o, const Logger& logger) {
     } else if (front.failed.empty() && front.errors.empty() && front.messages.empty()) {
         summary = "No new documents.";
     }
-    return finish(front, o.json, summary);
+    const int status = finish(front, o.json, summary);
+    return cut_short ? signal_exit_status() : status;
 }
 
 int run_watch(const CheckOptions& o, const Logger& logger) {

@@ -170,6 +170,53 @@ rc=$?
 python3 -c 'import json,sys; r = json.load(open(sys.argv[1])); assert not r["registered"] and r["message"], r' \
     "$work/out" || fail "register --json: $(cat "$work/out")"
 
+case_name="signals during a check"
+# A slow document (a fault holds for one download) and one after it. One SIGTERM: the file
+# being written is finished, the next one is not started, and the check ends as a process ended
+# by SIGTERM (143).
+curl -s -f -X POST "$admin/faults" -d '{"match": "download", "chunk_delay": 0.05}' >/dev/null
+slow_doc() {
+    curl -s -f -X POST "$admin/scan" -d "{\"box\":\"demo\",\"fileName\":\"$1\",\"size\":400000,\"notify\":false}" |
+        python3 -c 'import json,sys; print(json.load(sys.stdin)["filePath"])'
+}
+# Starts a check into $work/out6 and waits until its slow download has begun.
+start_slow_check() {
+    timeout 60 "$cli" check --device "127.0.0.1:$port" --box demo --folder "$work/out6" \
+        >"$work/out" 2>"$work/err" &
+    checker=$!
+    for _ in $(seq 100); do ls -A "$work/out6" 2>/dev/null | grep -q '\.part$' && break; sleep 0.1; done
+    ls -A "$work/out6" 2>/dev/null | grep -q '\.part$' || fail "the slow download did not start"
+    check_pid=$(pgrep -P "$checker" -x pellora-cli)
+}
+slow=$(slow_doc g.bin)
+scan demo h.pdf after
+start_slow_check
+kill -TERM "$check_pid"
+rc=0
+wait "$checker" || rc=$?
+[ "$rc" = 143 ] || fail "a check cut short by SIGTERM exited $rc, not 143: $(cat "$work/err")"
+curl -s "$admin/content?filePath=$slow" -o "$work/g.expected"
+cmp -s "$work/g.expected" "$work/out6/g.bin" || fail "the file being written was not finished"
+[ ! -e "$work/out6/h.pdf" ] || fail "a file was started after SIGTERM"
+# SIGINT, and again half a second later: the second stops at once (130), leaving no partial file.
+[ "$(run check --device "127.0.0.1:$port" --box demo --folder "$work/out7")" = 0 ] &&
+    [ -e "$work/out7/h.pdf" ] || fail "the document left over was not fetched: $(cat "$work/err")"
+rm -rf "$work/out6"
+curl -s -f -X POST "$admin/faults" -d '{"match": "download", "chunk_delay": 0.05}' >/dev/null
+slow_doc i.bin >/dev/null
+start_slow_check
+kill -INT "$check_pid"
+sleep 0.5
+second_at=$SECONDS
+kill -INT "$check_pid"
+rc=0
+wait "$checker" || rc=$?
+[ "$rc" = 130 ] || fail "a check stopped by a second SIGINT exited $rc, not 130: $(cat "$work/err")"
+[ $((SECONDS - second_at)) -le 2 ] || fail "the second SIGINT took $((SECONDS - second_at)) s to stop the check"
+[ ! -e "$work/out6/i.bin" ] || fail "the slow file was finished after the second SIGINT"
+ls -A "$work/out6" | grep -q '\.part$' && fail "a partial file was left behind"
+curl -s -f -X DELETE "$admin/faults" >/dev/null
+
 case_name="watch"
 notify_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 mkdir -p "$HOME/.pellora"
@@ -203,11 +250,10 @@ slow=$(curl -s -f -X POST "$admin/scan" -d '{"box":"demo","fileName":"e.bin","si
 scan demo f.pdf after
 for _ in $(seq 100); do ls -A "$work/out3" | grep -q '\.part$' && break; sleep 0.1; done
 ls -A "$work/out3" | grep -q '\.part$' || fail "the slow download did not start"
-# Twice, as a signal to a process group can arrive: a copy right after the first is not the
-# second request that stops at once.
+# Twice at once, as a signal to a process group arrives: the copy is not the second request
+# that stops at once.
 watch_pid=$(pgrep -P "$watcher" -x pellora-cli)
 kill -TERM "$watch_pid"
-sleep 0.2
 kill -TERM "$watch_pid"
 rc=0
 wait "$watcher" || rc=$?
