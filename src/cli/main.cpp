@@ -127,7 +127,10 @@ struct CheckOptions {
 };
 
 struct Prepared {
-    PreparedConfiguration prepared;
+    PreparedConfiguration prepared;  // with this run's options applied
+    // The configuration as the file holds it: what a command may save, so that its one-off
+    // options never reach the file.
+    AppConfiguration as_stored;
     CheckInputs inputs;
     std::string folder;
 };
@@ -154,7 +157,8 @@ std::string read_pin(const CheckOptions& o, const AppConfiguration& config, cons
 }
 
 Prepared prepare(const CheckOptions& o, const Logger& logger) {
-    Prepared p{prepare_configuration(choose_config_path(), logger), {}, {}};
+    Prepared p{prepare_configuration(choose_config_path(), logger), {}, {}, {}};
+    p.as_stored = p.prepared.config;
     AppConfiguration& config = p.prepared.config;
     // The overrides count for this run only; the PIN is looked up for the address and box used.
     if (!o.device.empty()) {
@@ -291,7 +295,8 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
     AppConfiguration& config = p.prepared.config;
     // The service is on for as long as this command runs; the file keeps its own setting.
     config.settings.auto_download_status_on = true;
-    ensure_auth_token_exists(config, *p.prepared.manager, logger);
+    config.settings.http_auth_token =
+        ensure_auth_token_exists(p.as_stored, *p.prepared.manager, logger);
 
     CliFront front(false);
     const SignalTarget wake_on_signal(front.loop);

@@ -217,6 +217,30 @@ wait "$checker" || rc=$?
 ls -A "$work/out6" | grep -q '\.part$' && fail "a partial file was left behind"
 curl -s -f -X DELETE "$admin/faults" >/dev/null
 
+case_name="options stay out of the configuration"
+# A watch with its own device and box in a home whose file names others and has no token yet:
+# the token it makes is saved, the options and the service's state are not.
+mkdir -p "$work/home3/.pellora" "$work/out8"
+printf '[connection]\nlast_ip = "192.0.2.1"\nlast_box_name = "other"\n[settings]\ndownload_folder = "%s"\nenable_scan_notification_server = false\n' \
+    "$work/out8" >"$work/home3/.pellora/Pellora_config.toml"
+HOME="$work/home3" timeout 60 "$cli" watch -v --device "127.0.0.1:$port" --box demo \
+    >"$work/w3.out" 2>"$work/w3.err" &
+w3=$!
+for _ in $(seq 200); do
+    [ "$(grep -c "Next check in" "$work/w3.err")" -ge 2 ] && break
+    sleep 0.1
+done
+kill -TERM "$(pgrep -P "$w3" -x pellora-cli)"
+wait "$w3" || fail "the watch with options exited $?: $(cat "$work/w3.err")"
+python3 - "$work/home3/.pellora/Pellora_config.toml" <<'PY' || fail "the file after a watch with options: $(cat "$work/home3/.pellora/Pellora_config.toml")"
+import sys, tomllib
+c = tomllib.load(open(sys.argv[1], "rb"))
+assert c["connection"]["last_ip"] == "192.0.2.1", c["connection"]
+assert c["connection"]["last_box_name"] == "other", c["connection"]
+assert not c["settings"].get("auto_download_status_on", False), c["settings"]
+assert len(c["settings"].get("http_auth_token", "")) >= 32, c["settings"]
+PY
+
 case_name="watch"
 notify_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 mkdir -p "$HOME/.pellora"
