@@ -263,7 +263,7 @@ int run_check(const CheckOptions& o, const Logger& logger) {
     CheckService service(front.loop.dispatcher(), front, logger);
     front.service = &service;
     const auto started =
-        service.start_check(p.inputs, CheckTrigger::automatic, p.prepared.config, p.folder);
+        service.start_check(p.inputs, CheckTrigger::command, p.prepared.config, p.folder);
     bool cut_short = false;
     if (started == CheckService::StartResult::started) {
         front.loop.run_until([&] { return front.checks_finished > 0 || stop_requested(); });

@@ -394,6 +394,7 @@ CheckService::StartResult CheckService::start_check(const CheckInputs& fields, C
     request.device_ip = std::string(trim(fields.device_ip));
     request.download_folder = download_folder;
     request.is_automatic = is_automatic;
+    request.personal_only = trigger == CheckTrigger::automatic || trigger == CheckTrigger::server;
     request.is_server_triggered = trigger == CheckTrigger::server;
     const SettingsConfig& settings = config.settings;
     request.subscription_port =

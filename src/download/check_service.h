@@ -20,9 +20,12 @@ namespace pellora {
 
 class DocumentSource;
 
-// How a check was started: by the user, by the schedule (timer, service start, start-up), or by
-// a scan-completion notification (which behaves as automatic in every respect).
-enum class CheckTrigger { manual, automatic, server };
+// How a check was started: by the user, by the schedule (timer, service start, start-up), by
+// a scan-completion notification (which behaves as automatic in every respect), or by a command
+// where nobody can be asked (the command line's `check`): it takes any box the device lists, as
+// the user's own check does, and numbers name clashes and reports failures without asking, as
+// an automatic one does.
+enum class CheckTrigger { manual, automatic, server, command };
 
 // The fields as the user typed them; the service trims them.
 struct CheckInputs {

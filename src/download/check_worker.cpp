@@ -56,7 +56,7 @@ std::optional<CheckEnd> handle_success(const Json& reply, const CheckRequest& re
         ctx.box_type->set(reported);
     }
     const std::string box_type = ctx.box_type->get();
-    if (request.is_automatic && box_type != "PERSONAL") {
+    if (request.personal_only && box_type != "PERSONAL") {
         const std::string text =
             tr("Automatic download is only allowed for PERSONAL scan "
                "boxes. This box is {}.",

@@ -90,7 +90,8 @@ struct CheckRequest {
     std::string pin;
     std::string device_ip;
     std::string download_folder;
-    bool is_automatic = false;
+    bool is_automatic = false;   // nobody is asked; clashes are numbered, failures logged
+    bool personal_only = false;  // only a PERSONAL box is downloaded (the schedule's checks)
     bool is_server_triggered = false;
     int subscription_port = 0;
     std::string auth_token;

@@ -23,7 +23,8 @@ mkdir -p "$HOME"
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY
 PIN=73519  # a PIN that nothing else in the run contains
 
-sim_start "$sim_exe" --box demo::PERSONAL --box locked:$PIN:PERSONAL --box periodic::PERSONAL
+sim_start "$sim_exe" --box demo::PERSONAL --box locked:$PIN:PERSONAL --box periodic::PERSONAL \
+    --box shared::SHARED
 port="$sim_port"
 admin="$sim_admin"
 scan() { curl -s -f -X POST "$admin/scan" -d "{\"box\":\"$1\",\"fileName\":\"$2\",\"content\":\"$3\"}" >/dev/null; }
@@ -85,6 +86,13 @@ import json, sys
 r = json.load(open(sys.argv[1]))
 assert r["saved"] == [{"name": "b.txt", "path": sys.argv[2]}] and r["failed"] == [] and r["errors"] == [], r
 PY
+
+case_name="check takes any box the device lists"
+scan shared s.pdf "for everyone"
+[ "$(run check --device "127.0.0.1:$port" --box shared --folder "$work/out9")" = 0 ] ||
+    fail "the check of a shared box failed: $(cat "$work/err")"
+[ "$(cat "$work/out9/s.pdf" 2>/dev/null)" = "for everyone" ] ||
+    fail "the shared box's document was not fetched: $(cat "$work/out")"
 
 case_name="an unpacked archive and a refused document in the result"
 zip_b64="$(cd "$work" && mkdir -p zsrc && printf 'inner' >zsrc/in.txt &&

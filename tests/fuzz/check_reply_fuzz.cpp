@@ -1,7 +1,8 @@
 // READ_NEW_DOCS replies of any shape through the whole check: box kind, requested wait, error
 // codes and the document list with its file names, downloaded into a fresh folder. Nothing may
 // land outside the folder, only saved documents stay in it, and the check ends exactly once. Input:
-// one byte of flags (automatic run, overwrite answer), then the reply as JSON.
+// one byte of flags (automatic run, overwrite answer, PERSONAL boxes only), then the reply as
+// JSON.
 #include <unistd.h>
 
 #include <atomic>
@@ -107,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.device_ip = "fuzz.invalid";
     request.download_folder = folder.string();
     request.is_automatic = (data[0] & 1) != 0;
+    request.personal_only = (data[0] & 8) != 0;
     request.transfer.delay_between_files_seconds = 0;
     request.transfer.max_download_retries = 0;
     pellora::CheckContext ctx;

@@ -102,22 +102,25 @@ TEST(CheckWorker, ListingSendsPortTokenAndInputs) {
     EXPECT_EQ(h.device->last_token, "token");
 }
 
-TEST(CheckWorker, AutomaticRunsOnlyDownloadPersonalBoxesAndTheKindIsKept) {
+TEST(CheckWorker, ScheduledRunsOnlyDownloadPersonalBoxesAndTheKindIsKept) {
     CheckHarness h;
     h.device->bodies["/box/a.pdf"] = "A";
     const Json docs = CheckHarness::documents({"a.pdf"});
     struct Step {
         Json box_type;  // null: the reply carries none
         bool automatic;
+        bool personal_only;
         bool downloads;
     };
     const std::vector<Step> steps = {
-        {nullptr, true, false},    // no kind known yet: refused
-        {nullptr, false, true},    // manual runs are not subject to the rule
-        {"SHARED", true, false},   // another kind
-        {nullptr, true, false},    // the earlier kind stays in force
-        {"PERSONAL", true, true},  // now allowed
-        {nullptr, true, true},     // and stays allowed
+        {nullptr, true, true, false},    // no kind known yet: refused
+        {nullptr, false, false, true},   // manual runs are not subject to the rule
+        {nullptr, true, false, true},    // nor a command's, which asks nothing either
+        {"SHARED", true, true, false},   // another kind
+        {nullptr, true, true, false},    // the earlier kind stays in force
+        {"SHARED", true, false, true},   // a command's check takes it
+        {"PERSONAL", true, true, true},  // now allowed
+        {nullptr, true, true, true},     // and stays allowed
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE("step " + std::to_string(i));
@@ -127,6 +130,7 @@ TEST(CheckWorker, AutomaticRunsOnlyDownloadPersonalBoxesAndTheKindIsKept) {
         }
         h.device->reply = success(data);
         h.request.is_automatic = steps[i].automatic;
+        h.request.personal_only = steps[i].personal_only;
         h.request.transfer.delay_between_files_seconds = 0;
         const std::size_t before = h.device->downloads.size();
         test::LogCapture log;
@@ -145,6 +149,7 @@ TEST(CheckWorker, EmptySuccessReply) {
         CheckHarness h;
         h.device->reply = Json{{"status", "success"}, {"message", "ok"}};
         h.request.is_automatic = automatic;
+        h.request.personal_only = automatic;
         test::LogCapture log;
         h.run();
         if (automatic) {
