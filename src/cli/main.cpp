@@ -170,6 +170,10 @@ Prepared prepare(const CheckOptions& o, const Logger& logger) {
     p.folder = p.prepared.download_folder;
     if (!o.folder.empty()) {
         std::error_code ec;
+        if (fs::exists(utf8_to_path(o.folder), ec) &&
+            !fs::is_directory(utf8_to_path(o.folder), ec)) {
+            throw UsageError("--folder names a file, not a folder: " + o.folder);
+        }
         fs::create_directories(utf8_to_path(o.folder), ec);
         if (!fs::is_directory(utf8_to_path(o.folder), ec)) {
             throw UsageError("Download folder cannot be created: " + o.folder);

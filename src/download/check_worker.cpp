@@ -89,6 +89,15 @@ std::optional<CheckEnd> handle_success(const Json& reply, const CheckRequest& re
         }
         return ended(CheckStatus::nothing_new);
     }
+    // A folder that cannot take a file fails the check before any download.
+    if (const auto problem = folder_write_problem(request.download_folder)) {
+        ctx.logger->error("{}", *problem);
+        if (!request.is_automatic) {
+            const std::string text = *problem;
+            post_to_ui(ctx, [text](CheckUi& ui) { ui.show_error(text, _("Error")); });
+        }
+        return ended(CheckStatus::failed, FailureKind::local_write, *problem);
+    }
     _download_files_sequential(documents, request, ctx);
     return std::nullopt;
 }

@@ -61,6 +61,18 @@ std::string random_suffix() {
     return fmt::format("{:012x}", random() & 0xFFFFFFFFFFFFULL);
 }
 
+// The download folder cannot take the body (no space, read-only, no permission): trying again,
+// or trying the next file, would fail the same way.
+class FolderWriteError : public KindedError {
+  public:
+    explicit FolderWriteError(const std::string& message)
+        : KindedError(FailureKind::local_write, message) {}
+};
+
+fs::path temporary_name_in(const fs::path& folder) {
+    return folder / (".pellora-" + random_suffix() + ".part");
+}
+
 // Writes one attempt's body into a hidden temporary file in the download folder and moves it
 // over the target when complete; anything else removes it.
 class TemporaryFileSink final : public DownloadSink {
@@ -74,17 +86,16 @@ class TemporaryFileSink final : public DownloadSink {
           ctx_(ctx),
           buffer_(FILE_BUFFER_SIZE) {
         for (int tries = 0; tries < 16 && file_ == nullptr; ++tries) {
-            temp_ = target.parent_path() / (".pellora-" + random_suffix() + ".part");
+            temp_ = temporary_name_in(target.parent_path());
             file_ = create_new_file(temp_);
             if (file_ == nullptr && errno != EEXIST) {
                 break;
             }
         }
         if (file_ == nullptr) {
-            throw KindedError(
-                FailureKind::local_write,
-                fmt::format("Cannot create file in {}: {}", path_to_utf8(target.parent_path()),
-                            std::strerror(errno)));
+            throw FolderWriteError(fmt::format("Cannot create file in {}: {}",
+                                               path_to_utf8(target.parent_path()),
+                                               std::strerror(errno)));
         }
         std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
     }
@@ -110,8 +121,7 @@ class TemporaryFileSink final : public DownloadSink {
             throw OperationStopped();
         }
         if (std::fwrite(data, 1, size, file_) != size) {
-            throw KindedError(
-                FailureKind::local_write,
+            throw FolderWriteError(
                 fmt::format("Cannot write {}: {}", path_to_utf8(target_), std::strerror(errno)));
         }
         received_ += size;
@@ -124,9 +134,8 @@ class TemporaryFileSink final : public DownloadSink {
         const int closed = std::fclose(file_);
         file_ = nullptr;
         if (flushed != 0 || closed != 0) {
-            throw KindedError(FailureKind::local_write,
-                              fmt::format("Cannot write {}: {}", path_to_utf8(target_),
-                                          std::strerror(error != 0 ? error : errno)));
+            throw FolderWriteError(fmt::format("Cannot write {}: {}", path_to_utf8(target_),
+                                               std::strerror(error != 0 ? error : errno)));
         }
         fs::rename(temp_, target_);
         committed_ = true;
@@ -202,12 +211,13 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
     const std::string prefix = tr("Scan Box: {} ({}) | ", request.box_name, request.device_ip);
     const fs::path folder = utf8_to_path(request.download_folder);
 
-    auto record_rest = [&](int from, const std::string& reason) {
+    auto record_rest = [&](int from, const std::string& reason,
+                           FailureKind kind = FailureKind::stopped) {
         for (int j = from; j < count; ++j) {
-            result.failed.push_back(
-                entry(text_field(documents[j], "fileName"), FailureKind::stopped, reason));
+            result.failed.push_back(entry(text_field(documents[j], "fileName"), kind, reason));
         }
     };
+    bool folder_failed = false;
 
     for (int i = 0; i < count; ++i) {
         const nlohmann::ordered_json& document = documents[i];
@@ -280,6 +290,13 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
                 break;
             } catch (const OperationStopped&) {
                 break;
+            } catch (const FolderWriteError& e) {
+                log->error("Download failed for {}: {}", name, e.what());
+                result.failed.push_back(entry(name, e));
+                record_rest(i + 1, e.what(), FailureKind::local_write);
+                folder_failed = true;
+                recorded = true;
+                break;
             } catch (const std::exception& e) {
                 log->error("Download failed for {} (retry {}/{}): {}", name, retries, max_retries,
                            e.what());
@@ -308,6 +325,9 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
             // Stopped in the middle of this document: it is listed, not silently dropped.
             result.failed.push_back(entry(device_name, FailureKind::stopped, _("User cancelled")));
         }
+        if (folder_failed) {
+            break;
+        }
         if (ctx.stop->stop_requested() || ctx.finish->stop_requested()) {
             record_rest(i + 1, _("User cancelled"));
             break;
@@ -328,6 +348,23 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
     }
     post_to_ui(ctx, [result](CheckUi& ui) { ui.batch_complete(result); });
     return result;
+}
+
+std::optional<std::string> folder_write_problem(const std::string& folder) {
+    const fs::path path = utf8_to_path(folder);
+    for (int tries = 0; tries < 16; ++tries) {
+        const fs::path probe = temporary_name_in(path);
+        if (std::FILE* file = create_new_file(probe)) {
+            std::fclose(file);
+            std::error_code ec;
+            fs::remove(probe, ec);
+            return std::nullopt;
+        }
+        if (errno != EEXIST) {
+            return fmt::format("Cannot create file in {}: {}", folder, std::strerror(errno));
+        }
+    }
+    return std::nullopt;  // only taken names: a file can be made there
 }
 
 }  // namespace pellora

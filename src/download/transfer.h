@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include <nlohmann/json_fwd.hpp>
 
 #include "download/download_types.h"
@@ -13,7 +16,14 @@ namespace pellora {
 // Every attempt writes into a hidden temporary file beside the target and renames it over the
 // target only when the whole body has arrived, so a failed download never damages an existing
 // file and never leaves a partial file under a document's name.
+//
+// A file the folder cannot take (no space, read-only, no permission) is not downloaded again:
+// it fails at once, and the files after it are not tried, since they would fail the same way.
 BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
                                        const CheckRequest& request, CheckContext& ctx);
+
+// Why a file cannot be created in `folder`, or nothing when it can: looked at before the first
+// download, so that a folder that cannot take files costs no download at all.
+std::optional<std::string> folder_write_problem(const std::string& folder);
 
 }  // namespace pellora

@@ -249,6 +249,52 @@ assert not c["settings"].get("auto_download_status_on", False), c["settings"]
 assert len(c["settings"].get("http_auth_token", "")) >= 32, c["settings"]
 PY
 
+case_name="a folder that cannot take the files"
+[ "$(run check --device "127.0.0.1:$port" --box demo --folder "$work/out1/a.pdf")" = 2 ] &&
+    grep -q "names a file" "$work/err" || fail "--folder naming a file: $(cat "$work/err")"
+# How many downloads the device has been asked for.
+downloads() {
+    curl -s "$admin/requests" | python3 -c '
+import json, sys
+print(sum(1 for r in json.load(sys.stdin)["requests"] if r["method"] == "GET"))'
+}
+# Mounts need a mount namespace of their own (root, or a sandbox that allows it).
+if unshare --mount true 2>/dev/null; then
+    curl -s -f -X POST "$admin/scan" -d '{"box":"demo","fileName":"big1.bin","size":300000,"notify":false}' >/dev/null
+    scan demo after2.pdf after
+    mkdir -p "$work/ro" "$work/full"
+    # A read-only folder: no download at all, one line that says why.
+    before=$(downloads)
+    rc=0
+    unshare --mount sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" &&
+        exec timeout 60 "$2" check --device "$3" --box demo --folder "$1"' sh \
+        "$work/ro" "$cli" "127.0.0.1:$port" >"$work/out" 2>"$work/err" || rc=$?
+    [ "$rc" = 1 ] || fail "a read-only folder exited $rc: $(cat "$work/err")"
+    [ "$(wc -l <"$work/err")" = 1 ] && grep -q "Read-only file system" "$work/err" ||
+        fail "not one line for a read-only folder: $(cat "$work/err")"
+    [ "$(downloads)" = "$before" ] || fail "a read-only folder still cost a download"
+    # A folder that fills up during the first file: it is not downloaded again, the next one
+    # is not tried, and it takes no retry delay.
+    before=$(downloads)
+    started=$SECONDS
+    rc=0
+    unshare --mount sh -c 'mount -t tmpfs -o size=64k tmpfs "$1" &&
+        exec timeout 60 "$2" check --device "$3" --box demo --folder "$1" --json' sh \
+        "$work/full" "$cli" "127.0.0.1:$port" >"$work/out" 2>"$work/err" || rc=$?
+    [ "$rc" = 1 ] || fail "a full folder exited $rc: $(cat "$work/err")"
+    [ $((SECONDS - started)) -le 5 ] || fail "a full folder took $((SECONDS - started)) s"
+    [ "$(downloads)" = $((before + 1)) ] || fail "a full folder cost $(($(downloads) - before)) downloads, not 1"
+    python3 - "$work/out" <<'PY' || fail "--json for a full folder: $(cat "$work/out")"
+import json, sys
+failed = {f["name"]: f for f in json.load(open(sys.argv[1]))["failed"]}
+assert set(failed) == {"big1.bin", "after2.pdf"}, failed
+assert all(f["kind"] == "local_write" for f in failed.values()), failed
+assert "No space left" in failed["big1.bin"]["reason"], failed
+PY
+else
+    echo "SKIP [$case_name]: no mount namespace here"
+fi
+
 case_name="watch"
 notify_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 mkdir -p "$HOME/.pellora"
