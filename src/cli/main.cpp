@@ -328,6 +328,8 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
         }
     };
 
+    std::cerr << "Watching box '" << p.inputs.box_name << "' on " << p.inputs.device_ip
+              << "; automatic checks download from PERSONAL boxes only." << std::endl;
     // The inputs were checked before the loop began; should they still be refused, the run
     // ends rather than idling with the service off.
     watch.start();

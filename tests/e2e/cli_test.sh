@@ -343,6 +343,8 @@ cmp -s "$work/e.expected" "$work/out3/e.bin" ||
 [ ! -e "$work/out3/f.pdf" ] || fail "a file was started after SIGTERM"
 ls -A "$work/out3" | grep -q '\.part$' && fail "a partial file was left behind"
 grep -qF "Saved $work/out3/d.pdf" "$work/watch.out" || fail "watch did not print the saved file"
+grep -qF "Watching box 'demo' on 127.0.0.1:$port; automatic checks download from PERSONAL boxes only." \
+    "$work/watch.err" || fail "watch did not say what it watches: $(head -n 3 "$work/watch.err")"
 
 case_name="periodic watch"
 for _ in $(seq 900); do [ -s "$work/out4/p.pdf" ] && break; sleep 0.1; done
