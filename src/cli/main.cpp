@@ -23,11 +23,9 @@
 #include "config/pin_protection.h"
 #include "config/startup.h"
 #include "discovery/printer_scanner.h"
-#include "download/auto_download.h"
 #include "download/check_service.h"
 #include "i18n/translation_v2.h"
 #include "server/auth_token.h"
-#include "server/notification_control.h"
 #include "support/background_threads.h"
 #include "support/fs_util.h"
 #include "support/platform/credential_store.h"
@@ -297,8 +295,6 @@ int run_check(const CheckOptions& o, const Logger& logger) {
 int run_watch(const CheckOptions& o, const Logger& logger) {
     Prepared p = prepare(o, logger);
     AppConfiguration& config = p.prepared.config;
-    // The service is on for as long as this command runs; the file keeps its own setting.
-    config.settings.auto_download_status_on = true;
     config.settings.http_auth_token =
         ensure_auth_token_exists(p.as_stored, *p.prepared.manager, logger);
 

@@ -48,6 +48,7 @@ WatchSession::~WatchSession() {
 }
 
 void WatchSession::start() {
+    // On for as long as the session runs; the file keeps its own setting.
     config_.settings.auto_download_status_on = true;
     automatic.set_on(true);
     control.update_state(config_, inputs_.device_ip, false);
