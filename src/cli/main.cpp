@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli_front.h"
+#include "cli/setup_commands.h"
 #include "cli/watch_session.h"
 #include "config/config.h"
 #include "config/pin_protection.h"
@@ -440,6 +441,7 @@ int main(int argc, char** argv) {
     discover->add_flag("--json", o.json, "Print a machine-readable result");
     CLI::App* reg = app.add_subcommand("register", "Create a scan box on the device");
     add_inputs(reg, false);
+    const std::shared_ptr<SetupCommands> setup = add_setup_commands(app);
 
     try {
         app.parse(argc, argv);
@@ -458,7 +460,9 @@ int main(int argc, char** argv) {
     }
     int rc = EXIT_OK;
     try {
-        if (*check) {
+        if (const std::optional<int> setup_rc = run_setup_command(*setup, logger)) {
+            rc = *setup_rc;
+        } else if (*check) {
             rc = run_check(o, logger);
         } else if (*watch) {
             rc = run_watch(o, logger);
