@@ -7,6 +7,9 @@
 ;   BIN_DIR        the build's bin folder: pellora.exe and resources\, maybe locale\ and
 ;                  pellora-cli.exe
 ;   OUT_FILE       the installer to write
+;   LICENSE_FILE   Pellora's licence, shown on the licence page and installed as LICENSE.txt
+;   NOTICES_FILE   the notices of the libraries built into the programs, installed as
+;                  THIRD-PARTY-NOTICES.txt
 ;
 ; Options, also with /S:
 ;   /IMMEDIATE=1       real-time download: notification server, automatic download and tray
@@ -32,6 +35,8 @@ ManifestDPIAware true
 !insertmacro REQUIRE_DEFINE VERSION
 !insertmacro REQUIRE_DEFINE BIN_DIR
 !insertmacro REQUIRE_DEFINE OUT_FILE
+!insertmacro REQUIRE_DEFINE LICENSE_FILE
+!insertmacro REQUIRE_DEFINE NOTICES_FILE
 
 !define APP_NAME "Pellora"
 !define PUBLISHER "Pellora"
@@ -53,6 +58,8 @@ BrandingText "${APP_NAME} ${VERSION}"
 !define MUI_UNICON "${BIN_DIR}\resources\icon.ico"
 !define MUI_ABORTWARNING
 
+!define MUI_LICENSEPAGE_TEXT_TOP "Pellora is free software under the MIT licence."
+!insertmacro MUI_PAGE_LICENSE "${LICENSE_FILE}"
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 ; No "run now" box: the installer runs elevated, and the program must start as the user.
@@ -179,6 +186,8 @@ Section "${APP_NAME}" SecMain
   !if /FileExists "${BIN_DIR}\pellora-cli.exe"
     File "${BIN_DIR}\pellora-cli.exe"
   !endif
+  File "/oname=LICENSE.txt" "${LICENSE_FILE}"
+  File "/oname=THIRD-PARTY-NOTICES.txt" "${NOTICES_FILE}"
   SetOutPath "$INSTDIR\resources"
   File /r "${BIN_DIR}\resources\*.*"
   !if /FileExists "${BIN_DIR}\locale"
@@ -213,6 +222,8 @@ Section "Uninstall"
 
   Delete "$INSTDIR\${EXE_NAME}"
   Delete "$INSTDIR\pellora-cli.exe"
+  Delete "$INSTDIR\LICENSE.txt"
+  Delete "$INSTDIR\THIRD-PARTY-NOTICES.txt"
   RMDir /r "$INSTDIR\resources"
   RMDir /r "$INSTDIR\locale"
   Delete "$INSTDIR\uninstall.exe"

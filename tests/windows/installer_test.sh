@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Pellora-Setup.exe under Wine: a silent install with /IMMEDIATE=1 /PORT=8080 puts the program,
-# its Start-menu shortcut and its Apps entry in place and leaves install_options.ini for the
-# user; the installed program applies the options at its first start and removes the file;
-# the installer writes only option values the program accepts, and no file without options;
+# its licence and the libraries' notices, its Start-menu shortcut and its Apps entry in place
+# and leaves install_options.ini for the user; the installed program applies the options at its
+# first start and removes the file; the installer writes only option values the program accepts,
+# and no file without options;
 # the silent uninstaller removes the program, the shortcut, the Apps entry and the start-up
 # entry and keeps the user's configuration.
 #
@@ -116,9 +117,17 @@ t_install=$(date +%s.%N)
 install /IMMEDIATE=1 /PORT=8080
 step "installed in $(elapsed "$t_install")s"
 
-for f in pellora.exe uninstall.exe resources/appinfo.ini resources/icon.ico; do
+for f in pellora.exe uninstall.exe resources/appinfo.ini resources/icon.ico LICENSE.txt \
+    THIRD-PARTY-NOTICES.txt; do
     [ -f "$program_dir/$f" ] || fail "no $f in $program_dir"
 done
+# The licence and the notices of the libraries inside the programs, as in the source tree.
+root="$(cd "$here/../.." && pwd)"
+for pair in LICENSE.txt:LICENSE THIRD-PARTY-NOTICES.txt:packaging/third-party-notices.txt; do
+    tr -d '\r' <"$program_dir/${pair%%:*}" | cmp -s - "$root/${pair#*:}" ||
+        fail "the installed ${pair%%:*} is not ${pair#*:}"
+done
+grep -q '^MIT License' "$program_dir/LICENSE.txt" || fail "LICENSE.txt is not the MIT licence"
 cmp -s "$program_dir/pellora.exe" "$build_dir/bin/pellora.exe" ||
     fail "the installed pellora.exe differs from the build's"
 [ -f "$shortcut" ] || fail "no Start-menu shortcut at $shortcut"
