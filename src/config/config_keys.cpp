@@ -1,0 +1,335 @@
+#include "config/config_keys.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "config/pin_protection.h"
+#include "support/fs_util.h"
+#include "support/utils.h"
+
+namespace pellora {
+
+namespace {
+
+constexpr const char* SECRET_MASK = "********";
+
+// What a key's value must meet beyond its type.
+struct KeyRule {
+    const char* key;
+    std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    std::vector<std::string> choices{};  // stored as listed; matched without case
+    bool not_empty = false;
+    bool absolute_path = false;
+    bool no_blanks = false;
+};
+
+const std::vector<KeyRule>& key_rules() {
+    static const std::vector<KeyRule> r = {
+        {.key = "connection.last_ip", .no_blanks = true},
+        {.key = "config.delay_between_files_seconds", .min = 0, .max = 3600},
+        {.key = "config.max_download_retries", .min = 0, .max = 100},
+        {.key = "config.download_retry_delay_seconds", .min = 0, .max = 3600},
+        {.key = "config.temporary_override_interval_seconds", .min = 1, .max = 86400},
+        {.key = "config.http_server_host", .not_empty = true, .no_blanks = true},
+        {.key = "config.https_cert_file", .not_empty = true},
+        {.key = "config.https_key_file", .not_empty = true},
+        {.key = "config.http_server_max_queue_size", .min = 1, .max = 1000},
+        {.key = "config.http_server_protocol", .choices = {"http", "https"}},
+        // "config": encrypted in this file; "keyring": the system's credential store.
+        {.key = "config.pin_storage_method", .choices = {"keyring", "config"}},
+        {.key = "config.log_max_size_mb", .min = 1, .max = 1024},
+        {.key = "config.log_backup_count", .min = 0, .max = 100},
+        {.key = "config.log_file_path", .not_empty = true},
+        {.key = "config.log_level", .choices = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"}},
+        {.key = "config.ui_log_level",
+         .choices = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"}},
+        {.key = "config.temporary_interval_override_duration_seconds", .min = 1, .max = 86400},
+        {.key = "settings.http_auth_token", .not_empty = true, .no_blanks = true},
+        {.key = "settings.download_folder", .not_empty = true, .absolute_path = true},
+        {.key = "settings.auto_download_interval_minutes",
+         .min = ConfigLimits::MIN_INTERVAL_MINUTES,
+         .max = ConfigLimits::MAX_INTERVAL_MINUTES},
+        {.key = "settings.http_server_port",
+         .min = ConfigLimits::MIN_PORT,
+         .max = ConfigLimits::MAX_PORT},
+    };
+    return r;
+}
+
+const KeyRule* key_rule_of(const ConfigKey& key) {
+    const std::string name = key.qualified();
+    for (const KeyRule& r : key_rules()) {
+        if (name == r.key) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<std::int64_t> parse_integer_text(std::string_view text) {
+    std::int64_t value = 0;
+    const char* begin = text.data();
+    const char* end = text.data() + text.size();
+    if (!text.empty() && text.front() == '+') {
+        ++begin;  // from_chars takes no plus sign
+    }
+    const auto [ptr, ec] = std::from_chars(begin, end, value);
+    if (ec != std::errc() || ptr != end || begin == end) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<bool> parse_boolean_text(std::string_view text) {
+    const std::string t = ascii_lower(text);
+    if (t == "true" || t == "yes" || t == "on" || t == "1") {
+        return true;
+    }
+    if (t == "false" || t == "no" || t == "off" || t == "0") {
+        return false;
+    }
+    return std::nullopt;
+}
+
+std::string toml_quoted_text(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                    out += fmt::format("\\u{:04X}", static_cast<unsigned char>(c));
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+const std::vector<ConfigKey>& config_keys() {
+    static const std::vector<ConfigKey> keys = [] {
+        std::vector<ConfigKey> out;
+        const AppConfiguration model;
+        for (const std::string& section : AppConfiguration::section_names()) {
+            const DictCompatMixin& record = model.section(section);
+            for (const std::string& name : record.keys()) {
+                ConfigKey key{section, name, *record.type_of(name)};
+                const std::string q = key.qualified();
+                key.secret = q == "connection.pin" || q == "settings.http_auth_token";
+                key.own_command = q == "connection.pin";
+                out.push_back(std::move(key));
+            }
+        }
+        return out;
+    }();
+    return keys;
+}
+
+std::vector<std::string> config_key_names() {
+    std::vector<std::string> names;
+    for (const ConfigKey& key : config_keys()) {
+        names.push_back(key.qualified());
+    }
+    return names;
+}
+
+const ConfigKey& find_config_key(std::string_view name) {
+    const std::string wanted(trim(name));
+    std::vector<const ConfigKey*> bare;
+    for (const ConfigKey& key : config_keys()) {
+        if (key.qualified() == wanted) {
+            return key;
+        }
+        if (key.name == wanted) {
+            bare.push_back(&key);
+        }
+    }
+    if (bare.size() == 1) {
+        return *bare.front();
+    }
+    if (bare.size() > 1) {
+        std::vector<std::string> names;
+        for (const ConfigKey* key : bare) {
+            names.push_back(key->qualified());
+        }
+        throw UnknownConfigKey("'" + wanted +
+                               "' is in several sections; name one of: " + join(names, ", "));
+    }
+    throw UnknownConfigKey("unknown configuration key '" + wanted + "'");
+}
+
+std::string config_value_problem(const ConfigKey& key, const ConfigValue& value) {
+    if (value.index() != static_cast<std::size_t>(key.type)) {
+        return key.qualified() + " holds " + value_type_name(key.type) + " values";
+    }
+    const KeyRule* rule = key_rule_of(key);
+    if (rule == nullptr) {
+        return "";
+    }
+    if (const auto* number = std::get_if<std::int64_t>(&value)) {
+        if (*number < rule->min || *number > rule->max) {
+            return fmt::format("{} must be from {} to {}, not {}", key.qualified(), rule->min,
+                               rule->max, *number);
+        }
+        return "";
+    }
+    const auto* text = std::get_if<std::string>(&value);
+    if (text == nullptr) {
+        return "";
+    }
+    if (!rule->choices.empty() &&
+        std::find(rule->choices.begin(), rule->choices.end(), *text) == rule->choices.end()) {
+        return key.qualified() + " must be one of " + join(rule->choices, ", ") + ", not '" +
+               *text + "'";
+    }
+    if (rule->not_empty && text->empty()) {
+        return key.qualified() + " cannot be empty";
+    }
+    if (rule->no_blanks &&
+        std::any_of(text->begin(), text->end(), [](char c) { return c == ' ' || c == '\t'; })) {
+        return key.qualified() + " cannot contain blanks";
+    }
+    if (rule->absolute_path && !text->empty() && !utf8_to_path(*text).is_absolute()) {
+        return key.qualified() + " must be an absolute path, not '" + *text + "'";
+    }
+    return "";
+}
+
+ConfigValue parse_config_value(const ConfigKey& key, std::string_view text) {
+    const std::string_view t = trim(text);
+    ConfigValue value;
+    switch (key.type) {
+        case ValueType::Integer: {
+            const auto number = parse_integer_text(t);
+            if (!number) {
+                throw InvalidConfigValue(key.qualified() + " takes a whole number, not '" +
+                                         std::string(t) + "'");
+            }
+            value = *number;
+            break;
+        }
+        case ValueType::Boolean: {
+            const auto flag = parse_boolean_text(t);
+            if (!flag) {
+                throw InvalidConfigValue(key.qualified() + " takes true or false, not '" +
+                                         std::string(t) + "'");
+            }
+            value = *flag;
+            break;
+        }
+        case ValueType::Text: {
+            std::string s(t);
+            // A choice is stored as the table spells it, whatever the case typed.
+            if (const KeyRule* rule = key_rule_of(key)) {
+                for (const std::string& choice : rule->choices) {
+                    if (ascii_lower(choice) == ascii_lower(s)) {
+                        s = choice;
+                    }
+                }
+            }
+            value = std::move(s);
+            break;
+        }
+    }
+    if (const std::string problem = config_value_problem(key, value); !problem.empty()) {
+        throw InvalidConfigValue(problem);
+    }
+    return value;
+}
+
+void set_config_value(AppConfiguration& config, const ConfigKey& key, std::string_view text) {
+    if (key.own_command) {
+        throw InvalidConfigValue(key.qualified() + " is stored by its own command");
+    }
+    config.section(key.section).set(key.name, parse_config_value(key, text));
+}
+
+void change_config_value(AppConfiguration& config, const ConfigKey& key, std::string_view text,
+                         CredentialStore& store, const Logger& logger) {
+    AppConfiguration next = config;
+    set_config_value(next, key, text);
+    const std::string& before = config.config.pin_storage_method;
+    if (key.qualified() == "config.pin_storage_method" &&
+        next.config.pin_storage_method != before) {
+        const std::string& address = config.connection.last_ip;
+        const std::string& box = config.connection.last_box_name;
+        std::string pin;
+        if (before == "config") {
+            pin = decrypt(config.connection.pin);
+        } else if (const std::string account = pin_account_name(address, box); account != "-") {
+            pin = store.read(Config::APP_NAME, account).value_or("");
+        }
+        if (!pin.empty()) {
+            const PinStoreAction action = plan_pin_storage(next, address, box, pin);
+            if (action.kind == PinStoreAction::Kind::write) {
+                store.write(Config::APP_NAME, action.account, action.pin);
+            } else {
+                apply_pin_storage(action, store, logger);
+            }
+        }
+    }
+    config = std::move(next);
+}
+
+std::string config_value_text(const ConfigKey& key, const ConfigValue& value) {
+    if (key.secret) {
+        const auto* text = std::get_if<std::string>(&value);
+        return text != nullptr && text->empty() ? "" : SECRET_MASK;
+    }
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, bool>) {
+                return v ? "true" : "false";
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                return std::to_string(v);
+            } else {
+                return v;
+            }
+        },
+        value);
+}
+
+std::string config_value_toml(const ConfigKey& key, const ConfigValue& value) {
+    if (key.secret || std::holds_alternative<std::string>(value)) {
+        return toml_quoted_text(config_value_text(key, value));
+    }
+    return config_value_text(key, value);
+}
+
+std::string pin_problem(std::string_view pin, bool enforce_pin_validation) {
+    if (pin.empty()) {
+        return "the PIN is empty";
+    }
+    if (!is_ascii_digits(pin)) {
+        return "a PIN has digits only";
+    }
+    if (enforce_pin_validation && pin.size() < static_cast<std::size_t>(Config::MIN_PIN_LENGTH)) {
+        return fmt::format("the PIN must be at least {} digits long", Config::MIN_PIN_LENGTH);
+    }
+    return "";
+}
+
+}  // namespace pellora

@@ -1,0 +1,170 @@
+#include "server/setup_report.h"
+
+#include <filesystem>
+
+#include "config/config_keys.h"
+#include "config/pin_protection.h"
+#include "download/transfer.h"
+#include "support/errors.h"
+#include "support/fs_util.h"
+#include "support/utils.h"
+
+namespace fs = std::filesystem;
+
+namespace pellora {
+
+const char* pin_source_name(PinSource source) {
+    switch (source) {
+        case PinSource::environment:
+            return "environment";
+        case PinSource::credential_store:
+            return "credential_store";
+        case PinSource::config_file:
+            return "config_file";
+        case PinSource::none:
+            return "none";
+    }
+    return "none";
+}
+
+std::string configured_log_file(const AppConfiguration& config) {
+    const std::string& configured = config.config.log_file_path;
+    if (utf8_to_path(configured).is_absolute()) {
+        return configured;
+    }
+    return get_programdata_path(Config::APP_NAME, configured);
+}
+
+namespace {
+
+void look_at_folder(SetupReport& r) {
+    std::error_code ec;
+    const fs::path folder = utf8_to_path(r.download_folder);
+    if (r.download_folder.empty()) {
+        r.folder_problem = "no download folder is set";
+    } else if (!fs::exists(folder, ec)) {
+        // The programs create it at their start.
+        if (const auto problem = folder_write_problem(path_to_utf8(folder.parent_path()))) {
+            r.folder_problem = *problem;
+        }
+    } else if (!fs::is_directory(folder, ec)) {
+        r.folder_problem = r.download_folder + " is not a folder";
+    } else if (const auto problem = folder_write_problem(r.download_folder)) {
+        r.folder_problem = *problem;
+    }
+    if (!r.folder_problem.empty()) {
+        r.problems.push_back(
+            "Download folder: " + r.folder_problem +
+            " (set another with: pellora-cli config set settings.download_folder DIR)");
+    }
+}
+
+void look_at_pin(SetupReport& r, const SetupReportInputs& in) {
+    const AppConfiguration& c = in.config;
+    r.pin_storage_method = c.config.pin_storage_method;
+    r.pin_account = pin_account_name(c.connection.last_ip, c.connection.last_box_name);
+    const bool in_file = c.config.pin_storage_method == "config";
+    r.store_needed = !in_file && !in.environment_pin;
+
+    // The store is asked in any case: whether it answers matters as soon as it is chosen.
+    std::optional<std::string> stored;
+    if (in.store != nullptr) {
+        try {
+            stored = in.store->read(Config::APP_NAME, r.pin_account);
+            r.store_answers = true;
+        } catch (const std::exception& e) {
+            r.store_error = e.what();
+        }
+    } else {
+        r.store_error = "no credential store";
+    }
+
+    if (in.environment_pin && !in.environment_pin->empty()) {
+        r.pin_source = PinSource::environment;
+    } else if (in_file) {
+        r.pin_source = decrypt(c.connection.pin).empty() ? PinSource::none : PinSource::config_file;
+    } else if (stored && !stored->empty()) {
+        r.pin_source = PinSource::credential_store;
+    }
+
+    if (r.store_needed && !r.store_answers) {
+        r.problems.push_back(
+            "Credential store: " + r.store_error +
+            " (start a Secret Service such as gnome-keyring, or keep the PIN "
+            "in the file: pellora-cli config set config.pin_storage_method config)");
+    }
+    if (r.pin_source == PinSource::none && c.config.enforce_pin_validation) {
+        r.problems.push_back("PIN: none stored for " + r.pin_account +
+                             " (store it with: pellora-cli pin set)");
+    }
+}
+
+void look_at_device(SetupReport& r, const SetupReportInputs& in) {
+    if (r.device.empty()) {
+        r.device_problem = "no device is configured";
+        r.problems.push_back(
+            "Device: no device is configured (pellora-cli config set connection.last_ip ADDR)");
+        return;
+    }
+    try {
+        r.certificate = read_device_certificate(r.device, in.device_timeout);
+        r.device_answers = true;
+    } catch (const std::exception& e) {
+        r.device_problem = e.what();
+        r.problems.push_back("Device: " + r.device_problem);
+        return;
+    }
+    if (in.known_devices == nullptr) {
+        return;
+    }
+    try {
+        r.key_standing = device_key_standing(*in.known_devices, r.device, r.certificate->key_pin);
+    } catch (const std::exception& e) {
+        r.problems.push_back(std::string("Known devices: ") + e.what());
+        return;
+    }
+    if (r.key_standing == DeviceKeyStanding::changed) {
+        r.problems.push_back(
+            "Device: its certificate's key is not the one trusted before (if "
+            "the device's certificate was replaced: pellora-cli trust --device " +
+            r.device + ")");
+    }
+}
+
+void look_at_port(SetupReport& r, const SetupReportInputs& in) {
+    r.server_enabled = in.config.settings.enable_scan_notification_server;
+    r.port = static_cast<int>(in.config.settings.http_server_port);
+    r.port_probe = probe_notification_port(r.port);
+    if (r.server_enabled && !r.port_probe.free) {
+        r.problems.push_back(
+            "Notification port " + std::to_string(r.port) + ": " + r.port_probe.problem +
+            " (choose another: pellora-cli config set settings.http_server_port PORT)");
+    }
+}
+
+}  // namespace
+
+SetupReport collect_setup_report(const SetupReportInputs& in) {
+    SetupReport r;
+    const AppConfiguration& c = in.config;
+    r.config_path = in.config_path;
+    r.config_problem = in.config_problem;
+    if (!r.config_problem.empty()) {
+        r.problems.push_back("Configuration: " + r.config_problem);
+    }
+    r.log_file = c.settings.log_to_file ? configured_log_file(c) : "";
+    r.download_folder = c.settings.download_folder;
+    r.device = std::string(trim(c.connection.last_ip));
+    r.box = std::string(trim(c.connection.last_box_name));
+    look_at_folder(r);
+    if (r.box.empty()) {
+        r.problems.push_back(
+            "Scan box: none is configured (pellora-cli config set connection.last_box_name NAME)");
+    }
+    look_at_pin(r, in);
+    look_at_device(r, in);
+    look_at_port(r, in);
+    return r;
+}
+
+}  // namespace pellora

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+#include <boost/asio.hpp>
+
+#include "config/config_keys.h"
+#include "config/pin_protection.h"
+#include "config/toml_io.h"
+#include "loopback.h"
+#include "memory_credential_store.h"
+#include "server/port_probe.h"
+#include "support/logging_config.h"
+
+namespace pellora {
+namespace {
+
+// A value typed for a key: what it becomes, or the words of its refusal.
+struct ValueCase {
+    const char* key;
+    const char* text;
+    ConfigValue expected;  // when `refusal` is empty
+    const char* refusal = "";
+};
+
+TEST(ConfigKeys, ValuesAreParsedAndCheckedAsTheSettingsDialogAllows) {
+    const ValueCase cases[] = {
+        {"settings.auto_download_interval_minutes", "10", std::int64_t{10}},
+        {"settings.auto_download_interval_minutes", " +1 ", std::int64_t{1}},
+        {"settings.auto_download_interval_minutes", "600", std::int64_t{600}},
+        {"settings.auto_download_interval_minutes", "0", {}, "from 1 to 600, not 0"},
+        {"settings.auto_download_interval_minutes", "601", {}, "from 1 to 600"},
+        {"settings.auto_download_interval_minutes", "ten", {}, "whole number, not 'ten'"},
+        {"settings.auto_download_interval_minutes", "5.5", {}, "whole number"},
+        {"settings.auto_download_interval_minutes", "99999999999999999999", {}, "whole number"},
+        {"settings.http_server_port", "1023", {}, "from 1024 to 65535"},
+        {"settings.http_server_port", "1024", std::int64_t{1024}},
+        {"settings.http_server_port", "65535", std::int64_t{65535}},
+        {"settings.http_server_port", "65536", {}, "from 1024 to 65535"},
+        {"config.http_server_protocol", "HTTP", std::string("http")},
+        {"config.http_server_protocol", "ftp", {}, "one of http, https, not 'ftp'"},
+        {"config.pin_storage_method", "Config", std::string("config")},
+        {"config.pin_storage_method", "file", {}, "one of keyring, config"},
+        {"config.log_level", "warning", std::string("WARNING")},
+        {"config.log_level", "verbose", {}, "one of DEBUG, INFO"},
+        {"config.log_max_size_mb", "0", {}, "from 1 to 1024"},
+        {"config.max_download_retries", "-1", {}, "from 0 to 100"},
+        {"settings.use_tray_icon", "yes", true},
+        {"settings.use_tray_icon", "OFF", false},
+        {"settings.use_tray_icon", "maybe", {}, "true or false, not 'maybe'"},
+        {"settings.download_folder", "scans/here", {}, "absolute path"},
+        {"settings.download_folder", "  ", {}, "cannot be empty"},
+        {"connection.last_ip", "192.0.2.1 8443", {}, "cannot contain blanks"},
+        {"connection.last_ip", "", std::string()},
+        {"connection.last_box_name", "  scan01 ", std::string("scan01")},
+        {"settings.http_auth_token", "", {}, "cannot be empty"},
+    };
+    for (const ValueCase& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = '" + c.text + "'");
+        const ConfigKey& key = find_config_key(c.key);
+        if (std::string(c.refusal).empty()) {
+            EXPECT_EQ(parse_config_value(key, c.text), c.expected);
+        } else {
+            try {
+                parse_config_value(key, c.text);
+                ADD_FAILURE() << "accepted";
+            } catch (const InvalidConfigValue& e) {
+                EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+            }
+        }
+    }
+}
+
+TEST(ConfigKeys, NamesAreFoundWithOrWithoutTheirSection) {
+    EXPECT_EQ(find_config_key("settings.http_server_port").qualified(),
+              "settings.http_server_port");
+    EXPECT_EQ(find_config_key("auto_download_interval_minutes").qualified(),
+              "settings.auto_download_interval_minutes");
+    EXPECT_EQ(find_config_key("last_box_name").type, ValueType::Text);
+    for (const char* unknown : {"interval", "settings.last_ip", "connection.", "", "pins"}) {
+        EXPECT_THROW(find_config_key(unknown), UnknownConfigKey) << unknown;
+    }
+    // Every key of the model is listed once, in the file's order.
+    const std::vector<std::string> names = config_key_names();
+    std::size_t declared = 0;
+    const AppConfiguration model;
+    for (const std::string& section : AppConfiguration::section_names()) {
+        declared += model.section(section).keys().size();
+    }
+    EXPECT_EQ(names.size(), declared);
+    EXPECT_EQ(names.front(), "connection.last_ip");
+}
+
+TEST(ConfigKeys, SecretsAreMaskedAndTextIsValidToml) {
+    const ConfigKey& pin = find_config_key("connection.pin");
+    const ConfigKey& token = find_config_key("settings.http_auth_token");
+    EXPECT_EQ(config_value_text(pin, std::string("cipher-text")), "********");
+    EXPECT_EQ(config_value_text(token, std::string("abc")), "********");
+    EXPECT_EQ(config_value_text(pin, std::string()), "");
+    EXPECT_EQ(config_value_toml(token, std::string("abc")), "\"********\"");
+
+    const ConfigKey& folder = find_config_key("settings.download_folder");
+    const std::string awkward = "C:\\Scans \"new\"\n\ttab\x01";
+    const TomlValue doc = parse_toml("k = " + config_value_toml(folder, awkward) + "\n", "test");
+    EXPECT_EQ(doc.as_table().at("k").as_string().str, awkward);
+    EXPECT_EQ(config_value_toml(find_config_key("http_server_port"), std::int64_t{5055}), "5055");
+    EXPECT_EQ(config_value_text(find_config_key("use_tray_icon"), true), "true");
+}
+
+TEST(ConfigKeys, SettingAValueChangesTheModelButNeverThePin) {
+    AppConfiguration config;
+    set_config_value(config, find_config_key("settings.auto_download_interval_minutes"), "42");
+    EXPECT_EQ(config.settings.auto_download_interval_minutes, 42);
+    set_config_value(config, find_config_key("connection.last_box_name"), "box");
+    EXPECT_EQ(config.connection.last_box_name, "box");
+    EXPECT_THROW(set_config_value(config, find_config_key("connection.pin"), "1234"),
+                 InvalidConfigValue);
+    EXPECT_THROW(set_config_value(config, find_config_key("http_server_port"), "80"),
+                 InvalidConfigValue);
+    EXPECT_EQ(config.settings.http_server_port, Config::DEFAULT_HTTP_SERVER_PORT);
+    EXPECT_EQ(config.connection.pin, "");
+}
+
+// A credential store that cannot be reached.
+class UnreachableStore final : public CredentialStore {
+  public:
+    std::optional<std::string> read(const std::string&, const std::string&) override {
+        throw CredentialStoreError("The name is not activatable");
+    }
+    void write(const std::string&, const std::string&, const std::string&) override {
+        throw CredentialStoreError("The name is not activatable");
+    }
+    void remove(const std::string&, const std::string&) override {}
+};
+
+class PinMethodChange : public ::testing::Test {
+  protected:
+    PinMethodChange() {
+        config.connection.last_ip = "192.0.2.7:8443";
+        config.connection.last_box_name = "scan01";
+    }
+    const ConfigKey& method = find_config_key("config.pin_storage_method");
+    const Logger logger = get_logger();
+    AppConfiguration config;
+    test::MemoryCredentialStore store;
+    const std::string account = pin_account_name("192.0.2.7:8443", "scan01");
+};
+
+TEST_F(PinMethodChange, TheStoredPinMovesIntoTheFileAndBack) {
+    store.write(Config::APP_NAME, account, "2468");
+    change_config_value(config, method, "config", store, logger);
+    EXPECT_EQ(config.config.pin_storage_method, "config");
+    EXPECT_EQ(decrypt(config.connection.pin), "2468");
+    EXPECT_EQ(store.read(Config::APP_NAME, account), std::nullopt);
+
+    change_config_value(config, method, "keyring", store, logger);
+    EXPECT_EQ(config.connection.pin, "");
+    EXPECT_EQ(store.read(Config::APP_NAME, account), "2468");
+
+    // The same method again moves nothing.
+    change_config_value(config, method, "keyring", store, logger);
+    EXPECT_EQ(store.read(Config::APP_NAME, account), "2468");
+}
+
+TEST_F(PinMethodChange, AStoreThatCannotBeReachedChangesNothing) {
+    UnreachableStore unreachable;
+    EXPECT_THROW(change_config_value(config, method, "config", unreachable, logger),
+                 CredentialStoreError);
+    EXPECT_EQ(config.config.pin_storage_method, "keyring");
+
+    config.config.pin_storage_method = "config";
+    config.connection.pin = encrypt("1357");
+    EXPECT_THROW(change_config_value(config, method, "keyring", unreachable, logger),
+                 CredentialStoreError);
+    EXPECT_EQ(config.config.pin_storage_method, "config");
+    EXPECT_EQ(decrypt(config.connection.pin), "1357");
+}
+
+TEST(PinRules, DigitsOnlyAndTheMinimumLengthWhenEnforced) {
+    const struct {
+        const char* pin;
+        bool enforce;
+        const char* refusal;  // empty: accepted
+    } cases[] = {
+        {"1234", true, ""},
+        {"123", false, ""},
+        {"123", true, "at least 4"},
+        {"", false, "is empty"},
+        {"12a4", false, "digits only"},
+        {"12 34", true, "digits only"},
+        {"０１２３", false, "digits only"},
+    };
+    for (const auto& c : cases) {
+        const std::string problem = pin_problem(c.pin, c.enforce);
+        if (std::string(c.refusal).empty()) {
+            EXPECT_EQ(problem, "") << c.pin;
+        } else {
+            EXPECT_NE(problem.find(c.refusal), std::string::npos) << c.pin << ": " << problem;
+        }
+    }
+}
+
+TEST(NotificationPortProbe, TellsAPortInUseFromAFreeOne) {
+    const int port = test::free_port();
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor listener(
+            io, {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+        const PortProbe taken = probe_notification_port(port);
+        EXPECT_FALSE(taken.free);
+        EXPECT_TRUE(taken.taken);
+        EXPECT_FALSE(taken.problem.empty());
+    }
+    EXPECT_TRUE(probe_notification_port(port).free);
+    const PortProbe out_of_range = probe_notification_port(70000);
+    EXPECT_FALSE(out_of_range.free);
+    EXPECT_FALSE(out_of_range.taken);
+}
+
+}  // namespace
+}  // namespace pellora
