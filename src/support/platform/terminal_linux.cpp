@@ -27,11 +27,11 @@ std::optional<std::string> read_line_unechoed(const std::string& prompt) {
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         // Echo of the newline stays on so that the cursor moves on as the user presses Enter.
         quiet.c_lflag |= ECHONL;
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
     }
     const bool read = static_cast<bool>(std::getline(std::cin, line));
     if (have_mode) {
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     } else {
         std::cerr << std::endl;
     }
