@@ -16,6 +16,7 @@
 
 #include "app/dialogs.h"
 #include "app/message_box.h"
+#include "config/config_keys.h"
 #include "i18n/translation_v2.h"
 #include "support/fs_util.h"
 #include "support/log_export.h"
@@ -144,7 +145,7 @@ void SettingsDialog::create_controls() {
         interval_ctrl = add_spin_row(
             auto_group.box, auto_group.grid, row, "Download/Sync Interval (min, min. value):",
             "Sets the minimum time interval in minutes between automatic downloads.", 20,
-            Config::MIN_AUTO_DOWNLOAD_INTERVAL_MINUTES, MAX_INTERVAL_MINUTES,
+            ConfigLimits::MIN_INTERVAL_MINUTES, ConfigLimits::MAX_INTERVAL_MINUTES,
             s.auto_download_interval_minutes, interval_lbl);
         if (ui.show_scan_notification_server_ui) {
             chk_server = add_check_box(
@@ -154,8 +155,8 @@ void SettingsDialog::create_controls() {
             chk_server->Bind(wxEVT_CHECKBOX, &SettingsDialog::on_chk_server, this);
             port_ctrl = add_spin_row(
                 auto_group.box, auto_group.grid, row, "Local Notification Server Port:",
-                "Sets the port for the local server to receive scan notifications.", 40, MIN_PORT,
-                MAX_PORT, s.http_server_port, port_lbl);
+                "Sets the port for the local server to receive scan notifications.", 40,
+                ConfigLimits::MIN_PORT, ConfigLimits::MAX_PORT, s.http_server_port, port_lbl);
             chk_ip_filter = add_check_box(
                 auto_group.box, auto_group.grid, row, "Enable Notification Server IP Filtering",
                 "Only allow notifications from the registered printer IP.",

@@ -30,9 +30,7 @@ struct SettingsValues {
 // controls exist.
 class SettingsDialog : public wxDialog {
   public:
-    static constexpr int MAX_INTERVAL_MINUTES = 600;
-    static constexpr int MIN_PORT = 1024;
-    static constexpr int MAX_PORT = 65535;
+    // The spin controls' ranges are the core's ConfigLimits, which the command line checks too.
 
     // Over the main window (parent) and its live configuration; writes nothing into it except
     // settings.show_immediate_download_warning (the warning's "Don't show this again").
