@@ -1,7 +1,8 @@
 # Installation on Linux and other POSIX systems, in the FHS places under CMAKE_INSTALL_PREFIX:
 # the programs in bin, the resources they read at run time in share/pellora/resources (where
-# get_resource_path looks beside bin), the desktop entry and the icon where desktop
-# environments look for them, and the copyright file. Windows has its NSIS installer.
+# get_resource_path looks beside bin), the desktop entry and the icons where desktop
+# environments look for them, the manual pages and the bash completion, the systemd user unit,
+# the copyright file and the user guide. Windows has its NSIS installer.
 if(WIN32)
   return()
 endif()
@@ -28,11 +29,17 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
   COMMAND gzip -9nfk ${CMAKE_BINARY_DIR}/packaging/changelog
   DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog VERBATIM)
 add_custom_target(pellora_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
-install(FILES packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${doc_dir})
+install(FILES packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz docs/user-guide.md
+  DESTINATION ${doc_dir})
 if(TARGET pellora-cli)
-  # An example, not enabled: users copy it into ~/.config/systemd/user themselves.
-  install(FILES resources/pellora-watch.service DESTINATION ${doc_dir}/examples)
+  # The user unit for `pellora-cli watch`, where systemd looks for units of packages; installed,
+  # not enabled: each user turns it on with `systemctl --user enable --now pellora-watch`.
+  # lib/, not CMAKE_INSTALL_LIBDIR, which can name the architecture's folder.
+  install(FILES resources/pellora-watch.service DESTINATION lib/systemd/user)
 endif()
+
+# Manual pages and bash completion, from the programs' own help.
+include(${CMAKE_CURRENT_LIST_DIR}/CommandDocs.cmake)
 
 if(TARGET pellora)
   install(FILES resources/pellora.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
@@ -69,6 +76,28 @@ if(TARGET pellora)
         DEPENDS ${ico} VERBATIM)
       list(APPEND pngs ${png})
     endforeach()
+    # The sizes the .ico does not hold, for desktops that show large icons, from the same
+    # picture drawn as SVG (resources/icon.svg), which is also the theme's scalable icon.
+    find_program(PELLORA_RSVG_CONVERT NAMES rsvg-convert)
+    if(PELLORA_RSVG_CONVERT)
+      set(svg ${PROJECT_SOURCE_DIR}/resources/icon.svg)
+      foreach(size 128 256)
+        set(png ${CMAKE_BINARY_DIR}/icons/hicolor/${size}x${size}/apps/pellora.png)
+        if(png IN_LIST pngs)
+          continue()
+        endif()
+        add_custom_command(OUTPUT ${png}
+          COMMAND ${CMAKE_COMMAND} -E make_directory
+                  ${CMAKE_BINARY_DIR}/icons/hicolor/${size}x${size}/apps
+          COMMAND ${PELLORA_RSVG_CONVERT} --width=${size} --height=${size} --output=${png} ${svg}
+          DEPENDS ${svg} VERBATIM)
+        list(APPEND pngs ${png})
+      endforeach()
+      install(FILES ${svg} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+              RENAME pellora.svg)
+    else()
+      message(WARNING "rsvg-convert (librsvg2-bin) not found: no 128 and 256 px icons")
+    endif()
     add_custom_target(pellora_icons ALL DEPENDS ${pngs})
     install(DIRECTORY ${CMAKE_BINARY_DIR}/icons/ DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
   else()

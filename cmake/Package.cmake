@@ -26,6 +26,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps (dpkg-dev) derives the Depends line from the libraries the programs link.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A Secret Service provider (org.freedesktop.secrets) keeps the PIN; without one the PIN can be
+# kept encrypted in the configuration file (config.pin_storage_method = config). xdg-open
+# opens the download folder.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | keepassxc, xdg-utils")
 # pellora_<version>_<arch>.deb, as Debian names its packages.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 
