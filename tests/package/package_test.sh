@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # The Debian package: configures and builds the tree as scripts/test's unit layer does (an
 # optimised build, RelWithDebInfo, that cpack strips; sharing it saves a second full build), packs it with `cpack -G DEB`, has lintian check the .deb (no error allowed; warnings are
-# printed), checks that it holds the programs, their resources, the desktop entry and the icon,
-# then unpacks it into a temporary root (nothing is installed on this machine) and runs the
-# packaged pellora-cli there: --version, and a check that downloads a document from the device
-# simulator on loopback into a folder, with HOME in a temporary folder.
+# printed, but a missing manual page fails), checks that it holds the programs, their resources,
+# the desktop entry, the icons, the manual pages, the bash completion, the systemd user unit and
+# the user guide, and recommends a Secret Service provider and xdg-utils; then unpacks it into a
+# temporary root (nothing is installed on this machine) and checks there: the manual pages
+# render without warnings and name the packaged version and every command; the completion,
+# sourced into bash, completes commands, options, folders and keys; the MIT licence is the
+# copyright file's; the unit passes `systemd-analyze --user verify` (this machine runs no user
+# systemd instance to start it in); and the packaged pellora-cli runs: --version, a check that
+# downloads a document from the device simulator on loopback into a folder, and the unit's
+# ExecStart line, set up with pellora-cli alone, which downloads a document and ends with
+# status 0 on SIGTERM. HOME is a temporary folder throughout.
 #
 #   tests/package/package_test.sh [build-dir]     (default build)
 #
@@ -21,7 +28,8 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR=1
 
 . "$here/../lib/sim.sh"
 
-for tool in cmake ninja ccache cpack lintian dpkg-deb dpkg-shlibdeps readelf python3 curl cmp; do
+for tool in cmake ninja ccache cpack lintian dpkg-deb dpkg-shlibdeps readelf python3 curl cmp \
+    help2man man systemd-analyze identify; do
     command -v "$tool" >/dev/null || fail "$tool is not installed"
 done
 
@@ -57,17 +65,27 @@ rc=0
 timeout -k 10 600 lintian --pedantic "$deb" >"$work/lintian.out" 2>&1 || rc=$?
 grep -v '^running with root privileges' "$work/lintian.out" || true
 ! grep -q '^E: ' "$work/lintian.out" || fail "lintian reports errors"
+! grep -E '^[EWIP]: .*(no-manual-page|manpage-|bash-completion|systemd-)' "$work/lintian.out" ||
+    fail "lintian finds fault with the manual pages, the completion or the unit"
 [ "$rc" -eq 0 ] || [ "$rc" -eq 2 ] || fail "lintian exited with status $rc"
 
 # --- contents -----------------------------------------------------------------------------------
 step "contents"
 dpkg-deb -c "$deb" | awk '{ print $NF }' | sed 's|^\./||' >"$work/contents"
 programs=(usr/bin/pellora usr/bin/pellora-cli)
+unit=usr/lib/systemd/user/pellora-watch.service
+completion=usr/share/bash-completion/completions/pellora-cli
 for file in "${programs[@]}" usr/share/pellora/resources/appinfo.ini \
     usr/share/pellora/resources/icon.ico usr/share/applications/pellora.desktop \
-    usr/share/icons/hicolor/64x64/apps/pellora.png usr/share/doc/pellora/copyright \
-    usr/share/doc/pellora/changelog.gz usr/share/doc/pellora/examples/pellora-watch.service; do
+    usr/share/icons/hicolor/{16x16,32x32,64x64,128x128,256x256}/apps/pellora.png \
+    usr/share/icons/hicolor/scalable/apps/pellora.svg usr/share/doc/pellora/copyright \
+    usr/share/doc/pellora/changelog.gz usr/share/doc/pellora/user-guide.md \
+    usr/share/man/man1/pellora.1.gz usr/share/man/man1/pellora-cli.1.gz "$completion" "$unit"; do
     grep -qxF "$file" "$work/contents" || fail "the package has no $file"
+done
+recommends="$(dpkg-deb -f "$deb" Recommends)"
+for want in "gnome-keyring | keepassxc" xdg-utils; do
+    grep -qF "$want" <<<"$recommends" || fail "the package does not recommend $want: '$recommends'"
 done
 grep -qx "Version = $version" <(dpkg-deb --fsys-tarfile "$deb" |
     tar -xO ./usr/share/pellora/resources/appinfo.ini | tr -d '\r') ||
@@ -81,6 +99,87 @@ for program in "${programs[@]}"; do
     ! readelf -S "$pkgroot/$program" | grep -q '\.symtab' || fail "$program is not stripped"
 done
 cli="$pkgroot/usr/bin/pellora-cli"
+
+step "icons"
+for size in 128 256; do
+    got="$(identify -format '%wx%h' "$pkgroot/usr/share/icons/hicolor/${size}x$size/apps/pellora.png")"
+    [ "$got" = "${size}x$size" ] || fail "the ${size} px icon is $got"
+done
+
+step "copyright"
+# The DEP-5 file's licence paragraph is LICENSE after its copyright line, word for word.
+copyright="$pkgroot/usr/share/doc/pellora/copyright"
+grep -qx 'License: Expat' "$copyright" || fail "the copyright file names no Expat (MIT) licence"
+grep -qx 'Copyright: 2026 The Pellora developers' "$copyright" ||
+    fail "the copyright file lacks the developers' copyright"
+diff <(sed -n '/^Permission is hereby granted/,$p' LICENSE) \
+    <(sed -n '/^License: Expat$/,$p' "$copyright" | sed -n '/^ Permission/,$p' |
+        sed -e 's/^ \.$//' -e 's/^ //') >"$work/licence.diff" ||
+    { cat "$work/licence.diff"; fail "the copyright file's licence text is not LICENSE's"; }
+
+step "manual pages"
+# Rendered as man shows them, with groff's warnings on; each names the packaged version and
+# pellora-cli's lists every command its --help lists.
+for page in pellora pellora-cli; do
+    rc=0
+    LC_ALL=C.UTF-8 MANWIDTH=100 timeout -k 5 30 man --warnings -l \
+        "$pkgroot/usr/share/man/man1/$page.1.gz" >"$work/$page.txt" 2>"$work/$page.err" || rc=$?
+    [ "$rc" -eq 0 ] && [ ! -s "$work/$page.err" ] ||
+        { cat "$work/$page.err"; fail "man could not render $page(1) cleanly (status $rc)"; }
+    grep -q "^NAME" "$work/$page.txt" && grep -q "^       $page - " "$work/$page.txt" ||
+        fail "$page(1) has no NAME line for $page"
+    grep -q "$page $version" "$work/$page.txt" || fail "$page(1) does not name version $version"
+done
+commands="$(timeout -k 5 30 env HOME="$work/home" "$cli" --help |
+    sed -n '/^Subcommands:/,/^$/p' | sed -n 's/^  \([a-z][a-z-]*\).*/\1/p')"
+[ -n "$commands" ] || fail "pellora-cli --help lists no commands"
+for command in $commands; do
+    grep -q "^   pellora-cli $command " "$work/pellora-cli.txt" ||
+        fail "pellora-cli(1) does not describe the command $command"
+done
+for section in "EXIT STATUS" ENVIRONMENT FILES COMMANDS; do
+    grep -q "^$section" "$work/pellora-cli.txt" || fail "pellora-cli(1) has no $section section"
+done
+
+step "bash completion"
+mkdir -p "$work/complete/scans-a" "$work/complete/scans-b"
+: >"$work/complete/scans-file"
+# words before the cursor and the word at it | words the completion must offer | words it
+# must not offer ("-": none)
+cases=(
+    "pellora-cli ch|check|-"
+    "pellora-cli c|check config|-"
+    "pellora-cli |$commands|-"
+    "pellora-cli check --|--folder --device --box --pin-stdin --json|--yes"
+    "pellora-cli -v watch --f|--folder|--device"
+    "pellora-cli check --folder $work/complete/sc|$work/complete/scans-a $work/complete/scans-b|$work/complete/scans-file"
+    "pellora-cli check --device 192.0.2.1 --j|--json|-"
+    "pellora-cli trust --|--device --yes|--folder"
+    "pellora-cli config |show get set|check"
+    "pellora-cli config get connection.last_|connection.last_ip connection.last_box_name|-"
+    "pellora-cli config set settings.download_f|settings.download_folder|-"
+    "pellora-cli help w|watch|-"
+    "pellora-cli status --|--json|--folder"
+)
+for case in "${cases[@]}"; do
+    IFS='|' read -r line want unwanted <<<"$case"
+    read -r -a words <<<"$line"
+    [ "${line: -1}" != " " ] || words+=("")
+    got="$(timeout -k 5 30 env -i HOME="$work/home" PATH=/usr/bin:/bin bash --norc --noprofile -c '
+        . "$1"; shift
+        function=$(complete -p pellora-cli | sed -n "s/.* -F \([^ ]*\) .*/\1/p")
+        COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+        "$function" pellora-cli "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+        printf "%s\n" "${COMPREPLY[@]}"' completion "$pkgroot/$completion" "${words[@]}")" ||
+        fail "the completion failed on '$line'"
+    for w in $want; do
+        grep -qxF -- "$w" <<<"$got" || fail "'$line<TAB>' offers no $w, only: $(echo $got)"
+    done
+    [ "$unwanted" = - ] && continue
+    for w in $unwanted; do
+        ! grep -qxF -- "$w" <<<"$got" || fail "'$line<TAB>' offers $w"
+    done
+done
 
 step "pellora-cli --version"
 out="$(timeout -k 10 30 "$cli" --version)" || fail "pellora-cli --version failed"
@@ -117,4 +216,69 @@ if [ "$rc" -ne 0 ]; then
 fi
 cmp "$work/scan-0001.pdf" "$work/scans/scan-0001.pdf" ||
     fail "the downloaded document differs from the one in the box"
+
+step "systemd user unit"
+exec_start="$(sed -n 's/^ExecStart=//p' "$pkgroot/$unit")"
+[ "$exec_start" = "/usr/bin/pellora-cli watch" ] || fail "the unit's ExecStart is '$exec_start'"
+for line in Restart=on-failure WantedBy=default.target; do
+    grep -qx "$line" "$pkgroot/$unit" || fail "the unit has no $line"
+done
+! grep -Eiq '^[^#]*(PELLORA_PIN|pin=|password|token)' "$pkgroot/$unit" ||
+    fail "the unit holds a secret"
+# As the user manager reads it, with the packaged program in place of /usr/bin/pellora-cli
+# (nothing is installed here) and the packaged manual page for its Documentation=. Warnings
+# (an unknown key, a value systemd cannot parse) leave the status 0, so any output fails.
+mkdir -p "$work/unit" "$work/runtime"
+chmod 700 "$work/runtime"
+sed "s|/usr/bin/pellora-cli|$cli|g" "$pkgroot/$unit" >"$work/unit/pellora-watch.service"
+rc=0
+XDG_RUNTIME_DIR="$work/runtime" MANPATH="$pkgroot/usr/share/man" HOME="$work/home" \
+    timeout -k 5 60 systemd-analyze --user verify "$work/unit/pellora-watch.service" \
+    >"$work/verify.out" 2>&1 || rc=$?
+[ "$rc" -eq 0 ] && [ ! -s "$work/verify.out" ] ||
+    { cat "$work/verify.out"; fail "systemd-analyze --user verify: status $rc"; }
+
+step "the unit's ExecStart, set up with pellora-cli alone"
+# A new user's set-up: device, box and folder with `config set`; the notification server stays
+# off (it would listen on every interface). The PIN comes from the environment, as the unit's
+# EnvironmentFile gives it where no keyring answers.
+service_home="$work/service-home"
+mkdir -p "$service_home" "$work/service-scans"
+for setting in "connection.last_ip $device" "connection.last_box_name demo" \
+    "settings.download_folder $work/service-scans" \
+    "settings.enable_scan_notification_server false"; do
+    # shellcheck disable=SC2086 # key and value
+    timeout -k 5 30 env HOME="$service_home" "$cli" config set $setting </dev/null \
+        >"$work/config.out" 2>&1 || { cat "$work/config.out"; fail "config set $setting"; }
+done
+head -c 150000 /dev/urandom >"$work/scan-0002.pdf"
+python3 - "$work/scan-0002.pdf" >"$work/scan2.json" <<'PY'
+import base64, json, sys
+with open(sys.argv[1], "rb") as f:
+    data = base64.b64encode(f.read()).decode()
+print(json.dumps({"box": "demo", "fileName": "scan-0002.pdf", "content_base64": data}))
+PY
+timeout -k 5 20 curl -sf -X POST "$admin/scan" --data-binary @"$work/scan2.json" >/dev/null ||
+    fail "the simulator did not take the second document"
+read -r -a exec_words <<<"$exec_start"
+exec_words[0]="$pkgroot${exec_words[0]}"
+# `timeout` passes the SIGTERM below on to the program, as systemd's stop sends it.
+timeout -k 10 180 env HOME="$service_home" PELLORA_PIN="$pin" "${exec_words[@]}" </dev/null \
+    >"$work/watch.out" 2>"$work/watch.err" &
+watch_pid=$!
+at_exit 'kill "$watch_pid" 2>/dev/null'
+for _ in $(seq 600); do
+    [ -f "$work/service-scans/scan-0002.pdf" ] && break
+    kill -0 "$watch_pid" 2>/dev/null || break
+    sleep 0.1
+done
+[ -f "$work/service-scans/scan-0002.pdf" ] ||
+    { cat "$work/watch.out" "$work/watch.err"; fail "the unit's ExecStart saved no document within 60 s"; }
+kill -TERM "$watch_pid"
+rc=0
+wait "$watch_pid" || rc=$?
+cat "$work/watch.out"
+[ "$rc" -eq 0 ] || { cat "$work/watch.err"; fail "pellora-cli watch ended with status $rc on SIGTERM, not 0"; }
+cmp "$work/scan-0002.pdf" "$work/service-scans/scan-0002.pdf" ||
+    fail "the document the service saved differs from the one in the box"
 step "PASS"
