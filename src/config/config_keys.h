@@ -68,10 +68,12 @@ std::string config_value_problem(const ConfigKey& key, const ConfigValue& value)
 // its own command.
 void set_config_value(AppConfiguration& config, const ConfigKey& key, std::string_view text);
 
-// set_config_value, and when the PIN's storage method changes, the stored PIN of the configured
-// device and box goes along: read by the old method, stored by the new one, so that it is not
-// lost. The model changes only when all of it succeeded. Throws InvalidConfigValue, and
-// CredentialStoreError when the store cannot be read or written.
+// set_config_value, and the stored PIN goes along with the change: a new storage method reads
+// it by the old one and stores it by the new one; a new device or box (the store keeps a PIN
+// for each pair) stores it for the new pair, as the window does. The model changes only when
+// all of it succeeded. Throws InvalidConfigValue, and CredentialStoreError when the store cannot
+// be written, or cannot be read for a change of method (a PIN that cannot be read for a new
+// device or box is left behind, with a warning in the log).
 void change_config_value(AppConfiguration& config, const ConfigKey& key, std::string_view text,
                          CredentialStore& store, const Logger& logger);
 

@@ -173,6 +173,20 @@ TEST_F(PinMethodChange, AStoreThatCannotBeReachedChangesNothing) {
     EXPECT_EQ(decrypt(config.connection.pin), "1357");
 }
 
+TEST_F(PinMethodChange, ANewDeviceOrBoxKeepsThePinLikeTheWindow) {
+    store.write(Config::APP_NAME, account, "2468");
+    change_config_value(config, find_config_key("connection.last_box_name"), "scan02", store,
+                        logger);
+    EXPECT_EQ(config.connection.last_box_name, "scan02");
+    EXPECT_EQ(store.read(Config::APP_NAME, pin_account_name("192.0.2.7:8443", "scan02")), "2468");
+
+    // Without a store the device still changes; only the PIN is left behind.
+    UnreachableStore unreachable;
+    change_config_value(config, find_config_key("connection.last_ip"), "192.0.2.8", unreachable,
+                        logger);
+    EXPECT_EQ(config.connection.last_ip, "192.0.2.8");
+}
+
 TEST(PinRules, DigitsOnlyAndTheMinimumLengthWhenEnforced) {
     const struct {
         const char* pin;
