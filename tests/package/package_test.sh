@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # The Debian package: configures and builds the tree as scripts/test's unit layer does (an
-# optimised build, RelWithDebInfo, that cpack strips; sharing it saves a second full build), packs it with `cpack -G DEB`, has lintian check the .deb (no error allowed; warnings are
-# printed, but a missing manual page fails), checks that it holds the programs, their resources,
-# the desktop entry, the icons, the manual pages, the bash completion, the systemd user unit and
-# the user guide, and recommends a Secret Service provider and xdg-utils; then unpacks it into a
-# temporary root (nothing is installed on this machine) and checks there: the manual pages
-# render without warnings and name the packaged version and every command; the completion,
-# sourced into bash, completes commands, options, folders and keys; the MIT licence is the
-# copyright file's; the unit passes `systemd-analyze --user verify` (this machine runs no user
-# systemd instance to start it in); and the packaged pellora-cli runs: --version, a check that
-# downloads a document from the device simulator on loopback into a folder, and the unit's
-# ExecStart line, set up with pellora-cli alone, which downloads a document and ends with
-# status 0 on SIGTERM. HOME is a temporary folder throughout.
+# optimised build, RelWithDebInfo, that cpack strips; sharing it saves a second full build), packs
+# it with `cpack -G DEB`, has lintian check the .deb (no error allowed; warnings are printed, but
+# a missing manual page fails), checks that it holds the programs, their resources, the desktop
+# entry, the icons, the manual pages, the bash completion, the systemd user unit and the user
+# guide, and recommends a Secret Service provider and xdg-utils; then unpacks it into a temporary
+# root (nothing is installed on this machine) and checks there: the manual pages render without
+# warnings and name the packaged version and every command; the completion, sourced into bash,
+# completes commands, options, folders and keys; the MIT licence is the copyright file's; the unit
+# passes `systemd-analyze --user verify` (this machine runs no user systemd instance to start it
+# in); and the packaged pellora-cli runs: --version, a check that downloads a document from the
+# device simulator on loopback into a folder, and the unit's ExecStart line, set up with
+# pellora-cli alone, which downloads a document and ends with status 0 on SIGTERM. HOME is a
+# temporary folder throughout.
 #
 #   tests/package/package_test.sh [build-dir]     (default build)
 #
@@ -102,7 +103,8 @@ cli="$pkgroot/usr/bin/pellora-cli"
 
 step "icons"
 for size in 128 256; do
-    got="$(identify -format '%wx%h' "$pkgroot/usr/share/icons/hicolor/${size}x$size/apps/pellora.png")"
+    icon="$pkgroot/usr/share/icons/hicolor/${size}x$size/apps/pellora.png"
+    got="$(identify -format '%wx%h' "$icon")"
     [ "$got" = "${size}x$size" ] || fail "the ${size} px icon is $got"
 done
 
@@ -142,8 +144,9 @@ for section in "EXIT STATUS" ENVIRONMENT FILES COMMANDS; do
 done
 
 step "bash completion"
-mkdir -p "$work/complete/scans-a" "$work/complete/scans-b"
-: >"$work/complete/scans-file"
+dirs="$work/complete"
+mkdir -p "$dirs/scans-a" "$dirs/scans-b"
+: >"$dirs/scans-file"
 # words before the cursor and the word at it | words the completion must offer | words it
 # must not offer ("-": none)
 cases=(
@@ -152,7 +155,7 @@ cases=(
     "pellora-cli |$commands|-"
     "pellora-cli check --|--folder --device --box --pin-stdin --json|--yes"
     "pellora-cli -v watch --f|--folder|--device"
-    "pellora-cli check --folder $work/complete/sc|$work/complete/scans-a $work/complete/scans-b|$work/complete/scans-file"
+    "pellora-cli check --folder $dirs/sc|$dirs/scans-a $dirs/scans-b|$dirs/scans-file"
     "pellora-cli check --device 192.0.2.1 --j|--json|-"
     "pellora-cli trust --|--device --yes|--folder"
     "pellora-cli config |show get set|check"
@@ -173,7 +176,8 @@ for case in "${cases[@]}"; do
         printf "%s\n" "${COMPREPLY[@]}"' completion "$pkgroot/$completion" "${words[@]}")" ||
         fail "the completion failed on '$line'"
     for w in $want; do
-        grep -qxF -- "$w" <<<"$got" || fail "'$line<TAB>' offers no $w, only: $(echo $got)"
+        grep -qxF -- "$w" <<<"$got" ||
+            fail "'$line<TAB>' offers no $w, only: $(tr '\n' ' ' <<<"$got")"
     done
     [ "$unwanted" = - ] && continue
     for w in $unwanted; do
@@ -273,12 +277,16 @@ for _ in $(seq 600); do
     sleep 0.1
 done
 [ -f "$work/service-scans/scan-0002.pdf" ] ||
-    { cat "$work/watch.out" "$work/watch.err"; fail "the unit's ExecStart saved no document within 60 s"; }
+    {
+        cat "$work/watch.out" "$work/watch.err"
+        fail "the unit's ExecStart saved no document within 60 s"
+    }
 kill -TERM "$watch_pid"
 rc=0
 wait "$watch_pid" || rc=$?
 cat "$work/watch.out"
-[ "$rc" -eq 0 ] || { cat "$work/watch.err"; fail "pellora-cli watch ended with status $rc on SIGTERM, not 0"; }
+[ "$rc" -eq 0 ] ||
+    { cat "$work/watch.err"; fail "pellora-cli watch ended with status $rc on SIGTERM, not 0"; }
 cmp "$work/scan-0002.pdf" "$work/service-scans/scan-0002.pdf" ||
     fail "the document the service saved differs from the one in the box"
 step "PASS"
