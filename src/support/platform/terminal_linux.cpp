@@ -19,7 +19,7 @@ std::optional<std::string> read_line_unechoed(const std::string& prompt) {
         }
         return line;
     }
-    std::cerr << prompt << std::flush;
+    // Echo goes off before the prompt shows: what is typed as soon as it is there stays hidden.
     termios saved{};
     const bool have_mode = tcgetattr(STDIN_FILENO, &saved) == 0;
     if (have_mode) {
@@ -29,6 +29,7 @@ std::optional<std::string> read_line_unechoed(const std::string& prompt) {
         quiet.c_lflag |= ECHONL;
         tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
     }
+    std::cerr << prompt << std::flush;
     const bool read = static_cast<bool>(std::getline(std::cin, line));
     if (have_mode) {
         tcsetattr(STDIN_FILENO, TCSANOW, &saved);

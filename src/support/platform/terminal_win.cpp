@@ -24,13 +24,14 @@ std::optional<std::string> read_line_unechoed(const std::string& prompt) {
         }
         return line;
     }
-    std::cerr << prompt << std::flush;
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     DWORD saved = 0;
     const bool have_mode = GetConsoleMode(input, &saved) != 0;
     if (have_mode) {
         SetConsoleMode(input, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
     }
+    // Shown once echo is off: what is typed as soon as it is there stays hidden.
+    std::cerr << prompt << std::flush;
     const bool read = static_cast<bool>(std::getline(std::cin, line));
     if (have_mode) {
         SetConsoleMode(input, saved);
