@@ -9,12 +9,34 @@ CliFront::CliFront(bool progress_on_terminal) : progress_on_terminal_(progress_o
 
 void CliFront::show_message(const std::string& text, const std::string&, MessageKind kind) {
     if (kind != MessageKind::info) {
-        messages.push_back(text);
+        add_message(text);
     }
 }
 
 void CliFront::show_error(const std::string& text, const std::string&) {
+    add_message(text);
+}
+
+void CliFront::add_message(const std::string& text) {
+    end_progress_line();
     messages.push_back(text);
+    if (on_message) {
+        on_message(text);
+    }
+}
+
+void CliFront::document_saved(int check, const SavedDocument& document) {
+    end_progress_line();
+    if (on_saved) {
+        on_saved(check, document);
+    }
+}
+
+void CliFront::document_failed(int check, const FailedFile& file) {
+    end_progress_line();
+    if (on_failed) {
+        on_failed(check, file);
+    }
 }
 
 void CliFront::show_progress(const std::string& text) {
@@ -60,6 +82,9 @@ void CliFront::check_reported(const CheckReport& report) {
                       report.failure->kind == FailureKind::skipped;
     if (report.failure && !busy) {
         errors.push_back(report.failure->text);
+    }
+    if (on_report) {
+        on_report(report);
     }
 }
 

@@ -27,6 +27,8 @@ class CliFront : public CheckFrontEnd, public NotificationFrontEnd, public AutoD
     void show_file_progress(const std::string& text, int percent) override;
     void show_batch_report(const BatchReport&) override {}
     void check_reported(const CheckReport& report) override;
+    void document_saved(int check, const SavedDocument& document) override;
+    void document_failed(int check, const FailedFile& file) override;
     void open_folder(const std::string&, const std::string&) override {}
     void check_finished() override;
     void requested_wait_changed() override;
@@ -62,6 +64,11 @@ class CliFront : public CheckFrontEnd, public NotificationFrontEnd, public AutoD
         start_check;
     std::function<void()> on_check_finished;
     std::function<void()> on_auto_stopped;
+    // Told as it happens, besides the lists below (the progress line ended first).
+    std::function<void(int check, const SavedDocument&)> on_saved;
+    std::function<void(int check, const FailedFile&)> on_failed;
+    std::function<void(const CheckReport&)> on_report;
+    std::function<void(const std::string&)> on_message;
 
     // What the checks reported, in order: the documents as saved, the ones that were not, and
     // the checks' own failures.
@@ -72,6 +79,7 @@ class CliFront : public CheckFrontEnd, public NotificationFrontEnd, public AutoD
     int checks_finished = 0;
 
   private:
+    void add_message(const std::string& text);
     void schedule_auto_tick(int generation);
     void end_progress_line();
     void draw_progress(const std::string& line);

@@ -19,10 +19,13 @@
 
 #include "cli/cli_front.h"
 #include "cli/setup_commands.h"
+#include "cli/terminal.h"
 #include "cli/watch_session.h"
+#include "config/app_config.h"
 #include "config/config.h"
 #include "config/pin_protection.h"
 #include "config/startup.h"
+#include "device/hp_device_api.h"
 #include "discovery/printer_scanner.h"
 #include "download/check_service.h"
 #include "i18n/translation_v2.h"
@@ -123,6 +126,7 @@ struct CheckOptions {
     std::string folder;
     bool pin_stdin = false;
     bool json = false;
+    bool quiet = false;
 };
 
 struct Prepared {
@@ -152,16 +156,27 @@ std::string read_pin(const CheckOptions& o, const AppConfiguration& config, cons
     }
     std::unique_ptr<CredentialStore> store = make_system_credential_store();
     const PinRestoreResult restored = restore_pin(config, *store, logger);
+    if (restored.store_error) {
+        // Said without -v: without it the check fails for a reason the user cannot see.
+        std::cerr << "pellora-cli: the credential store cannot be read: " << *restored.store_error
+                  << " (give the PIN with --pin-stdin or PELLORA_PIN)" << std::endl;
+    }
     return restored.pin;
 }
 
 Prepared prepare(const CheckOptions& o, const Logger& logger) {
-    Prepared p{prepare_configuration(choose_config_path(), logger), {}, {}, {}};
+    const std::string config_path = choose_config_path();
+    // The window starts with defaults on a broken file; a command would then act on settings
+    // the user did not give, so it stops and says where the file is wrong.
+    if (const auto problem = configuration_file_error(config_path)) {
+        throw UsageError(*problem);
+    }
+    Prepared p{prepare_configuration(config_path, logger), {}, {}, {}};
     p.as_stored = p.prepared.config;
     AppConfiguration& config = p.prepared.config;
     // The overrides count for this run only; the PIN is looked up for the address and box used.
     if (!o.device.empty()) {
-        config.connection.last_ip = o.device;
+        config.connection.last_ip = normalize_device_address(o.device);
     }
     if (!o.box.empty()) {
         config.connection.last_box_name = o.box;
@@ -188,31 +203,58 @@ Prepared prepare(const CheckOptions& o, const Logger& logger) {
     return p;
 }
 
-void print_saved(const SavedDocument& document, bool json) {
-    if (!json) {
-        std::cout << "Saved " << document.path << std::endl;
+// A failure's text and, where the command line has its own remedy, what to do.
+std::string with_remedy(const Failure& failure) {
+    if (failure.kind == FailureKind::device && (failure.code == "2010" || failure.code == "2011")) {
+        return failure.text +
+               " Give the PIN with --pin-stdin or PELLORA_PIN, or store it with 'pellora-cli pin "
+               "set'.";
     }
+    if (failure.kind == FailureKind::certificate_changed) {
+        return failure.text +
+               " If the device's certificate was replaced on purpose, trust the new one with "
+               "'pellora-cli trust --device ADDRESS'.";
+    }
+    return failure.text;
+}
+
+// A check that found another one running is not an error: the timer or notification comes
+// again.
+bool only_busy(const CheckReport& report) {
+    return report.status == CheckStatus::not_started && report.failure &&
+           report.failure->kind == FailureKind::skipped;
+}
+
+nlohmann::ordered_json saved_json(const SavedDocument& d) {
+    nlohmann::ordered_json entry{{"name", d.name}, {"path", d.path}};
+    if (!d.files.empty()) {
+        entry["files"] = d.files;
+    }
+    return entry;
+}
+
+nlohmann::ordered_json failure_json(const std::string& name, const Failure& failure) {
+    nlohmann::ordered_json entry;
+    if (!name.empty()) {
+        entry["name"] = name;
+    }
+    entry["kind"] = failure_kind_name(failure.kind);
+    if (!failure.code.empty()) {
+        entry["code"] = failure.code;
+    }
+    entry["reason"] = failure.text;
+    return entry;
 }
 
 nlohmann::ordered_json result_json(const CliFront& front) {
     nlohmann::ordered_json out;
     out["saved"] = nlohmann::ordered_json::array();
     for (const SavedDocument& d : front.saved) {
-        nlohmann::ordered_json entry{{"name", d.name}, {"path", d.path}};
-        if (!d.files.empty()) {
-            entry["files"] = d.files;
-        }
-        out["saved"].push_back(std::move(entry));
+        out["saved"].push_back(saved_json(d));
     }
     out["failed"] = nlohmann::ordered_json::array();
     for (const FailedFile& f : front.failed) {
-        nlohmann::ordered_json entry{{"name", f.name},
-                                     {"kind", failure_kind_name(f.failure.kind)},
-                                     {"reason", f.failure.text}};
-        if (!f.failure.code.empty()) {
-            entry["code"] = f.failure.code;
-        }
-        out["failed"].push_back(std::move(entry));
+        out["failed"].push_back(failure_json(f.name, f.failure));
     }
     out["errors"] = front.errors;
     for (const std::string& m : front.messages) {
@@ -221,36 +263,33 @@ nlohmann::ordered_json result_json(const CliFront& front) {
     return out;
 }
 
-// The result: the list (or JSON), failures on standard error; the exit status.
-int finish(const CliFront& front, bool json, const std::string& summary) {
-    if (json) {
-        std::cout << result_json(front).dump(2) << std::endl;
-    } else {
-        if (!summary.empty()) {
-            std::cout << summary << std::endl;
+// The plain output of checks as they go: each saved document on standard output, each failure
+// and message on standard error, at once.
+void show_as_it_happens(CliFront& front, const Terminal& term) {
+    front.on_saved = [&term](int, const SavedDocument& d) { term.result("Saved " + d.path); };
+    front.on_failed = [&term](int, const FailedFile& f) {
+        term.failure("Failed: " + failed_entry_text(f));
+    };
+    front.on_message = [&term](const std::string& text) { term.failure(text); };
+    front.on_report = [&term](const CheckReport& report) {
+        if (report.failure && !only_busy(report)) {
+            term.failure(with_remedy(*report.failure));
         }
-        for (const FailedFile& f : front.failed) {
-            std::cerr << "Failed: " << failed_entry_text(f) << std::endl;
-        }
-        for (const std::string& e : front.errors) {
-            std::cerr << e << std::endl;
-        }
-        for (const std::string& m : front.messages) {
-            std::cerr << m << std::endl;
-        }
-    }
-    const bool ok = front.failed.empty() && front.errors.empty() && front.messages.empty();
-    return ok ? EXIT_OK : EXIT_FAILED;
+    };
+}
+
+bool all_went_well(const CliFront& front) {
+    return front.failed.empty() && front.errors.empty() && front.messages.empty();
 }
 
 // After the first signal: the running check writes its current file to the end and stops,
 // unless a second signal or the grace time comes first.
-void finish_current_file(CliFront& front, CheckService& service) {
+void finish_current_file(CliFront& front, CheckService& service, const Terminal& term) {
     service.finish_current_files();
     if (!service.busy()) {
         return;
     }
-    std::cerr << "Stopping after the file being written (again to stop at once)." << std::endl;
+    term.note("Stopping after the file being written (again to stop at once).");
     const auto deadline = EventLoop::Clock::now() + FINISH_GRACE;
     front.loop.run_until(
         [&] {
@@ -261,7 +300,11 @@ void finish_current_file(CliFront& front, CheckService& service) {
 
 int run_check(const CheckOptions& o, const Logger& logger) {
     Prepared p = prepare(o, logger);
-    CliFront front(!o.json && stderr_is_terminal());
+    const Terminal term(terminal_style(o.quiet, false, o.json));
+    CliFront front(term.style().progress);
+    if (!o.json) {
+        show_as_it_happens(front, term);
+    }
     const SignalTarget wake_on_signal(front.loop);
     CheckService service(front.loop.dispatcher(), front, logger);
     front.service = &service;
@@ -271,7 +314,7 @@ int run_check(const CheckOptions& o, const Logger& logger) {
     if (started == CheckService::StartResult::started) {
         front.loop.run_until([&] { return front.checks_finished > 0 || stop_requested(); });
         cut_short = stop_requested();
-        finish_current_file(front, service);
+        finish_current_file(front, service, term);
     }
     // Cut short before the check could end: what it left undone is not listed otherwise.
     const bool interrupted = stop_requested() && front.checks_finished == 0;
@@ -280,17 +323,97 @@ int run_check(const CheckOptions& o, const Logger& logger) {
     if (interrupted) {
         front.errors.emplace_back("Interrupted.");
     }
-    for (const SavedDocument& d : front.saved) {
-        print_saved(d, o.json);
+    if (o.json) {
+        std::cout << result_json(front).dump(2) << std::endl;
+    } else {
+        if (interrupted) {
+            term.failure("Interrupted.");
+        }
+        if (!front.saved.empty()) {
+            term.summary(std::to_string(front.saved.size()) + " saved in " + p.folder);
+        } else if (all_went_well(front)) {
+            term.summary("No new documents.");
+        }
     }
-    std::string summary;
-    if (!front.saved.empty()) {
-        summary = std::to_string(front.saved.size()) + " saved in " + p.folder;
-    } else if (front.failed.empty() && front.errors.empty() && front.messages.empty()) {
-        summary = "No new documents.";
+    if (cut_short) {
+        return signal_exit_status();
     }
-    const int status = finish(front, o.json, summary);
-    return cut_short ? signal_exit_status() : status;
+    return all_went_well(front) ? EXIT_OK : EXIT_FAILED;
+}
+
+// What a watch runs with, said once at its start.
+std::string watching_line(const CheckInputs& inputs, const AppConfiguration& config,
+                          const NotificationServerControl& control) {
+    std::string line = "Watching box '" + inputs.box_name + "' on " + inputs.device_ip +
+                       ": a check every " +
+                       std::to_string(config.settings.auto_download_interval_minutes) + " min";
+    if (control.is_running()) {
+        line += " and on scan notifications (" + config.config.http_server_protocol + " port " +
+                std::to_string(config.settings.http_server_port) + ")";
+    } else if (notification_server_enabled(config)) {
+        line += "; scan notifications are off: the server did not start (see above)";
+    } else {
+        line += "; scan notifications are off (settings.enable_scan_notification_server)";
+    }
+    return line + ". Automatic checks download from PERSONAL boxes only.";
+}
+
+nlohmann::ordered_json watching_json(const CheckInputs& inputs, const AppConfiguration& config,
+                                     const NotificationServerControl& control) {
+    nlohmann::ordered_json notifications{{"on", control.is_running()}};
+    if (control.is_running()) {
+        notifications["protocol"] = config.config.http_server_protocol;
+        notifications["port"] = config.settings.http_server_port;
+    } else {
+        notifications["reason"] =
+            notification_server_enabled(config) ? "server_not_started" : "switched_off";
+    }
+    return {{"event", "watching"},
+            {"time", utc_timestamp()},
+            {"device", inputs.device_ip},
+            {"box", inputs.box_name},
+            {"interval_minutes", config.settings.auto_download_interval_minutes},
+            {"notifications", std::move(notifications)}};
+}
+
+// `watch --json`: one object per line as each thing happens.
+void report_events(CliFront& front, const Terminal& term) {
+    const auto stamped = [](const char* event) {
+        return nlohmann::ordered_json{{"event", event}, {"time", utc_timestamp()}};
+    };
+    front.on_saved = [&term, stamped](int check, const SavedDocument& d) {
+        nlohmann::ordered_json e = stamped("saved");
+        e["check"] = check;
+        e.update(saved_json(d));
+        term.event(e);
+    };
+    front.on_failed = [&term, stamped](int check, const FailedFile& f) {
+        nlohmann::ordered_json e = stamped("failed");
+        e["check"] = check;
+        e.update(failure_json(f.name, f.failure));
+        term.event(e);
+    };
+    front.on_message = [&term, stamped](const std::string& text) {
+        nlohmann::ordered_json e = stamped("message");
+        e["text"] = text;
+        term.event(e);
+    };
+    front.on_report = [&term, stamped](const CheckReport& report) {
+        if (only_busy(report)) {
+            return;
+        }
+        nlohmann::ordered_json e = stamped("check_ended");
+        e["check"] = report.check;
+        e["trigger"] = check_trigger_name(report.trigger);
+        e["box"] = report.box;
+        e["status"] = check_status_name(report.status);
+        e["saved"] = report.saved.size();
+        e["failed"] = report.failed.size();
+        if (report.failure) {
+            e["error"] = failure_json("", *report.failure);
+        }
+        term.event(e);
+    };
 }
 
 int run_watch(const CheckOptions& o, const Logger& logger) {
@@ -299,49 +422,47 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
     config.settings.http_auth_token =
         ensure_auth_token_exists(p.as_stored, *p.prepared.manager, logger);
 
+    // Days of output: each line on standard error says when.
+    const Terminal term(terminal_style(o.quiet, true, true));
     CliFront front(false);
+    if (o.json) {
+        report_events(front, term);
+    } else {
+        show_as_it_happens(front, term);
+    }
     const SignalTarget wake_on_signal(front.loop);
     WatchSession watch(front, config, p.inputs, p.folder, logger);
     watch.hold_checks = [] { return stop_requested(); };
-    std::size_t printed = 0;
-    std::size_t failures_told = 0;
-    std::size_t errors_told = 0;
-    watch.after_check = [&] {
-        for (; printed < front.saved.size(); ++printed) {
-            print_saved(front.saved[printed], o.json);
-        }
-        // Said at once (the run may last for days); a JSON result keeps them, the plain output
-        // does not need them again.
-        for (; failures_told < front.failed.size(); ++failures_told) {
-            std::cerr << "Failed: " << failed_entry_text(front.failed[failures_told]) << std::endl;
-        }
-        for (; errors_told < front.errors.size(); ++errors_told) {
-            std::cerr << front.errors[errors_told] << std::endl;
-        }
-        if (!o.json) {
-            front.failed.clear();
-            front.errors.clear();
-            failures_told = errors_told = 0;
-        }
+    // A run of days keeps nothing it has already said.
+    watch.after_check = [&front] {
+        front.saved.clear();
+        front.failed.clear();
+        front.errors.clear();
+        front.messages.clear();
     };
 
-    std::cerr << "Watching box '" << p.inputs.box_name << "' on " << p.inputs.device_ip
-              << "; automatic checks download from PERSONAL boxes only." << std::endl;
     // The inputs were checked before the loop began; should they still be refused, the run
     // ends rather than idling with the service off.
     watch.start();
+    if (o.json) {
+        term.event(watching_json(p.inputs, config, watch.control));
+    } else {
+        term.note(watching_line(p.inputs, config, watch.control));
+    }
     front.loop.run_until([&] { return stop_requested() || watch.stopped_itself(); });
 
     watch.stop();
-    finish_current_file(front, watch.service);
+    finish_current_file(front, watch.service, term);
     watch.service.shutdown(std::chrono::seconds(5));
-    for (; printed < front.saved.size(); ++printed) {
-        print_saved(front.saved[printed], o.json);
-    }
+    const int status = watch.stopped_itself() ? EXIT_FAILED : EXIT_OK;
     if (o.json) {
-        std::cout << result_json(front).dump(2) << std::endl;
+        nlohmann::ordered_json e{{"event", "stopped"}, {"time", utc_timestamp()}};
+        e["status"] = status;
+        term.event(e);
+    } else if (watch.stopped_itself()) {
+        term.failure("Stopped: the check's inputs were refused.");
     }
-    return watch.stopped_itself() ? EXIT_FAILED : EXIT_OK;
+    return status;
 }
 
 int run_discover(bool json) {
@@ -390,6 +511,22 @@ int run_register(const CheckOptions& o, const Logger& logger) {
         front.loop.run_until([&] { return outcome.has_value() || stop_requested(); });
     }
     service.shutdown(std::chrono::seconds(5));
+    bool saved = true;
+    if (outcome && outcome->ok) {
+        // As the window does: the new box becomes the configured one, with its PIN stored by
+        // the configured method. Nothing else of this run's options reaches the file.
+        AppConfiguration& stored = p.as_stored;
+        const CheckInputs& r = outcome->registered;
+        stored.connection.last_ip = r.device_ip;
+        stored.connection.last_box_name = r.box_name;
+        std::unique_ptr<CredentialStore> store = make_system_credential_store();
+        store_pin(stored, r.device_ip, r.box_name, r.pin, *store, logger);
+        saved = p.prepared.manager->save_config(stored);
+        if (!saved) {
+            front.messages.emplace_back("The new box could not be saved in the configuration: " +
+                                        p.prepared.manager->config_path());
+        }
+    }
     if (o.json) {
         nlohmann::ordered_json out{{"registered", outcome && outcome->ok},
                                    {"message", outcome ? outcome->message : ""},
@@ -397,12 +534,15 @@ int run_register(const CheckOptions& o, const Logger& logger) {
         std::cout << out.dump(2) << std::endl;
     } else if (outcome && outcome->ok) {
         std::cout << outcome->message << std::endl;
+        if (!saved) {
+            std::cerr << front.messages.back() << std::endl;
+        }
     } else {
         std::cerr << (outcome ? outcome->message
                               : (front.messages.empty() ? "Interrupted." : front.messages.back()))
                   << std::endl;
     }
-    return outcome && outcome->ok ? EXIT_OK : EXIT_FAILED;
+    return outcome && outcome->ok && saved ? EXIT_OK : EXIT_FAILED;
 }
 
 }  // namespace
@@ -419,6 +559,8 @@ int main(int argc, char** argv) {
     CheckOptions o;
     bool verbose = false;
     app.add_flag("-v,--verbose", verbose, "Log on standard error as the program works");
+    app.add_flag("-q,--quiet", o.quiet,
+                 "Print only results: no progress, notes or summary (errors still show)");
 
     const auto add_inputs = [&](CLI::App* cmd, bool folder) {
         cmd->add_option("--device", o.device,
@@ -442,12 +584,38 @@ int main(int argc, char** argv) {
     CLI::App* reg = app.add_subcommand("register", "Create a scan box on the device");
     add_inputs(reg, false);
     const std::shared_ptr<SetupCommands> setup = add_setup_commands(app);
+    CLI::App* help = app.add_subcommand("help", "Show the help of pellora-cli or of one command");
+    std::string help_topic;
+    help->add_option("command", help_topic, "The command to explain");
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e);
         return code == 0 ? EXIT_OK : EXIT_USAGE;
+    }
+
+    if (*help) {
+        // The formatter directly: app.help() would explain the parsed "help" command itself.
+        if (help_topic.empty()) {
+            std::cout << app.get_formatter()->make_help(&app, "pellora-cli",
+                                                        CLI::AppFormatMode::Normal);
+            return EXIT_OK;
+        }
+        const CLI::App* topic = nullptr;
+        for (const CLI::App* sub : app.get_subcommands({})) {
+            if (sub->get_name() == help_topic) {
+                topic = sub;
+            }
+        }
+        if (topic == nullptr || topic == help) {
+            std::cerr << "pellora-cli: no command '" << help_topic
+                      << "'; 'pellora-cli help' lists them" << std::endl;
+            return EXIT_USAGE;
+        }
+        std::cout << topic->get_formatter()->make_help(topic, "pellora-cli " + help_topic,
+                                                       CLI::AppFormatMode::Normal);
+        return EXIT_OK;
     }
 
     // The run's own warnings and errors are printed once, as the command's result; the console

@@ -52,7 +52,9 @@ void WatchSession::start() {
     config_.settings.auto_download_status_on = true;
     automatic.set_on(true);
     control.update_state(config_, inputs_.device_ip, false);
-    if (!control.is_running()) {
+    // A server that is switched on makes the first check after its start, whether the start
+    // succeeded or not.
+    if (!notification_server_enabled(config_)) {
         automatic.run_check();
     }
 }

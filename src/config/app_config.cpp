@@ -102,6 +102,53 @@ AppConfigManager::AppConfigManager(std::string app_name, std::string config_file
     logger_->info("Process using user-profile configuration file: {}", config_path_);
 }
 
+std::optional<std::string> configuration_file_error(const std::string& path) {
+    const fs::path file = utf8_to_path(path);
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {
+        return std::nullopt;
+    }
+    try {
+        AppConfiguration::from_dict(read_toml_file(file));
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        // The redacted message: "[error] what", " --> file", " line N[: remark]", ...
+        const std::string message = redact_toml_error(e.what());
+        std::string what;
+        std::string line;
+        for (std::string_view rest = message; !rest.empty();) {
+            const std::size_t end = std::min(rest.find('\n'), rest.size());
+            const std::string_view text = trim(rest.substr(0, end));
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+            if (what.empty() && text.starts_with("[error]")) {
+                what = std::string(trim(text.substr(7)));
+                // "toml::parse_key_value_pair: missing ...": the parser's function says nothing.
+                if (what.starts_with("toml::") && what.find(": ") != std::string::npos) {
+                    what.erase(0, what.find(": ") + 2);
+                }
+            } else if (line.empty() && text.starts_with("line ")) {
+                const std::string_view number_and_remark = text.substr(5);
+                const std::size_t colon = number_and_remark.find(':');
+                line = std::string(number_and_remark.substr(0, colon));
+                if (colon != std::string_view::npos) {
+                    what += (what.empty() ? "" : ", ") +
+                            std::string(trim(number_and_remark.substr(colon + 1)));
+                }
+            }
+        }
+        if (what.empty()) {
+            // Not the parser's layout (invalid UTF-8, nesting, a table of the wrong kind): the
+            // message names the file itself first.
+            what = message;
+            if (const std::string prefix = path_to_utf8(file) + ": "; what.starts_with(prefix)) {
+                what.erase(0, prefix.size());
+            }
+        }
+        return "configuration error in " + path + (line.empty() ? "" : " at line " + line) + ": " +
+               what;
+    }
+}
+
 AppConfiguration AppConfigManager::load_config() {
     const fs::path path = utf8_to_path(config_path_);
     std::error_code ec;

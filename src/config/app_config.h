@@ -37,6 +37,11 @@ class AppConfigManager {
     std::string config_path_;
 };
 
+// For callers that must not go on with defaults: why the file at `path` cannot be used, as
+// "configuration error in FILE at line N: what" (without "at line N" when the parser names no
+// line), or nothing when it can be used or does not exist yet. Never quotes the file's text.
+std::optional<std::string> configuration_file_error(const std::string& path);
+
 // The version text of appinfo.ini in the resource folder, or "Unknown".
 std::string get_app_version_from_ini(const Logger& logger);
 

@@ -182,7 +182,19 @@ void store_pin(AppConfiguration& config, const std::string& address_field,
 PinRestoreResult restore_pin(const AppConfiguration& config, CredentialStore& store,
                              const Logger& logger) {
     if (config.config.pin_storage_method == STORAGE_IN_CONFIG) {
-        return {decrypt(config.connection.pin), std::nullopt};
+        std::string pin = decrypt(config.connection.pin);
+        if (pin.empty() && !config.connection.pin.empty()) {
+            // Typed into the file by hand, or encrypted on another machine.
+            logger->warn(
+                "The PIN in the configuration file cannot be decrypted and is not used; enter it "
+                "again in the program or with 'pellora-cli pin set'.");
+        }
+        return {std::move(pin), std::nullopt};
+    }
+    if (!config.connection.pin.empty()) {
+        logger->warn(
+            "The PIN in the configuration file is not used: it is read from the credential store "
+            "unless pin_storage_method is 'config'.");
     }
     const std::string account =
         pin_account_name(config.connection.last_ip, config.connection.last_box_name);

@@ -86,9 +86,11 @@ Logger load_logging(const std::optional<std::string>& cli_console_level) {
             return setup_app_logging(adapt(o));
         }
     } catch (const std::exception& e) {
-        // A value of the wrong type fails with a message that quotes the file's line.
-        (cli_console_level ? std::cerr : std::cout)
-            << "Pre-loading logging failed: " << redact_toml_error(e.what()) << std::endl;
+        // A value of the wrong type fails with a message that quotes the file's line. The
+        // command line says what is wrong with the file itself, once, where it matters.
+        if (!cli_console_level) {
+            std::cout << "Pre-loading logging failed: " << redact_toml_error(e.what()) << std::endl;
+        }
     }
     LoggingOptions fallback;
     try {

@@ -41,7 +41,7 @@ constexpr const char* TROUBLESHOOTING_TIP =
     "Firewall) or a Proxy (e.g., McAfee MWG) blocking the connection. Please check your network "
     "settings or contact your administrator.";
 
-Logger logger() {
+Logger device_logger() {
     return get_logger("hp_device_api");
 }
 
@@ -170,6 +170,33 @@ std::shared_ptr<KnownDevices> HPDeviceAPI::default_known_devices() {
     return std::make_shared<KnownDevices>(KnownDevices::default_path());
 }
 
+std::string normalize_device_address(std::string_view address) {
+    std::string_view a = trim(address);
+    for (const std::string_view scheme : {"https://", "http://"}) {
+        if (a.size() >= scheme.size() && ascii_lower(a.substr(0, scheme.size())) == scheme) {
+            a.remove_prefix(scheme.size());
+            break;
+        }
+    }
+    while (!a.empty() && a.back() == '/') {
+        a.remove_suffix(1);
+    }
+    std::string out(a);
+    if (!out.empty() && out.front() != '[' && std::count(out.begin(), out.end(), ':') > 1) {
+        out = "[" + out + "]";
+    }
+    return out;
+}
+
+std::string address_host(std::string_view address) {
+    if (!address.empty() && address.front() == '[') {
+        const std::size_t end = address.find(']');
+        return std::string(
+            address.substr(0, end == std::string_view::npos ? address.size() : end + 1));
+    }
+    return std::string(address.substr(0, address.find(':')));
+}
+
 HPDeviceAPI::HPDeviceAPI(std::string host, std::string client_id, std::string client_hostname,
                          TranslateFunc translate, std::shared_ptr<KnownDevices> known_devices)
     : host_(std::move(host)),
@@ -180,7 +207,7 @@ HPDeviceAPI::HPDeviceAPI(std::string host, std::string client_id, std::string cl
     if (host_.empty()) {
         throw std::invalid_argument(tr("Host cannot be empty"));
     }
-    host_header_name_ = host_.substr(0, host_.find(':'));
+    host_header_name_ = address_host(host_);
     base_url_ = "https://" + host_ + SERVICE_PATH;
     ensure_curl_global_init();
     curl_ = curl_easy_init();
@@ -262,13 +289,19 @@ void HPDeviceAPI::prepare(const std::string& method, const QueryParams& params,
 }
 
 void HPDeviceAPI::fail_transport(int code, const std::string& detail) {
-    log_with_details(logger(), LogLevel::err, tr(CONNECTION_ERROR),
+    log_with_details(device_logger(), LogLevel::err, tr(CONNECTION_ERROR),
                      "curl error " + std::to_string(code) + ": " +
                          curl_easy_strerror(static_cast<CURLcode>(code)) +
                          (detail.empty() ? "" : " (" + detail + ")"));
-    throw KindedError(
-        code == CURLE_OPERATION_TIMEDOUT ? FailureKind::timeout : FailureKind::network,
-        tr(CONNECTION_ERROR));
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+        // Connecting and a stalled transfer have the same limit, so one figure says it.
+        static_assert(CONNECT_TIMEOUT_SECONDS == STALL_TIMEOUT_SECONDS);
+        throw KindedError(FailureKind::timeout,
+                          tpl_format(tr("Timed out: the device at {} did not answer for {} "
+                                        "seconds."),
+                                     host_, STALL_TIMEOUT_SECONDS));
+    }
+    throw KindedError(FailureKind::network, tr(CONNECTION_ERROR));
 }
 
 void HPDeviceAPI::perform(Transfer& t) {
@@ -281,12 +314,12 @@ void HPDeviceAPI::perform(Transfer& t) {
     }
     if (rc != CURLE_OK && key_check_.refused) {
         const std::string message = tpl_format(tr(CERTIFICATE_CHANGED), host_);
-        logger()->error("{}", message);
+        device_logger()->error("{}", message);
         throw CertificateChangedError(message);
     }
     if (rc == CURLE_WRITE_ERROR && t.too_large) {
-        logger()->error("Error decoding JSON from response: reply larger than {} bytes",
-                        MAX_REPLY_BYTES);
+        device_logger()->error("Error decoding JSON from response: reply larger than {} bytes",
+                               MAX_REPLY_BYTES);
         throw UserError(tr(DECODING_ERROR));
     }
     if (rc != CURLE_OK) {
@@ -305,7 +338,7 @@ void HPDeviceAPI::remember_key_if_new() {
     }
     if (!known_devices_->pinned_key(host_)) {
         known_devices_->remember(host_, *key_check_.presented);
-        logger()->info("Trusting the certificate of device {} from now on.", host_);
+        device_logger()->info("Trusting the certificate of device {} from now on.", host_);
     }
 }
 
@@ -315,33 +348,33 @@ Json HPDeviceAPI::_make_request(const std::string& method, const QueryParams& pa
     if (method == "POST" && json_data != nullptr) {
         if (!client_id_.empty()) {
             (*json_data)["clientId"] = client_id_;
-            logger()->debug("Added clientId to JSON data: {}", client_id_);
+            device_logger()->debug("Added clientId to JSON data: {}", client_id_);
         }
         if (!client_hostname_.empty()) {
             (*json_data)["clientHostname"] = client_hostname_;
-            logger()->debug("Added clientHostname to JSON data: {}", client_hostname_);
+            device_logger()->debug("Added clientHostname to JSON data: {}", client_hostname_);
         }
         if (const std::string ip = _get_local_ip(); !ip.empty()) {
             (*json_data)["clientIpV4"] = ip;
-            logger()->debug("Added clientIpV4 to JSON data: {}", ip);
+            device_logger()->debug("Added clientIpV4 to JSON data: {}", ip);
         }
     }
-    logger()->debug("Request: {} {} | Params: {} | Body: {} | Stream: False", method, base_url_,
-                    masked_params(params).dump(),
-                    json_data != nullptr ? _mask_pin_in_data(*json_data).dump() : "null");
+    device_logger()->debug("Request: {} {} | Params: {} | Body: {} | Stream: False", method,
+                           base_url_, masked_params(params).dump(),
+                           json_data != nullptr ? _mask_pin_in_data(*json_data).dump() : "null");
 
     Transfer t;
     const std::string body = json_data != nullptr ? json_data->dump() : "";
     prepare(method, params, json_data != nullptr ? &body : nullptr, t);
     perform(t);
-    logger()->debug("Response Status: {}", t.response.status);
+    device_logger()->debug("Response Status: {}", t.response.status);
     return _handle_reply(t.response);
 }
 
 Json HPDeviceAPI::_handle_reply(const HttpResponse& r) const {
     if (r.status >= 400) {
         const std::string message = _format_http_error(r);
-        logger()->error("HTTP Error {}: {}", r.status, r.body);
+        device_logger()->error("HTTP Error {}: {}", r.status, r.body);
         throw KindedError(FailureKind::device, message, std::to_string(r.status));
     }
     try {
@@ -354,14 +387,14 @@ Json HPDeviceAPI::_handle_reply(const HttpResponse& r) const {
                 }
                 reply = Json::parse(r.body);
             } catch (const std::exception& e) {
-                logger()->error("Error decoding JSON from response: {}. Raw content: {}", e.what(),
-                                utf8_prefix(r.body, 500));
+                device_logger()->error("Error decoding JSON from response: {}. Raw content: {}",
+                                       e.what(), utf8_prefix(r.body, 500));
                 throw UserError(tr(DECODING_ERROR));
             }
-            logger()->debug("Response JSON: {}", _mask_pin_in_data(reply).dump());
+            device_logger()->debug("Response JSON: {}", _mask_pin_in_data(reply).dump());
             return reply;
         }
-        logger()->debug("Response Text: {}", utf8_prefix(r.body, 500));
+        device_logger()->debug("Response Text: {}", utf8_prefix(r.body, 500));
         if (r.status == 200 && trim(r.body).empty()) {
             Json success = Json::object();
             success["status"] = "success";
@@ -370,7 +403,8 @@ Json HPDeviceAPI::_handle_reply(const HttpResponse& r) const {
         }
         throw UserError(tr(NOT_JSON));
     } catch (const UserError& e) {
-        log_with_details(logger(), LogLevel::err, std::string("Unknown API Error: ") + e.what(),
+        log_with_details(device_logger(), LogLevel::err,
+                         std::string("Unknown API Error: ") + e.what(),
                          std::string("Reply status ") + std::to_string(r.status) +
                              ", content type '" + r.content_type + "'");
         throw;
@@ -388,7 +422,7 @@ Json HPDeviceAPI::read_new_docs_in_box(const std::string& box_name, const std::s
         body["subscriptionPort"] = *subscription_port;
         body["authentication"] = auth_token;
     }
-    logger()->debug("READ_NEW_DOCS request body: {}", _mask_pin_in_data(body).dump());
+    device_logger()->debug("READ_NEW_DOCS request body: {}", _mask_pin_in_data(body).dump());
     return _make_request("POST", {{"action", "box"}}, &body);
 }
 
@@ -407,8 +441,8 @@ std::uint64_t HPDeviceAPI::download_file(const std::string& file_path_on_device,
     if (!pin.empty()) {
         params.emplace_back("pin", pin);
     }
-    logger()->debug("Request: GET {} | Params: {} | Body: null | Stream: True", base_url_,
-                    masked_params(params).dump());
+    device_logger()->debug("Request: GET {} | Params: {} | Body: null | Stream: True", base_url_,
+                           masked_params(params).dump());
     Transfer t;
     t.sink = &sink;
     prepare("GET", params, nullptr, t);
@@ -416,11 +450,11 @@ std::uint64_t HPDeviceAPI::download_file(const std::string& file_path_on_device,
     curl_easy_setopt(t.curl, CURLOPT_BUFFERSIZE, DOWNLOAD_RECEIVE_BUFFER);
     perform(t);
     const HttpResponse& r = t.response;
-    logger()->debug("Response Status: {}", r.status);
-    logger()->debug("Response content is streamed. Headers: {}", trim(r.headers));
+    device_logger()->debug("Response Status: {}", r.status);
+    device_logger()->debug("Response content is streamed. Headers: {}", trim(r.headers));
     if (r.status >= 400) {
         const std::string message = _format_http_error(r);
-        logger()->error("HTTP Error {}: {}", r.status, r.body);
+        device_logger()->error("HTTP Error {}: {}", r.status, r.body);
         throw KindedError(FailureKind::device, message, std::to_string(r.status));
     }
     if (!t.begun) {
@@ -455,7 +489,7 @@ void HPDeviceAPI::trust_current_certificate() {
     if (known_devices_) {
         known_devices_->remember(host_, *check.presented);
     }
-    logger()->warn("The new certificate of device {} is trusted from now on.", host_);
+    device_logger()->warn("The new certificate of device {} is trusted from now on.", host_);
 }
 
 std::string HPDeviceAPI::_format_http_error(const HttpResponse& response) const {
@@ -551,7 +585,7 @@ std::string HPDeviceAPI::_get_local_ip() const {
         asio::connect(socket, endpoints);
         return socket.local_endpoint().address().to_string();
     } catch (const std::exception& e) {
-        logger()->warn("Could not determine local IPv4 for target {}: {}", host_, e.what());
+        device_logger()->warn("Could not determine local IPv4 for target {}: {}", host_, e.what());
         return {};
     }
 }

@@ -37,6 +37,14 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 // libcurl's process-wide set-up, done once before the first handle of any thread.
 void ensure_curl_global_init();
 
+// A device address as the client uses it: surrounding blanks, an "https://" or "http://" in
+// front and slashes at the end left out, and a bare IPv6 address put in brackets ("::1" becomes
+// "[::1]", so a port can follow). "host", "host:port", "[v6]" and "[v6]:port" stay as they are.
+std::string normalize_device_address(std::string_view address);
+
+// The host part of such an address, without its port: "[::1]:8443" gives "[::1]".
+std::string address_host(std::string_view address);
+
 // The device's key differs from the one recorded when the address was first trusted; nothing
 // was sent. Callers may ask the user and then call HPDeviceAPI::trust_current_certificate.
 class CertificateChangedError : public KindedError {

@@ -67,22 +67,38 @@ std::optional<InputProblem> validate_registration_inputs(const CheckInputs& inpu
                             "");
 }
 
-std::vector<SavedDocument> saved_documents(const BatchResult& result) {
-    std::vector<SavedDocument> saved;
-    for (const DownloadedFile& file : result.successful) {
-        const auto unpacked =
-            std::find_if(result.unpacked.begin(), result.unpacked.end(),
-                         [&](const UnpackedArchive& u) { return u.archive == file.path; });
-        if (unpacked == result.unpacked.end()) {
-            saved.push_back({file.name, file.path, {}});
-            continue;
-        }
-        saved.push_back({file.name, unpacked->folder, unpacked->files});
-        if (unpacked->archive_kept) {
-            saved.push_back({file.name, file.path, {}});
-        }
+const char* check_trigger_name(CheckTrigger trigger) {
+    switch (trigger) {
+        case CheckTrigger::manual:
+            return "manual";
+        case CheckTrigger::automatic:
+            return "automatic";
+        case CheckTrigger::server:
+            return "server";
+        case CheckTrigger::command:
+            return "command";
     }
-    return saved;
+    return "manual";
+}
+
+const char* check_status_name(CheckStatus status) {
+    switch (status) {
+        case CheckStatus::completed:
+            return "completed";
+        case CheckStatus::nothing_new:
+            return "nothing_new";
+        case CheckStatus::box_not_found:
+            return "box_not_found";
+        case CheckStatus::box_not_allowed:
+            return "box_not_allowed";
+        case CheckStatus::failed:
+            return "failed";
+        case CheckStatus::stopped:
+            return "stopped";
+        case CheckStatus::not_started:
+            return "not_started";
+    }
+    return "failed";
 }
 
 // What the service shares with its workers' posted calls, which may run after the service is
@@ -218,6 +234,16 @@ class ServiceCheckUi final : public CheckUi {
     void batch_complete(const BatchResult& result) override {
         if (alive()) {
             state_->complete_batch(report_, result);
+        }
+    }
+    void document_saved(const SavedDocument& document) override {
+        if (alive()) {
+            front().document_saved(check_, document);
+        }
+    }
+    void document_failed(const FailedFile& file) override {
+        if (alive()) {
+            front().document_failed(check_, file);
         }
     }
     void task_complete(const CheckEnd& end) override {
@@ -391,7 +417,7 @@ CheckService::StartResult CheckService::start_check(const CheckInputs& fields, C
     request.box_name =
         std::string(trim(box_name_override.empty() ? fields.box_name : box_name_override));
     request.pin = std::string(trim(fields.pin));
-    request.device_ip = std::string(trim(fields.device_ip));
+    request.device_ip = normalize_device_address(fields.device_ip);
     request.download_folder = download_folder;
     request.is_automatic = is_automatic;
     request.personal_only = trigger == CheckTrigger::automatic || trigger == CheckTrigger::server;
@@ -448,8 +474,8 @@ bool CheckService::register_box(const CheckInputs& fields, const AppConfiguratio
         s.front_end->show_message(problem->message, problem->caption, MessageKind::warning);
         return false;
     }
-    CheckInputs inputs{std::string(trim(fields.device_ip)), std::string(trim(fields.box_name)),
-                       std::string(trim(fields.pin))};
+    CheckInputs inputs{normalize_device_address(fields.device_ip),
+                       std::string(trim(fields.box_name)), std::string(trim(fields.pin))};
     std::shared_ptr<DocumentSource> client = client_for(inputs.device_ip, config, true);
     if (!client) {
         return false;

@@ -27,6 +27,10 @@ class DocumentSource;
 // an automatic one does.
 enum class CheckTrigger { manual, automatic, server, command };
 
+// The lower-case names machine-readable results give ("server", "nothing_new").
+const char* check_trigger_name(CheckTrigger trigger);
+const char* check_status_name(CheckStatus status);
+
 // The fields as the user typed them; the service trims them.
 struct CheckInputs {
     std::string device_ip;
@@ -48,13 +52,6 @@ std::optional<InputProblem> validate_check_inputs(const CheckInputs& inputs,
 std::optional<InputProblem> validate_registration_inputs(const CheckInputs& inputs,
                                                          bool enforce_pin_validation);
 
-// A document the check saved, as it is on disk now.
-struct SavedDocument {
-    std::string name;                // as saved (the archive's name for an unpacked one)
-    std::string path;                // the file, or the folder an archive was unpacked into
-    std::vector<std::string> files;  // an unpacked archive's files, full paths
-};
-
 // Everything a front end learns about one check: how it ended, what it saved and what it did
 // not. Every start_check call yields exactly one, a refused start included.
 struct CheckReport {
@@ -66,10 +63,6 @@ struct CheckReport {
     std::vector<SavedDocument> saved;
     std::vector<FailedFile> failed;
 };
-
-// The saved documents of a batch as they are on disk after unpacking: an archive that was
-// unpacked and deleted is reported as its folder and files.
-std::vector<SavedDocument> saved_documents(const BatchResult& result);
 
 // What the service asks of a front end. Every call comes on the GUI thread, through the
 // dispatcher, and never after the service was shut down.
@@ -92,6 +85,16 @@ class CheckFrontEnd {
     // How a check ended, for front ends that list results (the command line); before
     // check_finished, and also for a start that was refused.
     virtual void check_reported(const CheckReport& report) { (void)report; }
+    // Each document of a batch as it is done (the check's report lists them all again): saved
+    // where it stays, or failed. `check` is the check's number.
+    virtual void document_saved(int check, const SavedDocument& document) {
+        (void)check;
+        (void)document;
+    }
+    virtual void document_failed(int check, const FailedFile& file) {
+        (void)check;
+        (void)file;
+    }
     // Shows a folder in the file manager, with `select` selected when not empty.
     virtual void open_folder(const std::string& folder, const std::string& select) = 0;
     // The current check has ended: unlock the controls, re-arm the timer (plan_timer).

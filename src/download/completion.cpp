@@ -1,5 +1,7 @@
 #include "download/completion.h"
 
+#include <algorithm>
+
 #include "download/unzip.h"
 #include "i18n/translation_v2.h"
 #include "support/fs_util.h"
@@ -56,12 +58,40 @@ BatchReport report_batch(const std::vector<DownloadedFile>& successful,
     return report;
 }
 
+bool unpacked_after_download(const std::string& path) {
+    return ascii_lower(path).ends_with(".zip");
+}
+
+std::vector<SavedDocument> saved_form(const BatchResult& result, const DownloadedFile& file) {
+    const auto unpacked =
+        std::find_if(result.unpacked.begin(), result.unpacked.end(),
+                     [&](const UnpackedArchive& u) { return u.archive == file.path; });
+    if (unpacked == result.unpacked.end()) {
+        return {{file.name, file.path, {}}};
+    }
+    std::vector<SavedDocument> saved{{file.name, unpacked->folder, unpacked->files}};
+    if (unpacked->archive_kept) {
+        saved.push_back({file.name, file.path, {}});
+    }
+    return saved;
+}
+
+std::vector<SavedDocument> saved_documents(const BatchResult& result) {
+    std::vector<SavedDocument> saved;
+    for (const DownloadedFile& file : result.successful) {
+        for (SavedDocument& s : saved_form(result, file)) {
+            saved.push_back(std::move(s));
+        }
+    }
+    return saved;
+}
+
 void finish_batch(BatchResult& result, const CheckRequest& request, const Logger& logger) {
     if (result.successful.empty()) {
         return;
     }
     for (const DownloadedFile& file : result.successful) {
-        if (!ascii_lower(file.path).ends_with(".zip")) {
+        if (!unpacked_after_download(file.path)) {
             continue;
         }
         const UnzipResult unzipped = unzip_file(file.path, logger);

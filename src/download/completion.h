@@ -22,4 +22,14 @@ BatchReport report_batch(const std::vector<DownloadedFile>& successful,
 // or else (with the setting on) the download folder with the last saved file selected.
 void finish_batch(BatchResult& result, const CheckRequest& request, const Logger& logger);
 
+// Whether a downloaded file is an archive the batch's end unpacks (so it is saved only then).
+bool unpacked_after_download(const std::string& path);
+
+// A downloaded file as it is on disk after the batch's end: an archive that was unpacked and
+// deleted as its folder and files (and the archive too when it could not be deleted).
+std::vector<SavedDocument> saved_form(const BatchResult& result, const DownloadedFile& file);
+
+// The saved documents of a batch, in download order, as saved_form gives each.
+std::vector<SavedDocument> saved_documents(const BatchResult& result);
+
 }  // namespace pellora

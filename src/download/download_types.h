@@ -63,6 +63,13 @@ struct FolderToOpen {
 };
 
 // What one batch of transfers produced.
+// A document the check saved, as it is on disk now.
+struct SavedDocument {
+    std::string name;                // as saved (the archive's name for an unpacked one)
+    std::string path;                // the file, or the folder an archive was unpacked into
+    std::vector<std::string> files;  // an unpacked archive's files, full paths
+};
+
 struct BatchResult {
     std::vector<DownloadedFile> successful;
     std::vector<FailedFile> failed;
@@ -129,6 +136,10 @@ class CheckUi {
     // The device asked for a longer wait before the next automatic check.
     virtual void override_interval(std::int64_t seconds) = 0;
     virtual void batch_complete(const BatchResult& result) = 0;
+    // One document is done, as it happens: saved where it stays (an archive once unpacked, at
+    // the batch's end), or failed.
+    virtual void document_saved(const SavedDocument& document) { (void)document; }
+    virtual void document_failed(const FailedFile& file) { (void)file; }
     // Ends every check that did not reach batch_complete, saying how.
     virtual void task_complete(const CheckEnd& end) = 0;
     // The status line while a file downloads; empty clears it.

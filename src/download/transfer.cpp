@@ -211,10 +211,15 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
     const std::string prefix = tr("Scan Box: {} ({}) | ", request.box_name, request.device_ip);
     const fs::path folder = utf8_to_path(request.download_folder);
 
+    // Each document's end is told as it happens, besides the batch's result.
+    auto fail = [&](FailedFile failed) {
+        post_to_ui(ctx, [failed](CheckUi& ui) { ui.document_failed(failed); });
+        result.failed.push_back(std::move(failed));
+    };
     auto record_rest = [&](int from, const std::string& reason,
                            FailureKind kind = FailureKind::stopped) {
         for (int j = from; j < count; ++j) {
-            result.failed.push_back(entry(text_field(documents[j], "fileName"), kind, reason));
+            fail(entry(text_field(documents[j], "fileName"), kind, reason));
         }
     };
     bool folder_failed = false;
@@ -244,7 +249,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
                     // No free name could be found (the folder cannot be searched): this file
                     // fails, the batch goes on.
                     log->error("No free name for {}: {}", name, e.what());
-                    result.failed.push_back(entry(device_name, e));
+                    fail(entry(device_name, e));
                     continue;
                 }
                 const std::string numbered = path_to_utf8(path.filename());
@@ -259,8 +264,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
                     },
                     OverwriteAnswer::cancel);
                 if (answer == OverwriteAnswer::skip) {
-                    result.failed.push_back(
-                        entry(device_name, FailureKind::skipped, _("Skipped by user")));
+                    fail(entry(device_name, FailureKind::skipped, _("Skipped by user")));
                     continue;
                 }
                 if (answer == OverwriteAnswer::cancel) {
@@ -286,13 +290,17 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
                 sink.commit();
                 log->debug("Successfully saved downloaded file: {}", path_to_utf8(path));
                 result.successful.push_back({name, path_to_utf8(path)});
+                if (!unpacked_after_download(path_to_utf8(path))) {
+                    post_to_ui(ctx, [saved = SavedDocument{name, path_to_utf8(path), {}}](
+                                        CheckUi& ui) { ui.document_saved(saved); });
+                }
                 recorded = true;
                 break;
             } catch (const OperationStopped&) {
                 break;
             } catch (const FolderWriteError& e) {
                 log->error("Download failed for {}: {}", name, e.what());
-                result.failed.push_back(entry(name, e));
+                fail(entry(name, e));
                 record_rest(i + 1, e.what(), FailureKind::local_write);
                 folder_failed = true;
                 recorded = true;
@@ -315,7 +323,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
                     if (retries >= max_retries) {
                         failed.failure.text += ", " + _("Max retries exceeded");
                     }
-                    result.failed.push_back(std::move(failed));
+                    fail(std::move(failed));
                     recorded = true;
                     break;
                 }
@@ -323,7 +331,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
         }
         if (!recorded) {
             // Stopped in the middle of this document: it is listed, not silently dropped.
-            result.failed.push_back(entry(device_name, FailureKind::stopped, _("User cancelled")));
+            fail(entry(device_name, FailureKind::stopped, _("User cancelled")));
         }
         if (folder_failed) {
             break;
@@ -345,6 +353,13 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
         // Unpacking a large archive is slow work: it stays off the GUI thread. An exit skips
         // it; the archive is complete and stays.
         finish_batch(result, request, ctx.logger);
+    }
+    for (const DownloadedFile& file : result.successful) {
+        if (unpacked_after_download(file.path)) {
+            for (const SavedDocument& saved : saved_form(result, file)) {
+                post_to_ui(ctx, [saved](CheckUi& ui) { ui.document_saved(saved); });
+            }
+        }
     }
     post_to_ui(ctx, [result](CheckUi& ui) { ui.batch_complete(result); });
     return result;

@@ -48,6 +48,8 @@ const std::vector<CatalogueEntry>& default_translation_entries() {
         {"Starting document check...", "문서 확인을 시작합니다..."},
         {"Checking for new documents in '{box_name}'...",
          "'{box_name}' 스캔함에서 새 문서를 확인하는 중..."},
+        {"Timed out: the device at {} did not answer for {} seconds.",
+         "시간 초과: 장치 {}이(가) {}초 동안 응답하지 않았습니다."},
         {"Connection Error: Could not connect to the device. Check IP/network and ensure security "
          "software or a proxy isn't blocking the connection.",
          "연결 오류: 장치에 연결할 수 없습니다. IP/네트워크를 확인하고 보안 소프트웨어나 프록시가 "

@@ -21,6 +21,13 @@ fail() {
 export HOME="$work/home"
 mkdir -p "$HOME"
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY
+case_name="credential store"
+# No credential store answers here: a command says so once, with the store's own error.
+timeout 60 "$cli" check --device 127.0.0.1:9 --box demo >/dev/null 2>"$work/err"
+[ "$(grep -c "the credential store cannot be read: .*D-Bus" "$work/err")" = 1 ] ||
+    fail "its error is not told once: $(cat "$work/err")"
+# The other commands run as with a PIN-less box: an empty PIN, the store not asked.
+export PELLORA_PIN=
 PIN=73519  # a PIN that nothing else in the run contains
 
 sim_start "$sim_exe" --box demo::PERSONAL --box locked:$PIN:PERSONAL --box periodic::PERSONAL \
@@ -50,7 +57,7 @@ download_folder = "$work/out4"
 auto_download_interval_minutes = 1
 enable_scan_notification_server = false
 TOML
-HOME="$work/home2" timeout 170 "$cli" watch -v >"$work/periodic.out" 2>"$work/periodic.err" &
+HOME="$work/home2" timeout 170 "$cli" watch -v --json >"$work/periodic.out" 2>"$work/periodic.err" &
 periodic=$!
 # Its first check runs at once; a document scanned after it has ended (the timer is armed at
 # the start and again after each check) waits for the next one.
@@ -136,7 +143,8 @@ case_name="wrong PIN"
 scan locked c.pdf secret
 [ "$(PELLORA_PIN=11111 run check --device "127.0.0.1:$port" --box locked --folder "$work/out2")" = 1 ] ||
     fail "a wrong PIN does not exit 1"
-grep -q "Incorrect PIN" "$work/err" || fail "stderr lacks the device's message: $(cat "$work/err")"
+grep -q "Incorrect PIN.*--pin-stdin or PELLORA_PIN" "$work/err" ||
+    fail "stderr lacks the device's message and what to do: $(cat "$work/err")"
 [ ! -e "$work/out2/c.pdf" ] || fail "a document came with a wrong PIN"
 
 case_name="unreachable device"
@@ -149,8 +157,16 @@ rc=0
 timeout --preserve-status -s TERM 3 "$cli" watch --device "127.0.0.1:$closed" --box demo \
     --folder "$work/out2" --json >"$work/out" 2>"$work/err" || rc=$?
 [ "$rc" = 0 ] || fail "watch exited $rc on SIGTERM"
-python3 -c 'import json,sys; r = json.load(open(sys.argv[1])); assert any("Could not connect" in e for e in r["errors"]), r' \
-    "$work/out" || fail "watch --json lacks the error: $(cat "$work/out")"
+python3 - "$work/out" <<'PY' || fail "watch --json events: $(cat "$work/out")"
+import json, sys
+events = [json.loads(line) for line in open(sys.argv[1])]
+kinds = [e["event"] for e in events]
+assert kinds[0] == "watching" and kinds[-1] == "stopped" and events[-1]["status"] == 0, kinds
+ended = [e for e in events if e["event"] == "check_ended"]
+assert ended and ended[0]["status"] == "failed" and ended[0]["error"]["kind"] == "network", ended
+assert "Could not connect" in ended[0]["error"]["reason"], ended
+assert all(e["time"].endswith("Z") for e in events), events
+PY
 
 case_name="PIN from standard input, never in arguments or logs"
 echo "$PIN" | timeout 60 "$cli" check --device "127.0.0.1:$port" --box locked --folder "$work/out2" \
@@ -343,8 +359,10 @@ cmp -s "$work/e.expected" "$work/out3/e.bin" ||
 [ ! -e "$work/out3/f.pdf" ] || fail "a file was started after SIGTERM"
 ls -A "$work/out3" | grep -q '\.part$' && fail "a partial file was left behind"
 grep -qF "Saved $work/out3/d.pdf" "$work/watch.out" || fail "watch did not print the saved file"
-grep -qF "Watching box 'demo' on 127.0.0.1:$port; automatic checks download from PERSONAL boxes only." \
+grep -qF "Watching box 'demo' on 127.0.0.1:$port: a check every 5 min and on scan notifications (https port $notify_port). Automatic checks download from PERSONAL boxes only." \
     "$work/watch.err" || fail "watch did not say what it watches: $(head -n 3 "$work/watch.err")"
+grep -qvE '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ' "$work/watch.err" &&
+    fail "a line on watch's standard error without its time: $(grep -vE '^[0-9]{4}-' "$work/watch.err" | head -n 2)"
 
 case_name="periodic watch"
 for _ in $(seq 900); do [ -s "$work/out4/p.pdf" ] && break; sleep 0.1; done
@@ -355,6 +373,109 @@ rc=0
 wait "$periodic" || rc=$?
 periodic=""
 [ "$rc" = 0 ] || fail "the periodic watch exited $rc on SIGTERM"
+python3 - "$work/periodic.out" "$work/out4/p.pdf" <<'PY' || fail "the periodic watch's events: $(cat "$work/periodic.out")"
+import json, sys
+events = [json.loads(line) for line in open(sys.argv[1])]
+first, last = events[0], events[-1]
+assert first["event"] == "watching" and first["box"] == "periodic", first
+assert first["interval_minutes"] == 1, first
+assert first["notifications"] == {"on": False, "reason": "switched_off"}, first
+assert last == {"event": "stopped", "time": last["time"], "status": 0}, last
+saved = [e for e in events if e["event"] == "saved"]
+assert [(e["name"], e["path"]) for e in saved] == [("p.pdf", sys.argv[2])], saved
+ended = [e for e in events if e["event"] == "check_ended"]
+assert len(ended) >= 2 and all(e["trigger"] == "automatic" for e in ended), ended
+assert ended[0]["status"] == "nothing_new" and ended[0]["saved"] == 0, ended
+found = [e for e in ended if e["status"] == "completed"]
+assert len(found) == 1 and found[0]["saved"] == 1 and found[0]["check"] == saved[0]["check"], ended
+PY
+
+case_name="device address forms"
+scan demo u.pdf url
+[ "$(run check --device "https://127.0.0.1:$port/" --box demo --folder "$work/out10")" = 0 ] &&
+    [ "$(cat "$work/out10/u.pdf" 2>/dev/null)" = url ] ||
+    fail "a URL as the address: $(cat "$work/err")"
+[ -s "$work/err" ] && fail "a URL as the address is not taken silently: $(cat "$work/err")"
+if python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null; then
+    "$sim_exe" --host ::1 --box v6::PERSONAL --ready-file "$work/sim6.ready" \
+        >/dev/null 2>"$work/sim6.log" &
+    sim6=$!
+    at_exit "kill $sim6 2>/dev/null"
+    for _ in $(seq 200); do [ -s "$work/sim6.ready" ] && break; sleep 0.1; done
+    port6=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["port"])' "$work/sim6.ready")
+    admin6="http://127.0.0.1:$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["admin_port"])' "$work/sim6.ready")"
+    curl -s -f -X POST "$admin6/scan" -d '{"box":"v6","fileName":"v6.pdf","content":"six"}' >/dev/null
+    [ "$(run check --device "[::1]:$port6" --box v6 --folder "$work/out10")" = 0 ] &&
+        [ "$(cat "$work/out10/v6.pdf" 2>/dev/null)" = six ] ||
+        fail "an IPv6 address with a port: $(cat "$work/err")"
+else
+    echo "SKIP [$case_name]: no IPv6 loopback here"
+fi
+
+case_name="a configuration file that cannot be parsed"
+mkdir -p "$work/home5/.pellora"
+printf '[connection]\nlast_ip = "127.0.0.1"\npin_typo\n' >"$work/home5/.pellora/Pellora_config.toml"
+rc=$(HOME="$work/home5" run check --box demo)
+[ "$rc" = 2 ] && [ "$(wc -l <"$work/err")" = 1 ] &&
+    grep -qF "configuration error in $work/home5/.pellora/Pellora_config.toml at line 3" "$work/err" ||
+    fail "exit $rc, stderr: $(cat "$work/err")"
+
+case_name="help, quiet and plain terminals"
+[ "$(run help check)" = 0 ] && grep -q -- "--folder" "$work/out" || fail "help check: $(cat "$work/out" "$work/err")"
+[ "$(run help)" = 0 ] && grep -q "watch" "$work/out" || fail "help: $(cat "$work/out")"
+[ "$(run help bogus)" = 2 ] || fail "help for an unknown command does not exit 2"
+scan demo q.pdf quiet
+[ "$(PELLORA_PIN= run -q check --device "127.0.0.1:$port" --box demo --folder "$work/out11")" = 0 ] ||
+    fail "check -q failed: $(cat "$work/err")"
+[ "$(cat "$work/out")" = "Saved $work/out11/q.pdf" ] && [ ! -s "$work/err" ] ||
+    fail "check -q printed more than its result: $(cat "$work/out" "$work/err")"
+# On a terminal: TERM=dumb draws no progress line, NO_COLOR keeps a failure uncoloured.
+scan demo t.pdf "$(head -c 50000 /dev/zero | tr '\0' x)"
+TERM=dumb timeout 60 script -qec "$cli check --device 127.0.0.1:$port --box demo --folder $work/out11" \
+    "$work/typescript" >/dev/null 2>&1 || fail "check with TERM=dumb failed"
+grep -q "downloading" "$work/typescript" && fail "a progress line with TERM=dumb: $(cat -v "$work/typescript")"
+grep -qF "Saved $work/out11/t.pdf" "$work/typescript" || fail "TERM=dumb: $(cat -v "$work/typescript")"
+timeout 60 script -qec "$cli check --device 127.0.0.1:$closed --box demo --folder $work/out11" \
+    "$work/typescript" >/dev/null 2>&1
+grep -qF $'\033[31m' "$work/typescript" || fail "a failure on a terminal is not in colour: $(cat -v "$work/typescript")"
+NO_COLOR=1 timeout 60 script -qec "$cli check --device 127.0.0.1:$closed --box demo --folder $work/out11" \
+    "$work/typescript" >/dev/null 2>&1
+grep -q "Could not connect" "$work/typescript" && ! grep -qF $'\033[' "$work/typescript" ||
+    fail "NO_COLOR: $(cat -v "$work/typescript")"
+
+case_name="the notification port taken"
+taken=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+python3 -c 'import socket,sys,time
+s=socket.socket(); s.bind(("127.0.0.1",int(sys.argv[1]))); s.listen()
+open(sys.argv[2], "w").close(); time.sleep(120)' "$taken" "$work/holder.ready" &
+holder=$!
+at_exit "kill $holder 2>/dev/null"
+mkdir -p "$work/home6/.pellora" "$work/out12"
+cat >"$work/home6/.pellora/Pellora_config.toml" <<TOML
+[connection]
+last_ip = "127.0.0.1:$port"
+last_box_name = "demo"
+[config]
+http_server_host = "127.0.0.1"
+[settings]
+download_folder = "$work/out12"
+enable_scan_notification_server = true
+http_server_port = $taken
+TOML
+for _ in $(seq 100); do [ -e "$work/holder.ready" ] && break; sleep 0.1; done
+HOME="$work/home6" timeout 60 "$cli" watch -v >"$work/w6.out" 2>"$work/w6.err" &
+w6=$!
+for _ in $(seq 100); do grep -q "Next check in" "$work/w6.err" && break; sleep 0.1; done
+grep -q "port $taken is already in use" "$work/w6.err" ||
+    fail "no line about the taken port: $(cat "$work/w6.err")"
+grep -q "scan notifications are off: the server did not start" "$work/w6.err" ||
+    fail "the start line does not say notifications are off: $(cat "$work/w6.err")"
+kill -0 "$w6" 2>/dev/null || fail "watch ended when the port was taken"
+kill -TERM "$(pgrep -P "$w6" -x pellora-cli)"
+rc=0
+wait "$w6" || rc=$?
+[ "$rc" = 0 ] || fail "the watch beside a taken port exited $rc"
+kill "$holder" 2>/dev/null
 
 case_name="the PIN after every command"
 grep -rqF "$PIN" "$HOME" "$work/home2" && fail "the PIN appears in: $(grep -rlF "$PIN" "$HOME" "$work/home2")"

@@ -131,6 +131,43 @@ TEST_F(AppConfigTest, SecretsOnABrokenLineStayOutOfTheLog) {
     }
 }
 
+// The command line stops on a file it cannot use and names the line; the file's text, which
+// may hold a secret, is never quoted.
+TEST_F(AppConfigTest, ConfigurationFileErrorNamesTheLineAndNothingOfIt) {
+    struct Case {
+        const char* name;
+        const char* content;   // nullptr: no file
+        const char* expected;  // the text after "configuration error in FILE"; nullptr: usable
+    };
+    const Case cases[] = {
+        {"no file yet", nullptr, nullptr},
+        {"a usable file", "[connection]\nlast_ip = \"10.0.0.5\"\n", nullptr},
+        {"a line without '='", "[connection]\nlast_ip = \"x\"\nbad line\n",
+         " at line 3: missing key-value separator"},
+        {"an unterminated secret", "[settings]\nhttp_auth_token = \"s3cr3t-value\n",
+         " at line 2: "},
+        {"a table name holding a value", "connection = 5\n", ": "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove(user_config(), ec);
+        if (c.content != nullptr) {
+            sandbox.write(user_config(), c.content);
+        }
+        const auto error = configuration_file_error(path_to_utf8(user_config()));
+        if (c.expected == nullptr) {
+            EXPECT_FALSE(error.has_value()) << *error;
+            continue;
+        }
+        ASSERT_TRUE(error.has_value());
+        const std::string head = "configuration error in " + path_to_utf8(user_config());
+        EXPECT_TRUE(error->starts_with(head + c.expected)) << *error;
+        EXPECT_EQ(error->find("s3cr3t"), std::string::npos) << *error;
+        EXPECT_EQ(error->find('\n'), std::string::npos) << *error;
+    }
+}
+
 TEST_F(AppConfigTest, BrokenFileIsNeverOverwritten) {
     struct Case {
         const char* name;

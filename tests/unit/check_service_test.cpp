@@ -100,6 +100,20 @@ class RecordingFrontEnd : public CheckFrontEnd {
     void ask_trust_certificate(const std::string&, std::function<void(bool)> reply) override {
         reply(false);
     }
+    // Each document as it was told, with how many other events had come before it.
+    void document_saved(int, const SavedDocument& d) override {
+        std::string files;
+        for (const std::string& f : d.files) {
+            files += " " + f;
+        }
+        documents.push_back(std::to_string(events.size()) + " saved " + d.name + " " + d.path +
+                            files);
+    }
+    void document_failed(int, const FailedFile& f) override {
+        documents.push_back(std::to_string(events.size()) + " failed " + f.name + " " +
+                            failure_kind_name(f.failure.kind));
+    }
+    std::vector<std::string> documents;
 };
 
 class CheckServiceTest : public ::testing::Test {
@@ -340,6 +354,28 @@ TEST_F(CheckServiceTest, BatchEndOpensUnpackedFoldersBeforeTheUnzipFailures) {
     EXPECT_EQ(front.events[4], "finished");
     EXPECT_EQ(harness.get("scan.zip"), "not an archive");  // a damaged archive stays
     EXPECT_EQ(service.last_download_path(), in_folder("b.pdf"));
+}
+
+// Each document is told as it is done, before the batch's report: a file once written, a
+// failure once given up, an archive once unpacked (as its folder and files).
+TEST_F(CheckServiceTest, EachDocumentIsToldAsItIsDone) {
+    config.config.max_download_retries = 0;
+    auto device = device_for("10.0.0.5");
+    device->reply = documents_reply({"a.zip", "b.pdf", "c.pdf"});
+    const std::filesystem::path scratch = harness.folder.parent_path() / "scratch.zip";
+    device->bodies["/box/a.zip"] = zip_holding(scratch, "a.txt", "A");
+    device->bodies["/box/b.pdf"] = "B";
+    device->bodies["/box/c.pdf"] = "CCCC";
+    device->failures["/box/c.pdf"] = 1;
+    ASSERT_EQ(start(CheckTrigger::automatic), CheckService::StartResult::started);
+    settle();
+    const auto in_folder = [&](const char* name) {
+        return path_to_utf8(harness.folder / utf8_to_path(name));
+    };
+    EXPECT_THAT(front.documents,
+                ElementsAre("0 saved b.pdf " + in_folder("b.pdf"), "0 failed c.pdf other",
+                            "0 saved a.zip " + in_folder("a") + " " +
+                                path_to_utf8(harness.folder / "a" / "a.txt")));
 }
 
 TEST_F(CheckServiceTest, ShutdownStopsAListingInFlightAndSilencesTheFrontEnd) {

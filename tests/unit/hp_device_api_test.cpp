@@ -117,6 +117,31 @@ TEST_F(DeviceApiUnitTest, ConstructionAndAddresses) {
                              "127.0.0.1:http: "));
 }
 
+// An address as users paste it: a URL's scheme and slashes go, an IPv6 address gets the
+// brackets a port needs; the Host header then names the host without the port.
+TEST(DeviceAddress, NormalizedAsTheClientNeedsIt) {
+    const struct {
+        const char* typed;
+        const char* normalized;
+        const char* host;
+    } cases[] = {
+        {"10.0.0.5", "10.0.0.5", "10.0.0.5"},
+        {" printer.local:8443 ", "printer.local:8443", "printer.local"},
+        {"https://10.0.0.5:8443", "10.0.0.5:8443", "10.0.0.5"},
+        {"HTTP://printer/", "printer", "printer"},
+        {"10.0.0.5:8443//", "10.0.0.5:8443", "10.0.0.5"},
+        {"[::1]:8443", "[::1]:8443", "[::1]"},
+        {"https://[fe80::1]/", "[fe80::1]", "[fe80::1]"},
+        {"::1", "[::1]", "[::1]"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        EXPECT_EQ(normalize_device_address(c.typed), c.normalized);
+        EXPECT_EQ(address_host(c.normalized), c.host);
+    }
+}
+
 TEST(Utf8Prefix, CountsCharactersNotBytes) {
     EXPECT_EQ(utf8_prefix("abcdef", 3), "abc");
     EXPECT_EQ(utf8_prefix("스캔함입니다", 3), "스캔함");
