@@ -1,16 +1,525 @@
 #include "cli/setup_commands.h"
 
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "config/app_config.h"
+#include "config/config_keys.h"
+#include "config/pin_protection.h"
+#include "config/startup.h"
+#include "device/device_certificate.h"
+#include "device/hp_device_api.h"
+#include "device/known_devices.h"
+#include "server/setup_report.h"
+#include "support/fs_util.h"
+#include "support/platform/credential_store.h"
+#include "support/platform/system.h"
+#include "support/platform/terminal.h"
+#include "support/utils.h"
+
+namespace fs = std::filesystem;
 
 namespace pellora {
 
-struct SetupCommands {};
+namespace {
 
-std::shared_ptr<SetupCommands> add_setup_commands(CLI::App&) {
-    return std::make_shared<SetupCommands>();
+constexpr int SETUP_OK = 0;
+constexpr int SETUP_FAILED = 1;
+constexpr int SETUP_USAGE = 2;
+
+// How long trust waits for the device's handshake; status probes for less.
+constexpr auto TRUST_TIMEOUT = std::chrono::seconds(15);
+constexpr auto STATUS_DEVICE_TIMEOUT = std::chrono::seconds(5);
+
+// A command's refusal: one line on standard error and its exit status.
+struct Refusal {
+    int status;
+    std::string message;
+};
+
+[[noreturn]] void refuse(int status, const std::string& message) {
+    throw Refusal{status, message};
 }
 
-std::optional<int> run_setup_command(SetupCommands&, const Logger&) {
+// The configuration file of this run and its model; a file that cannot be read stops the
+// command (a save would otherwise write defaults the user never chose).
+struct LoadedConfig {
+    std::unique_ptr<AppConfigManager> manager;
+    AppConfiguration config;
+};
+
+LoadedConfig load_config_or_refuse(const Logger& logger) {
+    const std::string path = choose_config_path();
+    if (const auto problem = configuration_file_error(path)) {
+        refuse(SETUP_FAILED, *problem);
+    }
+    LoadedConfig loaded;
+    loaded.manager = std::make_unique<AppConfigManager>(Config::APP_NAME, Config::CONFIG_FILE_NAME,
+                                                        logger, path);
+    loaded.config = loaded.manager->load_config();
+    return loaded;
+}
+
+void save_or_refuse(LoadedConfig& loaded) {
+    if (!loaded.manager->save_config(loaded.config)) {
+        refuse(SETUP_FAILED, "the configuration could not be written to " +
+                                 loaded.manager->config_path() + " (-v shows why)");
+    }
+}
+
+std::string key_list() {
+    return join(config_key_names(), ", ");
+}
+
+const ConfigKey& key_or_refuse(const std::string& name) {
+    try {
+        return find_config_key(name);
+    } catch (const UnknownConfigKey& e) {
+        refuse(SETUP_USAGE, std::string(e.what()) + ". Keys: " + key_list());
+    }
+}
+
+}  // namespace
+
+struct SetupCommands {
+    CLI::App* config = nullptr;
+    CLI::App* config_show = nullptr;
+    CLI::App* config_get = nullptr;
+    CLI::App* config_set = nullptr;
+    CLI::App* pin = nullptr;
+    CLI::App* pin_set = nullptr;
+    CLI::App* trust = nullptr;
+    CLI::App* status = nullptr;
+
+    std::string key;
+    std::string value;
+    std::string device;
+    std::string box;
+    bool yes = false;
+    bool json = false;
+};
+
+namespace {
+
+int run_config_show(const Logger& logger) {
+    const LoadedConfig loaded = load_config_or_refuse(logger);
+    std::cout << "# " << loaded.manager->config_path() << "\n";
+    std::string section;
+    for (const ConfigKey& key : config_keys()) {
+        if (key.section != section) {
+            std::cout << (section.empty() ? "" : "\n") << "[" << key.section << "]\n";
+            section = key.section;
+        }
+        const ConfigValue value = loaded.config.section(key.section).at(key.name);
+        std::cout << key.name << " = " << config_value_toml(key, value) << "\n";
+    }
+    std::cout << std::flush;
+    return SETUP_OK;
+}
+
+int run_config_get(const SetupCommands& c, const Logger& logger) {
+    const ConfigKey& key = key_or_refuse(c.key);
+    const LoadedConfig loaded = load_config_or_refuse(logger);
+    std::cout << config_value_text(key, loaded.config.section(key.section).at(key.name))
+              << std::endl;
+    return SETUP_OK;
+}
+
+int run_config_set(const SetupCommands& c, const Logger& logger) {
+    const ConfigKey& key = key_or_refuse(c.key);
+    if (key.own_command) {
+        refuse(SETUP_USAGE, key.qualified() +
+                                " is not set here: store the PIN with 'pellora-cli pin set', which "
+                                "reads it from standard input");
+    }
+    std::string value = c.value;
+    if (key.qualified() == "connection.last_ip") {
+        value = normalize_device_address(value);
+    } else if (key.qualified() == "settings.download_folder" && !trim(value).empty()) {
+        // A folder given relative to where the command runs; the programs replace one that
+        // does not exist by the default at their start, so it is made now.
+        std::error_code ec;
+        const fs::path folder = fs::absolute(utf8_to_path(std::string(trim(value))), ec);
+        if (fs::exists(folder, ec) && !fs::is_directory(folder, ec)) {
+            refuse(SETUP_USAGE,
+                   "settings.download_folder names a file, not a folder: " + path_to_utf8(folder));
+        }
+        fs::create_directories(folder, ec);
+        if (!fs::is_directory(folder, ec)) {
+            refuse(SETUP_USAGE, "settings.download_folder cannot be created: " +
+                                    path_to_utf8(folder) + (ec ? ": " + ec.message() : ""));
+        }
+        value = path_to_utf8(folder.lexically_normal());
+    }
+    LoadedConfig loaded = load_config_or_refuse(logger);
+    const std::unique_ptr<CredentialStore> store = make_system_credential_store();
+    try {
+        change_config_value(loaded.config, key, value, *store, logger);
+    } catch (const InvalidConfigValue& e) {
+        refuse(SETUP_USAGE, e.what());
+    } catch (const CredentialStoreError& e) {
+        refuse(SETUP_FAILED, std::string("the stored PIN cannot be kept for this change, so ") +
+                                 "nothing was changed: the credential store says: " + e.what());
+    }
+    save_or_refuse(loaded);
+    std::cout << key.qualified() << " = "
+              << config_value_text(key, loaded.config.section(key.section).at(key.name))
+              << std::endl;
+    return SETUP_OK;
+}
+
+int run_pin_set(const SetupCommands& c, const Logger& logger) {
+    LoadedConfig loaded = load_config_or_refuse(logger);
+    AppConfiguration& config = loaded.config;
+    const std::string device =
+        c.device.empty() ? config.connection.last_ip : normalize_device_address(c.device);
+    const std::string box(trim(c.box.empty() ? config.connection.last_box_name : c.box));
+    const bool in_file = config.config.pin_storage_method == "config";
+    if (!in_file && (trim(device).empty() || box.empty())) {
+        refuse(SETUP_USAGE,
+               "the PIN is stored for a device and box: set them first ('pellora-cli config set "
+               "connection.last_ip ADDR', 'pellora-cli config set connection.last_box_name NAME') "
+               "or give --device and --box");
+    }
+    const std::optional<std::string> line =
+        read_line_unechoed("PIN for box '" + box + "' on " + device + ": ");
+    if (!line) {
+        refuse(SETUP_USAGE, "no PIN on standard input");
+    }
+    const std::string pin(trim(*line));
+    if (const std::string problem = pin_problem(pin, config.config.enforce_pin_validation);
+        !problem.empty()) {
+        refuse(SETUP_USAGE, problem + "; nothing was stored");
+    }
+    const PinStoreAction action = plan_pin_storage(config, device, box, pin);
+    const std::unique_ptr<CredentialStore> store = make_system_credential_store();
+    if (action.kind == PinStoreAction::Kind::write) {
+        // Written here rather than through apply_pin_storage, which only logs a failure: the
+        // user must see why the PIN was not stored.
+        try {
+            store->write(Config::APP_NAME, action.account, action.pin);
+        } catch (const std::exception& e) {
+            refuse(SETUP_FAILED,
+                   std::string("the credential store refused the PIN: ") + e.what() +
+                       " (keep it encrypted in the configuration file instead: 'pellora-cli "
+                       "config set config.pin_storage_method config', then 'pellora-cli pin "
+                       "set' again)");
+        }
+    } else {
+        apply_pin_storage(action, *store, logger);
+    }
+    save_or_refuse(loaded);
+    if (in_file) {
+        std::cout << "PIN stored encrypted in " << loaded.manager->config_path() << std::endl;
+    } else {
+        std::cout << "PIN stored in the credential store for box '" << box << "' on " << device
+                  << std::endl;
+    }
+    return SETUP_OK;
+}
+
+bool confirmed_on_terminal(const std::string& question) {
+    std::cerr << question << std::flush;
+    std::string answer;
+    if (!std::getline(std::cin, answer)) {
+        std::cerr << std::endl;
+        return false;
+    }
+    const std::string a = ascii_lower(trim(answer));
+    return a == "y" || a == "yes";
+}
+
+int run_trust(const SetupCommands& c, const Logger& logger) {
+    std::string device = normalize_device_address(c.device);
+    if (device.empty()) {
+        const LoadedConfig loaded = load_config_or_refuse(logger);
+        device = normalize_device_address(loaded.config.connection.last_ip);
+    }
+    if (device.empty()) {
+        refuse(SETUP_USAGE, "no device: give --device ADDR");
+    }
+    if (!c.yes && !stdin_is_terminal()) {
+        refuse(SETUP_USAGE,
+               "no terminal to ask on: run it again with --yes to trust the key the "
+               "device presents");
+    }
+    DeviceCertificate certificate;
+    try {
+        certificate = read_device_certificate(device, TRUST_TIMEOUT);
+    } catch (const std::exception& e) {
+        refuse(SETUP_FAILED, e.what());
+    }
+    KnownDevices known(KnownDevices::default_path());
+    DeviceKeyStanding standing{};
+    std::optional<std::string> recorded;
+    try {
+        recorded = known.pinned_key(device);
+        standing = device_key_standing(known, device, certificate.key_pin);
+    } catch (const std::exception& e) {
+        refuse(SETUP_FAILED, e.what());
+    }
+    std::cout << "Device " << device << " presents:\n"
+              << "  subject:              " << certificate.subject << "\n"
+              << "  certificate SHA-256:  " << certificate.fingerprint << "\n"
+              << "  public key (pinned):  " << certificate.key_pin << std::endl;
+    if (standing == DeviceKeyStanding::same) {
+        std::cout << "This key is already trusted for " << device << "." << std::endl;
+        return SETUP_OK;
+    }
+    if (standing == DeviceKeyStanding::changed) {
+        std::cerr << "This is NOT the key trusted before (" << *recorded
+                  << "). Trust it only if the device's certificate was replaced." << std::endl;
+    } else {
+        std::cerr << "No key is trusted for " << device << " yet." << std::endl;
+    }
+    if (!c.yes && !confirmed_on_terminal("Trust this key for " + device + " from now on? [y/N] ")) {
+        std::cerr << "Nothing changed." << std::endl;
+        return SETUP_FAILED;
+    }
+    try {
+        known.remember(device, certificate.key_pin);
+    } catch (const std::exception& e) {
+        refuse(SETUP_FAILED, e.what());
+    }
+    logger->warn("The certificate key {} of device {} is trusted from now on.", certificate.key_pin,
+                 device);
+    std::cout << "Trusted: " << device << " " << certificate.key_pin << " (in "
+              << path_to_utf8(known.file()) << ")" << std::endl;
+    return SETUP_OK;
+}
+
+std::string pin_source_text(const SetupReport& r) {
+    switch (r.pin_source) {
+        case PinSource::environment:
+            return "PELLORA_PIN (the environment)";
+        case PinSource::credential_store:
+            return "the credential store (account " + r.pin_account + ")";
+        case PinSource::config_file:
+            return "encrypted in the configuration file";
+        case PinSource::none:
+            break;
+    }
+    return r.pin_storage_method == "config"
+               ? "none (none in the configuration file)"
+               : "none (nothing in the credential store for " + r.pin_account + ")";
+}
+
+std::string key_standing_name(const std::optional<DeviceKeyStanding>& standing) {
+    if (!standing) {
+        return "";
+    }
+    switch (*standing) {
+        case DeviceKeyStanding::not_recorded:
+            return "not_recorded";
+        case DeviceKeyStanding::same:
+            return "trusted";
+        case DeviceKeyStanding::changed:
+            return "changed";
+    }
+    return "";
+}
+
+void print_status_json(const SetupReport& r) {
+    nlohmann::ordered_json out;
+    out["ok"] = r.ok();
+    out["config_file"] = r.config_path;
+    out["config_error"] = r.config_problem;
+    out["log_file"] = r.log_file;
+    out["download_folder"] = {{"path", r.download_folder}, {"problem", r.folder_problem}};
+    out["pin"] = {{"source", pin_source_name(r.pin_source)},
+                  {"storage_method", r.pin_storage_method},
+                  {"account", r.pin_account}};
+    out["credential_store"] = {
+        {"needed", r.store_needed}, {"answers", r.store_answers}, {"error", r.store_error}};
+    nlohmann::ordered_json device{{"address", r.device},
+                                  {"box", r.box},
+                                  {"answers", r.device_answers},
+                                  {"problem", r.device_problem}};
+    if (r.certificate) {
+        device["key"] = r.certificate->key_pin;
+        device["fingerprint"] = r.certificate->fingerprint;
+        device["key_standing"] = key_standing_name(r.key_standing);
+    }
+    out["device"] = std::move(device);
+    out["notification_server"] = {{"enabled", r.server_enabled},
+                                  {"port", r.port},
+                                  {"port_free", r.port_probe.free},
+                                  {"problem", r.port_probe.problem}};
+    out["problems"] = r.problems;
+    std::cout << out.dump(2) << std::endl;
+}
+
+void print_status_text(const SetupReport& r) {
+    const auto row = [](const char* label, const std::string& text) {
+        std::cout << label << text << "\n";
+    };
+    row("Configuration:     ", r.config_path + (r.config_problem.empty() ? "" : "  (unusable)"));
+    row("Log file:          ", r.log_file.empty() ? "off" : r.log_file);
+    row("Download folder:   ",
+        r.download_folder + (r.folder_problem.empty() ? "" : "  (" + r.folder_problem + ")"));
+    row("Device:            ", r.device.empty() ? "not configured" : r.device);
+    row("Scan box:          ", r.box.empty() ? "not configured" : r.box);
+    row("PIN from:          ", pin_source_text(r));
+    row("Credential store:  ",
+        (r.store_answers ? std::string("answers") : "does not answer: " + r.store_error) +
+            (r.store_needed ? "" : "  (not used for the PIN)"));
+    std::string device_state;
+    if (r.device.empty()) {
+        device_state = "not configured";
+    } else if (!r.device_answers) {
+        device_state = "does not answer: " + r.device_problem;
+    } else {
+        device_state = "answers, key " + r.certificate->key_pin;
+        if (r.key_standing == DeviceKeyStanding::same) {
+            device_state += " (trusted)";
+        } else if (r.key_standing == DeviceKeyStanding::not_recorded) {
+            device_state += " (not trusted yet: the first check trusts it)";
+        } else if (r.key_standing == DeviceKeyStanding::changed) {
+            device_state += " (NOT the key trusted before)";
+        }
+    }
+    row("Device answers:    ", device_state);
+    row("Notification port: ",
+        std::to_string(r.port) + " " +
+            (r.port_probe.free ? std::string("free") : "not free: " + r.port_probe.problem) +
+            (r.server_enabled ? "" : "  (the notification server is off)"));
+    if (r.ok()) {
+        std::cout << "Ready: a check can run." << std::endl;
+        return;
+    }
+    std::cout << std::flush;
+    for (const std::string& problem : r.problems) {
+        std::cerr << "Problem: " << problem << std::endl;
+    }
+}
+
+int run_status(const SetupCommands& c, const Logger& logger) {
+    SetupReportInputs in;
+    in.config_path = choose_config_path();
+    if (const auto problem = configuration_file_error(in.config_path)) {
+        in.config_problem = *problem;
+    } else {
+        AppConfigManager manager(Config::APP_NAME, Config::CONFIG_FILE_NAME, logger,
+                                 in.config_path);
+        in.config = manager.load_config();
+    }
+    in.environment_pin = get_env("PELLORA_PIN");
+    const std::unique_ptr<CredentialStore> store = make_system_credential_store();
+    in.store = store.get();
+    const KnownDevices known(KnownDevices::default_path());
+    in.known_devices = &known;
+    in.device_timeout = STATUS_DEVICE_TIMEOUT;
+    in.config.connection.last_ip = normalize_device_address(in.config.connection.last_ip);
+    const SetupReport report = collect_setup_report(in);
+    if (c.json) {
+        print_status_json(report);
+    } else {
+        print_status_text(report);
+    }
+    return report.ok() ? SETUP_OK : SETUP_FAILED;
+}
+
+}  // namespace
+
+std::shared_ptr<SetupCommands> add_setup_commands(CLI::App& app) {
+    auto c = std::make_shared<SetupCommands>();
+
+    c->config =
+        app.add_subcommand("config", "Show or change the configuration file the window uses too");
+    c->config->require_subcommand(1);
+    c->config->footer(
+        "Keys are named section.key (a bare key when only one section has it). The PIN is set "
+        "with 'pellora-cli pin set'. Exit status: 0 done, 1 the file cannot be read or written, "
+        "2 an unknown key or a value the key cannot hold.");
+    c->config_show = c->config->add_subcommand(
+        "show",
+        "Print every key and its value as TOML (the PIN and the notification token "
+        "masked)");
+    c->config_get = c->config->add_subcommand("get", "Print one key's value");
+    c->config_get
+        ->add_option("KEY", c->key, "The key, e.g. settings.auto_download_interval_minutes")
+        ->required();
+    c->config_set = c->config->add_subcommand(
+        "set", "Check a value as the settings dialog does and save it into the file");
+    c->config_set->add_option("KEY", c->key, "The key, e.g. connection.last_ip")->required();
+    c->config_set->add_option("VALUE", c->value, "The new value (true/false for switches)")
+        ->required();
+    c->config_set->footer(
+        "Examples:\n"
+        "  pellora-cli config set connection.last_ip 192.0.2.10\n"
+        "  pellora-cli config set connection.last_box_name scan01\n"
+        "  pellora-cli config set settings.download_folder ~/Scans\n"
+        "  pellora-cli config set settings.auto_download_interval_minutes 10\n"
+        "Exit status: 0 saved, 1 the file cannot be read or written, 2 refused.");
+
+    c->pin = app.add_subcommand("pin", "Store the scan box's PIN");
+    c->pin->require_subcommand(1);
+    c->pin_set = c->pin->add_subcommand(
+        "set",
+        "Read the PIN from standard input (on a terminal: asked, not shown) and store it "
+        "by the configured method");
+    c->pin_set->add_option("--device", c->device, "Device address, else the configured one");
+    c->pin_set->add_option("--box", c->box, "Scan box name, else the configured one");
+    c->pin_set->footer(
+        "The PIN goes into the system's credential store for the device and box, or encrypted "
+        "into the configuration file when config.pin_storage_method is 'config'. It is never "
+        "printed or logged.\n"
+        "Example: printf '%s\\n' \"$PIN\" | pellora-cli pin set\n"
+        "Exit status: 0 stored, 1 the store or file refused it, 2 no PIN or not a valid one.");
+
+    c->trust = app.add_subcommand(
+        "trust",
+        "Show the device's certificate key and trust it (e.g. after the printer's "
+        "certificate was replaced)");
+    c->trust->add_option("--device", c->device, "Device address, else the configured one");
+    c->trust->add_flag("--yes", c->yes, "Trust the key without asking");
+    c->trust->footer(
+        "Asks on the terminal before a key is trusted; without a terminal, --yes is needed.\n"
+        "Exit status: 0 trusted (or trusted already), 1 the device did not answer or the answer "
+        "was no, 2 no terminal to ask and no --yes, or no device.");
+
+    c->status =
+        app.add_subcommand("status",
+                           "Say where the configuration, log and downloads are and whether the "
+                           "credential store, the device and the notification port answer");
+    c->status->alias("doctor");
+    c->status->add_flag("--json", c->json, "Print a machine-readable report");
+    c->status->footer(
+        "The device gets a TLS handshake of at most 5 s and no request; the PIN is not sent.\n"
+        "Exit status: 0 a check can run, 1 something it needs is missing (each listed with "
+        "what to do).");
+    return c;
+}
+
+std::optional<int> run_setup_command(SetupCommands& c, const Logger& logger) {
+    try {
+        if (*c.config_show) {
+            return run_config_show(logger);
+        }
+        if (*c.config_get) {
+            return run_config_get(c, logger);
+        }
+        if (*c.config_set) {
+            return run_config_set(c, logger);
+        }
+        if (*c.pin_set) {
+            return run_pin_set(c, logger);
+        }
+        if (*c.trust) {
+            return run_trust(c, logger);
+        }
+        if (*c.status) {
+            return run_status(c, logger);
+        }
+    } catch (const Refusal& r) {
+        std::cerr << "pellora-cli: " << r.message << std::endl;
+        return r.status;
+    }
     return std::nullopt;
 }
 
