@@ -133,7 +133,7 @@ for page in pellora pellora-cli; do
     grep -q "$page $version" "$work/$page.txt" || fail "$page(1) does not name version $version"
 done
 commands="$(timeout -k 5 30 env HOME="$work/home" "$cli" --help |
-    sed -n '/^Subcommands:/,/^$/p' | sed -n 's/^  \([a-z][a-z-]*\).*/\1/p')"
+    sed -n '/^Subcommands:/,/^$/p' | sed -n 's/^  \([a-z][a-z-]*\).*/\1/p' | paste -sd ' ')"
 [ -n "$commands" ] || fail "pellora-cli --help lists no commands"
 for command in $commands; do
     grep -q "^   pellora-cli $command " "$work/pellora-cli.txt" ||
