@@ -11,8 +11,8 @@
 # passes `systemd-analyze --user verify` (this machine runs no user systemd instance to start it
 # in); and the packaged pellora-cli runs: --version, a check that downloads a document from the
 # device simulator on loopback into a folder, and the unit's ExecStart line, set up with
-# pellora-cli alone, which downloads a document and ends with status 0 on SIGTERM. HOME is a
-# temporary folder throughout.
+# pellora-cli alone with the PIN in gnome-keyring, which downloads a document and ends with status
+# 0 on SIGTERM. HOME is a temporary folder throughout.
 #
 #   tests/package/package_test.sh [build-dir]     (default build)
 #
@@ -30,7 +30,7 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR=1
 . "$here/../lib/sim.sh"
 
 for tool in cmake ninja ccache cpack lintian dpkg-deb dpkg-shlibdeps readelf python3 curl cmp \
-    help2man man systemd-analyze identify; do
+    help2man man systemd-analyze identify dbus-launch gnome-keyring-daemon; do
     command -v "$tool" >/dev/null || fail "$tool is not installed"
 done
 
@@ -243,18 +243,35 @@ XDG_RUNTIME_DIR="$work/runtime" MANPATH="$pkgroot/usr/share/man" HOME="$work/hom
     { cat "$work/verify.out"; fail "systemd-analyze --user verify: status $rc"; }
 
 step "the unit's ExecStart, set up with pellora-cli alone"
-# A new user's set-up: device, box and folder with `config set`; the notification server stays
-# off (it would listen on every interface). The PIN comes from the environment, as the unit's
-# EnvironmentFile gives it where no keyring answers.
+# A new user's set-up with pellora-cli alone: device, box and folder with `config set` (the
+# notification server stays off: it would listen on every interface), the PIN with `pin set`
+# into the Secret Service of the session, here gnome-keyring on a private D-Bus session bus of
+# this test, and `status` saying that a check can run. The unit's command then finds the PIN
+# there, as under the user's systemd.
+eval "$(timeout -k 5 30 dbus-launch --sh-syntax)"
+at_exit 'kill "$DBUS_SESSION_BUS_PID" 2>/dev/null'
+keyring="$work/keyring"
+mkdir -p "$keyring/data" "$keyring/home"
+# The password only unlocks this throw-away keyring. The daemon ends with the bus.
+eval "$(head -c 24 /dev/urandom | base64 | timeout -k 5 30 env HOME="$keyring/home" \
+    XDG_DATA_HOME="$keyring/data" XDG_RUNTIME_DIR="$work/runtime" \
+    gnome-keyring-daemon --unlock --components=secrets)"
 service_home="$work/service-home"
 mkdir -p "$service_home" "$work/service-scans"
+setup() {
+    local input="$1"
+    shift
+    timeout -k 5 30 env -u PELLORA_PIN HOME="$service_home" "$cli" "$@" <<<"$input" \
+        >"$work/setup.out" 2>&1 || { cat "$work/setup.out"; fail "pellora-cli $* failed"; }
+}
 for setting in "connection.last_ip $device" "connection.last_box_name demo" \
     "settings.download_folder $work/service-scans" \
     "settings.enable_scan_notification_server false"; do
     # shellcheck disable=SC2086 # key and value
-    timeout -k 5 30 env HOME="$service_home" "$cli" config set $setting </dev/null \
-        >"$work/config.out" 2>&1 || { cat "$work/config.out"; fail "config set $setting"; }
+    setup "" config set $setting
 done
+setup "$pin" pin set
+setup "" status
 head -c 150000 /dev/urandom >"$work/scan-0002.pdf"
 python3 - "$work/scan-0002.pdf" >"$work/scan2.json" <<'PY'
 import base64, json, sys
@@ -267,7 +284,7 @@ timeout -k 5 20 curl -sf -X POST "$admin/scan" --data-binary @"$work/scan2.json"
 read -r -a exec_words <<<"$exec_start"
 exec_words[0]="$pkgroot${exec_words[0]}"
 # `timeout` passes the SIGTERM below on to the program, as systemd's stop sends it.
-timeout -k 10 180 env HOME="$service_home" PELLORA_PIN="$pin" "${exec_words[@]}" </dev/null \
+timeout -k 10 180 env -u PELLORA_PIN HOME="$service_home" "${exec_words[@]}" </dev/null \
     >"$work/watch.out" 2>"$work/watch.err" &
 watch_pid=$!
 at_exit 'kill "$watch_pid" 2>/dev/null'
