@@ -22,6 +22,7 @@
 #include "config/pin_protection.h"
 #include "config/startup.h"
 #include "download/file_names.h"
+#include "download/name_template.h"
 #include "i18n/translation_v2.h"
 #include "server/auth_token.h"
 #include "support/fs_util.h"
@@ -155,6 +156,13 @@ VADivaRuveraApp::VADivaRuveraApp(wxWindow* parent, const std::string& title, boo
     defer([this] { _run_initial_check_on_start(); });
     defer([this] { update_tray_icon_state(); });
     defer([this] { _update_http_server_state(); });
+    // Templates the file holds that cannot be used: said once; the checks use the defaults.
+    if (const auto problems = template_problems(app_config.settings); !problems.empty()) {
+        logger_->error("{}", join(problems, " "));
+        defer([this, problems] {
+            show_message_box(join(problems, "\n\n"), _("Error"), wxOK | wxICON_ERROR, this);
+        });
+    }
     logger_->info("Timer updates scheduled.");
     logger_->debug("Main window construction finished.");
 }

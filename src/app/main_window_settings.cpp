@@ -25,6 +25,9 @@ void VADivaRuveraApp::on_open_settings(wxCommandEvent&) {
     s.enable_notification_server_ip_filtering = values.enable_ip_filtering;
     s.http_server_port = values.port;
     s.show_notifications_while_minimized = values.notif_minimized;
+    s.file_name_template = values.file_name_template;
+    s.subfolder_template = values.subfolder_template;
+    s.unzip_archives = values.unzip_archives;
     const bool was_enabled = s.auto_download_enabled;
     s.auto_download_enabled = values.enable_auto_download;
     if (values.log_to_file != s.log_to_file) {

@@ -13,10 +13,13 @@
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/statbox.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
 
 #include "app/dialogs.h"
 #include "app/message_box.h"
 #include "config/config_keys.h"
+#include "download/name_template.h"
 #include "i18n/translation_v2.h"
 #include "support/fs_util.h"
 #include "support/log_export.h"
@@ -132,6 +135,37 @@ void SettingsDialog::create_controls() {
     }
     finish_grid(general.grid);
 
+    Group names = add_group(panel, page, "File Names");
+    row = 0;
+    const auto add_text_row = [&](const char* label, const char* tooltip,
+                                  const std::string& value) {
+        auto* lbl = new wxStaticText(names.box, wxID_ANY, wxs(_(label)));
+        auto* text = new wxTextCtrl(names.box, wxID_ANY, wxs(value));
+        text->SetToolTip(wxs(_(tooltip)));
+        text->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { _update_name_example(); });
+        names.grid->Add(lbl, wxGBPosition(row, 0), wxDefaultSpan, wxALIGN_CENTER_VERTICAL);
+        names.grid->Add(text, wxGBPosition(row++, 1), wxDefaultSpan, wxEXPAND);
+        return text;
+    };
+    file_name_ctrl = add_text_row(
+        "File name:",
+        "Fields: {name} {stem} {ext} {box} {device} {seq}, {date} and {time} with an optional "
+        "format such as {date:%Y-%m-%d}. {name} keeps the device's name.",
+        s.file_name_template);
+    subfolder_ctrl =
+        add_text_row("Subfolder:",
+                     "Folders inside the download folder, e.g. {box}/{date:%Y}/{date:%m}; "
+                     "empty saves into the download folder itself.",
+                     s.subfolder_template);
+    name_example_lbl = new wxStaticText(names.box, wxID_ANY, wxEmptyString);
+    names.grid->Add(name_example_lbl, wxGBPosition(row++, 0), wxGBSpan(1, 2), wxEXPAND);
+    chk_unzip = add_check_box(names.box, names.grid, row, "Unpack ZIP archives",
+                              "Unpacks a downloaded ZIP archive into a folder of its own and "
+                              "deletes the archive.",
+                              s.unzip_archives);
+    finish_grid(names.grid);
+    _update_name_example();
+
     if (ui.show_auto_download_ui) {
         Group auto_group = add_group(panel, page, "Auto Download");
         row = 0;
@@ -182,6 +216,7 @@ void SettingsDialog::create_controls() {
     auto* buttons = new wxStdDialogButtonSizer();
     auto* ok = new wxButton(this, wxID_OK, wxs(_("OK")));
     ok->SetDefault();
+    ok->Bind(wxEVT_BUTTON, &SettingsDialog::on_ok, this);
     buttons->AddButton(ok);
     buttons->AddButton(new wxButton(this, wxID_CANCEL, wxs(_("Cancel"))));
     buttons->Realize();
@@ -206,6 +241,39 @@ bool SettingsDialog::tray_on() const {
     return chk_tray != nullptr ? chk_tray->GetValue() : hidden_tray_on_;
 }
 
+void SettingsDialog::_update_name_example() {
+    SettingsConfig typed;
+    typed.file_name_template = file_name_ctrl->GetValue().utf8_string();
+    typed.subfolder_template = subfolder_ctrl->GetValue().utf8_string();
+    const std::vector<std::string> problems = template_problems(typed);
+    if (!problems.empty()) {
+        name_example_lbl->SetLabel(wxs(problems.front()));
+        name_example_lbl->SetForegroundColour(*wxRED);
+    } else {
+        const ConnectionConfig& c = app_config_.connection;
+        const NameFields sample{"scan.pdf", c.last_box_name.empty() ? "box" : c.last_box_name,
+                                c.last_ip.empty() ? "printer" : c.last_ip, std::time(nullptr), 1};
+        name_example_lbl->SetLabel(
+            wxs(tr("Example: {}",
+                   name_example(typed.file_name_template, typed.subfolder_template, sample))));
+        name_example_lbl->SetForegroundColour(wxNullColour);
+    }
+    name_example_lbl->Wrap(
+        std::max(200, name_example_lbl->GetParent()->GetClientSize().GetWidth() - 20));
+    Layout();
+}
+
+void SettingsDialog::on_ok(wxCommandEvent& event) {
+    SettingsConfig typed;
+    typed.file_name_template = file_name_ctrl->GetValue().utf8_string();
+    typed.subfolder_template = subfolder_ctrl->GetValue().utf8_string();
+    if (const auto problems = template_problems(typed); !problems.empty()) {
+        show_message_box(join(problems, "\n\n"), _("Error"), wxOK | wxICON_ERROR, this);
+        return;
+    }
+    event.Skip();  // the dialog's own OK handling closes it
+}
+
 SettingsValues SettingsDialog::get_values() const {
     const SettingsConfig& s = app_config_.settings;
     SettingsValues v;
@@ -224,6 +292,9 @@ SettingsValues SettingsDialog::get_values() const {
     v.log_to_file = chk_log_to_file->GetValue();
     v.notif_minimized = chk_notif_minimized != nullptr ? chk_notif_minimized->GetValue()
                                                        : s.show_notifications_while_minimized;
+    v.file_name_template = file_name_ctrl->GetValue().utf8_string();
+    v.subfolder_template = subfolder_ctrl->GetValue().utf8_string();
+    v.unzip_archives = chk_unzip->GetValue();
     return v;
 }
 

@@ -23,6 +23,9 @@ struct SettingsValues {
     bool enable_ip_filtering = false;
     bool log_to_file = false;
     bool notif_minimized = false;
+    std::string file_name_template;
+    std::string subfolder_template;
+    bool unzip_archives = true;
 };
 
 // The options of [settings] other than the connection values: general behaviour, automatic
@@ -44,6 +47,10 @@ class SettingsDialog : public wxDialog {
     void _update_port_controls();
     void _prompt_tray_icon_if_needed();
     void _handle_export_logs_zip(wxCommandEvent& event);
+    // The example under the templates, or what is wrong with them.
+    void _update_name_example();
+    // OK closes only with templates that can be used; otherwise it says why.
+    void on_ok(wxCommandEvent& event);
 
     // Controls, public for the tests; null when their flag hides them / the group is absent.
     wxCheckBox* chk_open_folder = nullptr;
@@ -60,6 +67,10 @@ class SettingsDialog : public wxDialog {
     wxSpinCtrl* interval_ctrl = nullptr;
     wxSpinCtrl* port_ctrl = nullptr;
     wxButton* btn_export_logs = nullptr;
+    wxTextCtrl* file_name_ctrl = nullptr;
+    wxTextCtrl* subfolder_ctrl = nullptr;
+    wxStaticText* name_example_lbl = nullptr;
+    wxCheckBox* chk_unzip = nullptr;
 
   private:
     void create_controls();

@@ -28,6 +28,7 @@
 #include "device/hp_device_api.h"
 #include "discovery/printer_scanner.h"
 #include "download/check_service.h"
+#include "download/name_template.h"
 #include "i18n/translation_v2.h"
 #include "server/auth_token.h"
 #include "support/background_threads.h"
@@ -180,6 +181,9 @@ Prepared prepare(const CheckOptions& o, const Logger& logger) {
     }
     if (!o.box.empty()) {
         config.connection.last_box_name = o.box;
+    }
+    if (const auto problems = template_problems(config.settings); !problems.empty()) {
+        throw UsageError(join(problems, " "));
     }
     p.folder = p.prepared.download_folder;
     if (!o.folder.empty()) {

@@ -99,6 +99,9 @@ const std::vector<FieldDef<SettingsConfig>>& SettingsConfig::fields() {
         {"show_immediate_download_warning", &R::show_immediate_download_warning},
         {"log_to_file", &R::log_to_file},
         {"lock_input_during_run", &R::lock_input_during_run},
+        {"file_name_template", &R::file_name_template},
+        {"subfolder_template", &R::subfolder_template},
+        {"unzip_archives", &R::unzip_archives},
     };
     return f;
 }

@@ -240,6 +240,10 @@ struct SettingsConfig : RecordBase<SettingsConfig> {
     bool show_immediate_download_warning = Config::DEFAULT_SHOW_IMMEDIATE_DOWNLOAD_WARNING;
     bool log_to_file = true;
     bool lock_input_during_run = true;
+    // How saved documents are named and placed (see download/name_template.h).
+    std::string file_name_template = "{name}";
+    std::string subfolder_template;
+    bool unzip_archives = true;
 
     static const std::vector<FieldDef<SettingsConfig>>& fields();
 };

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "config/name_rules.h"
 #include "config/pin_protection.h"
 #include "support/fs_util.h"
 #include "support/utils.h"
@@ -26,6 +27,8 @@ struct KeyRule {
     bool not_empty = false;
     bool absolute_path = false;
     bool no_blanks = false;
+    // A rule of its own: why the text cannot be used, or nothing.
+    std::optional<std::string> (*check)(std::string_view) = nullptr;
 };
 
 const std::vector<KeyRule>& key_rules() {
@@ -57,6 +60,8 @@ const std::vector<KeyRule>& key_rules() {
         {.key = "settings.http_server_port",
          .min = ConfigLimits::MIN_PORT,
          .max = ConfigLimits::MAX_PORT},
+        {.key = "settings.file_name_template", .check = file_name_template_problem},
+        {.key = "settings.subfolder_template", .check = subfolder_template_problem},
     };
     return r;
 }
@@ -213,6 +218,11 @@ std::string config_value_problem(const ConfigKey& key, const ConfigValue& value)
     }
     if (rule->absolute_path && !text->empty() && !utf8_to_path(*text).is_absolute()) {
         return key.qualified() + " must be an absolute path, not '" + *text + "'";
+    }
+    if (rule->check != nullptr) {
+        if (auto problem = rule->check(*text)) {
+            return *problem;
+        }
     }
     return "";
 }

@@ -13,6 +13,7 @@
 #include "device/document_source.h"
 #include "device/hp_device_api.h"
 #include "download/check_worker.h"
+#include "download/name_template.h"
 #include "i18n/translation_v2.h"
 #include "support/fs_util.h"
 #include "support/stop_token.h"
@@ -21,6 +22,15 @@
 namespace pellora {
 
 namespace {
+
+// Where {seq}'s counter is kept: the per-user data folder, or in memory when there is none.
+std::filesystem::path sequence_file() {
+    try {
+        return utf8_to_path(get_programdata_path(Config::APP_NAME, "name_sequence"));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
 
 std::optional<InputProblem> missing_or_short(const CheckInputs& inputs, bool enforce,
                                              const std::string& missing_message,
@@ -114,6 +124,8 @@ struct CheckService::State {
     std::optional<std::int64_t> requested_wait;
     std::string last_download;
     std::shared_ptr<BoxTypeMemory> box_type = std::make_shared<BoxTypeMemory>();
+    // {seq}'s per-day counter, shared by the program's checks (and its next start).
+    std::shared_ptr<DailySequence> sequence = std::make_shared<DailySequence>(sequence_file());
     std::shared_ptr<DocumentSource> client;
     std::string client_address;
 
@@ -431,6 +443,10 @@ CheckService::StartResult CheckService::start_check(const CheckInputs& fields, C
     request.transfer.max_download_retries = config.config.max_download_retries;
     request.transfer.download_retry_delay_seconds = config.config.download_retry_delay_seconds;
     request.transfer.delay_between_files_seconds = config.config.delay_between_files_seconds;
+    request.file_name_template = settings.file_name_template;
+    request.subfolder_template = settings.subfolder_template;
+    request.unzip_archives = settings.unzip_archives;
+    request.sequence = s.sequence;
 
     std::string client_error;
     std::shared_ptr<DocumentSource> client =

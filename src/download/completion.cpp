@@ -58,8 +58,8 @@ BatchReport report_batch(const std::vector<DownloadedFile>& successful,
     return report;
 }
 
-bool unpacked_after_download(const std::string& path) {
-    return ascii_lower(path).ends_with(".zip");
+bool unpacked_after_download(const std::string& path, bool unzip_archives) {
+    return unzip_archives && ascii_lower(path).ends_with(".zip");
 }
 
 std::vector<SavedDocument> saved_form(const BatchResult& result, const DownloadedFile& file) {
@@ -91,7 +91,7 @@ void finish_batch(BatchResult& result, const CheckRequest& request, const Logger
         return;
     }
     for (const DownloadedFile& file : result.successful) {
-        if (!unpacked_after_download(file.path)) {
+        if (!unpacked_after_download(file.path, request.unzip_archives)) {
             continue;
         }
         const UnzipResult unzipped = unzip_file(file.path, logger);

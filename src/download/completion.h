@@ -22,8 +22,9 @@ BatchReport report_batch(const std::vector<DownloadedFile>& successful,
 // or else (with the setting on) the download folder with the last saved file selected.
 void finish_batch(BatchResult& result, const CheckRequest& request, const Logger& logger);
 
-// Whether a downloaded file is an archive the batch's end unpacks (so it is saved only then).
-bool unpacked_after_download(const std::string& path);
+// Whether a downloaded file is an archive the batch's end unpacks (so it is saved only then):
+// a ZIP archive, unless the user keeps archives as downloaded.
+bool unpacked_after_download(const std::string& path, bool unzip_archives);
 
 // A downloaded file as it is on disk after the batch's end: an archive that was unpacked and
 // deleted as its folder and files (and the archive too when it could not be deleted).

@@ -17,6 +17,8 @@
 
 namespace pellora {
 
+class DailySequence;
+
 class DocumentSource;
 
 struct DownloadedFile {
@@ -105,6 +107,11 @@ struct CheckRequest {
     std::int64_t auto_download_interval_minutes = 5;
     bool open_download_folder_on_complete = true;
     TransferSettings transfer;
+    // How saved documents are named and placed, and whether ZIP archives are unpacked.
+    std::string file_name_template = "{name}";
+    std::string subfolder_template;
+    bool unzip_archives = true;
+    std::shared_ptr<DailySequence> sequence;  // {seq}'s counter; none counts from 1
 };
 
 // The box kind the device reported last; kept across checks and read by the next one.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "device/hp_device_api.h"
 #include "download/completion.h"
 #include "download/file_names.h"
+#include "download/name_template.h"
 #include "download/worker_support.h"
 #include "i18n/translation_v2.h"
 #include "support/fs_util.h"
@@ -238,7 +240,29 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
         if (name != last) {
             log->warn("The device's file name '{}' is saved as '{}'.", device_name, name);
         }
-        fs::path path = folder / utf8_to_path(name);
+        // The user's templates: the default keeps the safe name in the download folder.
+        fs::path target_folder = folder;
+        if (request.file_name_template != DEFAULT_FILE_NAME_TEMPLATE ||
+            !request.subfolder_template.empty()) {
+            NameFields fields{name, request.box_name, request.device_ip, std::time(nullptr), 1};
+            if (request.sequence && (template_uses_seq(request.file_name_template) ||
+                                     template_uses_seq(request.subfolder_template))) {
+                fields.seq = request.sequence->next(fields.when);
+            }
+            name = expand_file_name(request.file_name_template, fields);
+            target_folder /= expand_subfolder(request.subfolder_template, fields);
+            std::error_code made;
+            fs::create_directories(target_folder, made);
+            if (made) {
+                log->error("Cannot create folder {}: {}", path_to_utf8(target_folder),
+                           made.message());
+                fail(entry(device_name, FailureKind::local_write,
+                           tr("Cannot create folder {}: {}", path_to_utf8(target_folder),
+                              made.message())));
+                continue;
+            }
+        }
+        fs::path path = target_folder / utf8_to_path(name);
 
         std::error_code ec;
         if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
@@ -290,7 +314,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
                 sink.commit();
                 log->debug("Successfully saved downloaded file: {}", path_to_utf8(path));
                 result.successful.push_back({name, path_to_utf8(path)});
-                if (!unpacked_after_download(path_to_utf8(path))) {
+                if (!unpacked_after_download(path_to_utf8(path), request.unzip_archives)) {
                     post_to_ui(ctx, [saved = SavedDocument{name, path_to_utf8(path), {}}](
                                         CheckUi& ui) { ui.document_saved(saved); });
                 }
@@ -355,7 +379,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
         finish_batch(result, request, ctx.logger);
     }
     for (const DownloadedFile& file : result.successful) {
-        if (unpacked_after_download(file.path)) {
+        if (unpacked_after_download(file.path, request.unzip_archives)) {
             for (const SavedDocument& saved : saved_form(result, file)) {
                 post_to_ui(ctx, [saved](CheckUi& ui) { ui.document_saved(saved); });
             }

@@ -330,6 +330,45 @@ const std::vector<CatalogueEntry>& default_translation_entries() {
         {"File logging is turned off, so there are no log files to export.",
          "파일 로그 기록이 꺼져 있어 내보낼 로그 파일이 없습니다."},
         {"There are no log files to export.", "내보낼 로그 파일이 없습니다."},
+        {"The template '{}' has a closing brace without an opening one; write a brace itself "
+         "twice.",
+         "템플릿 '{}'에 여는 중괄호 없이 닫는 중괄호가 있습니다. 중괄호 자체는 두 번 쓰세요."},
+        {"The template '{}' has a field that is not closed; write a brace itself twice.",
+         "템플릿 '{}'에 닫히지 않은 필드가 있습니다. 중괄호 자체는 두 번 쓰세요."},
+        {"The template '{}' has an unknown field '{}'. Fields: name, stem, ext, date, time, box, "
+         "device, seq.",
+         "템플릿 '{}'에 알 수 없는 필드 '{}'이(가) 있습니다. 필드: name, stem, ext, date, time, "
+         "box, device, seq."},
+        {"The template '{}' gives '{}' a format; only date and time take one.",
+         "템플릿 '{}'이(가) '{}'에 형식을 지정했습니다. 형식은 date와 time에만 쓸 수 있습니다."},
+        {"The template '{}' has an empty format for '{}'.",
+         "템플릿 '{}'에서 '{}'의 형식이 비어 있습니다."},
+        {"The file name template is empty; {name} keeps the device's name.",
+         "파일 이름 템플릿이 비어 있습니다. {name}을(를) 쓰면 장치의 파일 이름이 유지됩니다."},
+        {"The file name template '{}' holds a folder separator; folders belong in the subfolder "
+         "template.",
+         "파일 이름 템플릿 '{}'에 폴더 구분 기호가 있습니다. 폴더는 하위 폴더 템플릿에 "
+         "지정하세요."},
+        {"The subfolder template '{}' would leave the download folder; give a relative path "
+         "without '..'.",
+         "하위 폴더 템플릿 '{}'은(는) 다운로드 폴더 밖을 가리킵니다. '..' 없는 상대 경로를 "
+         "지정하세요."},
+        {"Cannot create folder {}: {}", "폴더 {}을(를) 만들 수 없습니다: {}"},
+        {"File Names", "파일 이름"},
+        {"File name:", "파일 이름:"},
+        {"Subfolder:", "하위 폴더:"},
+        {"Fields: {name} {stem} {ext} {box} {device} {seq}, {date} and {time} with an optional "
+         "format such as {date:%Y-%m-%d}. {name} keeps the device's name.",
+         "필드: {name} {stem} {ext} {box} {device} {seq}, 형식을 붙일 수 있는 {date}와 {time}"
+         "(예: {date:%Y-%m-%d}). {name}은(는) 장치의 파일 이름을 그대로 씁니다."},
+        {"Folders inside the download folder, e.g. {box}/{date:%Y}/{date:%m}; empty saves into "
+         "the download folder itself.",
+         "다운로드 폴더 안의 폴더입니다(예: {box}/{date:%Y}/{date:%m}). 비워 두면 다운로드 폴더에 "
+         "바로 저장합니다."},
+        {"Unpack ZIP archives", "ZIP 압축 파일 풀기"},
+        {"Unpacks a downloaded ZIP archive into a folder of its own and deletes the archive.",
+         "다운로드한 ZIP 압축 파일을 별도 폴더에 풀고 압축 파일은 삭제합니다."},
+        {"Example: {}", "예: {}"},
     };
     return entries;
 }

@@ -226,7 +226,8 @@ class SettingsDialogTest : public test::WindowFixture {
 TEST_F(SettingsDialogTest, ShowsTitleGroupsLabelsIndentsAndButtons) {
     SettingsDialog dialog(window, probe(window).app_config());
     EXPECT_EQ(utf8(dialog.GetTitle()), "Settings");
-    EXPECT_THAT(group_titles(&dialog), ElementsAre("General", "Auto Download", "Logs & Support"));
+    EXPECT_THAT(group_titles(&dialog),
+                ElementsAre("General", "File Names", "Auto Download", "Logs & Support"));
 
     struct Text {
         wxWindow* control;
@@ -373,7 +374,7 @@ TEST_F(SettingsDialogTest, WithoutTheAutoDownloadGroupTheStoredValuesComeBackUnc
         s.http_server_port = on ? 80 : 70000;
 
         SettingsDialog dialog(window, probe(window).app_config());
-        EXPECT_THAT(group_titles(&dialog), ElementsAre("General", "Logs & Support"));
+        EXPECT_THAT(group_titles(&dialog), ElementsAre("General", "File Names", "Logs & Support"));
         for (const void* control : std::vector<const void*>{
                  dialog.chk_auto_download_enabled, dialog.interval_lbl, dialog.interval_ctrl,
                  dialog.chk_server, dialog.port_lbl, dialog.port_ctrl, dialog.chk_ip_filter}) {
@@ -605,6 +606,44 @@ TEST_F(SettingsDialogTest, ExportWithNoLogFilesSaysSoBeforeAskingForAPath) {
         init_locale(std::string("en"));
         EXPECT_THAT(seen, ElementsAre("(error) " + c.shown));
     }
+}
+
+// The name templates: an example follows what is typed, in the program's language; an unusable
+// template is said in its place and OK does not close the dialog with it.
+TEST_F(SettingsDialogTest, NameTemplatesShowAnExampleAndAreCheckedBeforeOk) {
+    probe(window).app_config().connection.last_box_name = "scan01";
+    settings().unzip_archives = true;
+    SettingsDialog dialog(window, probe(window).app_config());
+    ASSERT_NE(dialog.file_name_ctrl, nullptr);
+    EXPECT_EQ(dialog.name_example_lbl->GetLabel().utf8_string(), "Example: scan.pdf");
+
+    dialog.subfolder_ctrl->SetValue("{box}");
+    dialog.file_name_ctrl->SetValue("{stem}-{seq}.{ext}");
+    EXPECT_EQ(dialog.name_example_lbl->GetLabel().utf8_string(), "Example: scan01/scan-1.pdf");
+
+    dialog.subfolder_ctrl->SetValue("../{box}");
+    EXPECT_THAT(dialog.name_example_lbl->GetLabel().utf8_string(),
+                HasSubstr("would leave the download"));
+    std::vector<std::string> seen;
+    auto* ok = wxDynamicCast(dialog.FindWindow(wxID_OK), wxButton);
+    ASSERT_NE(ok, nullptr);
+    wxTEST_DIALOG(click(ok), ExpectBox(wxID_OK, &seen));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_THAT(seen[0], HasSubstr("(error) Error|The subfolder template '../{box}'"));
+    EXPECT_NE(dialog.GetReturnCode(), wxID_OK);
+
+    dialog.subfolder_ctrl->SetValue("{date:%Y}");
+    dialog.chk_unzip->SetValue(false);
+    const SettingsValues values = dialog.get_values();
+    EXPECT_EQ(values.file_name_template, "{stem}-{seq}.{ext}");
+    EXPECT_EQ(values.subfolder_template, "{date:%Y}");
+    EXPECT_FALSE(values.unzip_archives);
+
+    init_locale(std::string("ko"));
+    dialog.file_name_ctrl->SetValue("{name}");
+    const std::string korean = dialog.name_example_lbl->GetLabel().utf8_string();
+    init_locale(std::string("en"));
+    EXPECT_TRUE(korean.starts_with("예: ")) << korean;
 }
 
 TEST_F(SettingsDialogTest, ExportFailuresAreShownAsErrors) {

@@ -51,6 +51,11 @@ TEST(ConfigKeys, ValuesAreParsedAndCheckedAsTheSettingsDialogAllows) {
         {"connection.last_ip", "", std::string()},
         {"connection.last_box_name", "  scan01 ", std::string("scan01")},
         {"settings.http_auth_token", "", {}, "cannot be empty"},
+        {"settings.file_name_template", "{date}_{name}", std::string("{date}_{name}")},
+        {"settings.file_name_template", "{when}", {}, "unknown field 'when'"},
+        {"settings.subfolder_template", "{box}/{date:%Y}", std::string("{box}/{date:%Y}")},
+        {"settings.subfolder_template", "../{box}", {}, "leave the download folder"},
+        {"settings.unzip_archives", "off", false},
     };
     for (const ValueCase& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " = '" + c.text + "'");

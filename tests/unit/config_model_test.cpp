@@ -88,6 +88,9 @@ show_notifications_while_minimized = false
 show_immediate_download_warning = true
 log_to_file = true
 lock_input_during_run = true
+file_name_template = "{name}"
+subfolder_template = ""
+unzip_archives = true
 )";
     EXPECT_EQ(serialize_toml(AppConfiguration{}.to_dict()), expected);
     // An empty document builds the same model.
