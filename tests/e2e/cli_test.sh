@@ -477,6 +477,62 @@ wait "$w6" || rc=$?
 [ "$rc" = 0 ] || fail "the watch beside a taken port exited $rc"
 kill "$holder" 2>/dev/null
 
+case_name="name templates"
+# Each row: file name template, subfolder template, the document's name on the device, and
+# where it must arrive (relative to the download folder).
+year=$(date +%Y)
+day=$(date +%Y%m%d)
+home7="$work/home7"
+cfg() { HOME="$home7" timeout 60 "$cli" config set "$@" >/dev/null 2>"$work/err"; }
+cfg connection.last_ip "127.0.0.1:$port" && cfg connection.last_box_name demo ||
+    fail "config set: $(cat "$work/err")"
+while IFS='|' read -r name_tpl folder_tpl device_name expected; do
+    cfg settings.file_name_template "$name_tpl" && cfg settings.subfolder_template "$folder_tpl" ||
+        fail "config set '$name_tpl' '$folder_tpl': $(cat "$work/err")"
+    scan demo "$device_name" "$name_tpl"
+    rm -rf "$work/out13"
+    [ "$(HOME="$home7" run check --folder "$work/out13")" = 0 ] ||
+        fail "'$name_tpl' '$folder_tpl': $(cat "$work/err")"
+    [ "$(cat "$work/out13/$expected" 2>/dev/null)" = "$name_tpl" ] ||
+        fail "'$name_tpl' '$folder_tpl' saved $(cd "$work/out13" && find . -type f), not $expected"
+    grep -qF "Saved $work/out13/$expected" "$work/out" || fail "'$name_tpl': $(cat "$work/out")"
+done <<ROWS
+{name}||Scan 1.pdf|Scan 1.pdf
+{date:%Y%m%d}-{stem}.{ext}||a.pdf|$day-a.pdf
+{box}_{seq}.{ext}|{box}/{date:%Y}|b.pdf|demo/$year/demo_1.pdf
+{box}_{seq}.{ext}|{box}/{date:%Y}|c.pdf|demo/$year/demo_2.pdf
+{stem}|{device}|d:e?.pdf|127.0.0.1_$port/d_e_
+ROWS
+# Two documents that the template names alike: the second is numbered, nothing is asked.
+cfg settings.file_name_template "scan.{ext}" && cfg settings.subfolder_template ""
+scan demo x.pdf one
+scan demo y.pdf two
+rm -rf "$work/out13"
+[ "$(HOME="$home7" run check --folder "$work/out13")" = 0 ] &&
+    [ "$(cat "$work/out13/scan.pdf" 2>/dev/null)" = one ] &&
+    [ "$(cat "$work/out13/scan (1).pdf" 2>/dev/null)" = two ] ||
+    fail "a clash under a template: $(ls "$work/out13") $(cat "$work/err")"
+# Unusable templates are refused where they are set and when a file holds one.
+for bad in "settings.subfolder_template ../up" "settings.subfolder_template /abs" \
+    "settings.file_name_template {box}/{name}" "settings.file_name_template {when}"; do
+    # shellcheck disable=SC2086
+    rc=0
+    HOME="$home7" timeout 60 "$cli" config set $bad >/dev/null 2>"$work/err" || rc=$?
+    [ "$rc" = 2 ] && [ "$(wc -l <"$work/err")" = 1 ] || fail "config set $bad: exit $rc, $(cat "$work/err")"
+done
+sed -i 's|^subfolder_template = .*|subfolder_template = "../outside"|' "$home7/.pellora/Pellora_config.toml"
+[ "$(HOME="$home7" run check --folder "$work/out13")" = 2 ] &&
+    grep -q "would leave the download folder" "$work/err" ||
+    fail "a file holding an unusable template: $(cat "$work/err")"
+sed -i 's|^subfolder_template = .*|subfolder_template = ""|' "$home7/.pellora/Pellora_config.toml"
+# Archives kept as downloaded.
+cfg settings.file_name_template "{name}" && cfg settings.unzip_archives false
+curl -s -f -X POST "$admin/scan" \
+    -d "{\"box\":\"demo\",\"fileName\":\"kept.zip\",\"content_base64\":\"$zip_b64\"}" >/dev/null
+rm -rf "$work/out13"
+[ "$(HOME="$home7" run check --folder "$work/out13")" = 0 ] && [ -f "$work/out13/kept.zip" ] &&
+    [ ! -e "$work/out13/kept" ] || fail "unzip_archives = false: $(ls "$work/out13") $(cat "$work/err")"
+
 case_name="the PIN after every command"
 grep -rqF "$PIN" "$HOME" "$work/home2" && fail "the PIN appears in: $(grep -rlF "$PIN" "$HOME" "$work/home2")"
 
