@@ -549,6 +549,49 @@ int run_register(const CheckOptions& o, const Logger& logger) {
     return outcome && outcome->ok && saved ? EXIT_OK : EXIT_FAILED;
 }
 
+int run_list(const CheckOptions& o, const Logger& logger) {
+    Prepared p = prepare(o, logger);
+    CliFront front(false);
+    const SignalTarget wake_on_signal(front.loop);
+    CheckService service(front.loop.dispatcher(), front, logger);
+    std::optional<ListingResult> listing;
+    if (service.list_box(p.inputs, p.prepared.config,
+                         [&](const ListingResult& r) { listing = r; })) {
+        front.loop.run_until([&] { return listing.has_value() || stop_requested(); });
+    }
+    service.shutdown(std::chrono::seconds(5));
+    const Terminal term(terminal_style(o.quiet, false, o.json));
+    if (o.json) {
+        nlohmann::ordered_json out{{"box", p.inputs.box_name}};
+        out["box_type"] = listing ? listing->box_type : "";
+        out["documents"] = nlohmann::ordered_json::array();
+        if (listing) {
+            for (const std::string& name : listing->names) {
+                out["documents"].push_back({{"name", name}});
+            }
+        }
+        out["errors"] = front.messages;
+        if (listing && listing->failure) {
+            out["errors"].push_back(listing->failure->text);
+        } else if (!listing && front.messages.empty()) {
+            out["errors"].push_back("Interrupted.");
+        }
+        std::cout << out.dump(2) << std::endl;
+    } else if (listing && listing->ok) {
+        for (const std::string& name : listing->names) {
+            term.result(name);
+        }
+        if (listing->names.empty()) {
+            term.summary("No documents waiting.");
+        }
+    } else if (listing && listing->failure) {
+        term.failure(with_remedy(*listing->failure));
+    } else {
+        term.failure(front.messages.empty() ? "Interrupted." : front.messages.back());
+    }
+    return listing && listing->ok ? EXIT_OK : EXIT_FAILED;
+}
+
 }  // namespace
 }  // namespace pellora
 
@@ -587,6 +630,9 @@ int main(int argc, char** argv) {
     discover->add_flag("--json", o.json, "Print a machine-readable result");
     CLI::App* reg = app.add_subcommand("register", "Create a scan box on the device");
     add_inputs(reg, false);
+    CLI::App* list = app.add_subcommand(
+        "list", "Show the documents waiting in the box without downloading them");
+    add_inputs(list, false);
     const std::shared_ptr<SetupCommands> setup = add_setup_commands(app);
     CLI::App* help = app.add_subcommand("help", "Show the help of pellora-cli or of one command");
     std::string help_topic;
@@ -640,6 +686,8 @@ int main(int argc, char** argv) {
             rc = run_watch(o, logger);
         } else if (*discover) {
             rc = run_discover(o.json);
+        } else if (*list) {
+            rc = run_list(o, logger);
         } else {
             rc = run_register(o, logger);
         }

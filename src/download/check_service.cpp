@@ -528,6 +528,62 @@ bool CheckService::register_box(const CheckInputs& fields, const AppConfiguratio
     return true;
 }
 
+bool CheckService::list_box(const CheckInputs& fields, const AppConfiguration& config,
+                            std::function<void(const ListingResult&)> done) {
+    State& s = *state_;
+    if (!s.alive.load()) {
+        return false;
+    }
+    if (const auto problem = validate_check_inputs(fields, config.config.enforce_pin_validation)) {
+        s.front_end->show_message(problem->message, problem->caption, MessageKind::warning);
+        return false;
+    }
+    CheckInputs inputs{normalize_device_address(fields.device_ip),
+                       std::string(trim(fields.box_name)), std::string(trim(fields.pin))};
+    std::shared_ptr<DocumentSource> client = client_for(inputs.device_ip, config, true);
+    if (!client) {
+        return false;
+    }
+    run_counted([state = state_, client, inputs, done = std::move(done), token = s.new_token()]() {
+        const StopScope scope(token);
+        ListingResult result;
+        result.box = inputs.box_name;
+        try {
+            const nlohmann::ordered_json reply =
+                client->read_new_docs_in_box(inputs.box_name, inputs.pin, std::nullopt, "");
+            // The device's reply is outside input: every member is checked before it is used.
+            const auto text = [](const nlohmann::ordered_json& o, const char* key) {
+                return o.is_object() && o.contains(key) && o[key].is_string()
+                           ? o[key].get<std::string>()
+                           : std::string();
+            };
+            if (text(reply, "status") == "success") {
+                result.ok = true;
+                const nlohmann::ordered_json& data = reply.contains("data") ? reply["data"] : reply;
+                result.box_type = text(data, "boxType");
+                if (data.is_object() && data.contains("documents") &&
+                    data["documents"].is_array()) {
+                    for (const auto& d : data["documents"]) {
+                        result.names.push_back(text(d, "fileName"));
+                    }
+                }
+            } else {
+                result.failure = listing_failure(reply, inputs.box_name);
+            }
+        } catch (const OperationStopped&) {
+            return;
+        } catch (const std::exception& e) {
+            result.failure = failure_of(e);
+        }
+        state->dispatcher->post([state, result = std::move(result), done]() {
+            if (state->alive.load()) {
+                done(result);
+            }
+        });
+    });
+    return true;
+}
+
 void CheckService::run_counted(std::function<void()> body) {
     {
         std::lock_guard lock(state_->work_mutex);

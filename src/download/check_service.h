@@ -108,6 +108,15 @@ class CheckFrontEnd {
                                        std::function<void(bool)> reply) = 0;
 };
 
+// What a box holds now, without taking anything: the documents a check would download.
+struct ListingResult {
+    bool ok = false;
+    std::string box;
+    std::string box_type;            // as the device names it ("PERSONAL"); may be empty
+    std::vector<std::string> names;  // the documents' names on the device, in its order
+    std::optional<Failure> failure;  // when not ok
+};
+
 struct RegistrationResult {
     bool ok = false;
     std::string message;  // the success text or the device's error, fit to show
@@ -161,6 +170,13 @@ class CheckService {
     // False (after telling the user) when the inputs are refused or there is no client.
     bool register_box(const CheckInputs& fields, const AppConfiguration& config,
                       std::function<void(const RegistrationResult&)> done);
+
+    // Lists the box's waiting documents on a worker and calls `done` on the GUI thread. Asks
+    // for no notifications and downloads nothing, so the documents stay for the next check.
+    // False when the inputs were refused (shown as for a registration) or no client could be
+    // made.
+    bool list_box(const CheckInputs& fields, const AppConfiguration& config,
+                  std::function<void(const ListingResult&)> done);
 
     // From now on no check starts, and the running one ends after the file it is writing (a
     // command-line stop); shutdown still stops everything at once.

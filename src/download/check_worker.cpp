@@ -13,6 +13,37 @@
 
 namespace pellora {
 
+Failure listing_failure(const nlohmann::ordered_json& reply, const std::string& box) {
+    const nlohmann::ordered_json error = reply.contains("error") ? reply["error"] : nullptr;
+    std::string code;
+    bool code_is_text = false;
+    if (error.is_object() && error.contains("code") && !error["code"].is_null()) {
+        code_is_text = error["code"].is_string();
+        code = code_is_text ? error["code"].get<std::string>() : error["code"].dump();
+    }
+    std::string message;
+    if (error.is_object() && error.contains("message") && error["message"].is_string()) {
+        message = error["message"].get<std::string>();
+    }
+    if (message.empty()) {
+        message = _("Unknown response from device.");
+    }
+    std::string text;
+    if (code_is_text && code == "2002") {
+        text =
+            tr("The scan box '{box_name}' does not exist. Please use the 'Register Scan Box' "
+               "button to register it first.",
+               fmt::arg("box_name", box));
+    } else if (code_is_text && code == "2010") {
+        text = tr("PIN is required: {}", box);
+    } else if (code_is_text && code == "2011") {
+        text = tr("Incorrect PIN for scan box '{}'.", box);
+    } else {
+        text = tr("Failed to get document list: {}", message);
+    }
+    return Failure{FailureKind::device, code, text};
+}
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -103,20 +134,11 @@ std::optional<CheckEnd> handle_success(const Json& reply, const CheckRequest& re
 }
 
 CheckEnd handle_device_error(const Json& reply, const CheckRequest& request, CheckContext& ctx) {
+    const Failure failure = listing_failure(reply, request.box_name);
     const Json error = reply.contains("error") ? reply["error"] : Json();
-    std::string code;
-    bool code_is_text = false;
-    if (error.is_object() && error.contains("code") && !error["code"].is_null()) {
-        code_is_text = error["code"].is_string();
-        code = code_is_text ? error["code"].get<std::string>() : error["code"].dump();
-    }
-    std::string message = text_of(error, "message");
-    if (message.empty()) {
-        message = _("Unknown response from device.");
-    }
-    ctx.logger->error("error code : {}, message : {}", code, message);
+    ctx.logger->error("error code : {}, message : {}", failure.code, text_of(error, "message"));
     const std::string& box = request.box_name;
-    if (code_is_text && code == "2002") {
+    if (failure.code == "2002" && error.is_object() && error["code"].is_string()) {
         const std::string text =
             tr("Scan box '{box_name}' not found during automatic check. Skipping.",
                fmt::arg("box_name", box));
@@ -125,19 +147,9 @@ CheckEnd handle_device_error(const Json& reply, const CheckRequest& request, Che
         } else {
             post_to_ui(ctx, [box](CheckUi& ui) { ui.scan_box_not_found(box); });
         }
-        return ended(CheckStatus::box_not_found, FailureKind::device,
-                     tr("The scan box '{box_name}' does not exist. Please use the 'Register Scan "
-                        "Box' button to register it first.",
-                        fmt::arg("box_name", box)),
-                     code);
+        return ended(CheckStatus::box_not_found, failure.kind, failure.text, failure.code);
     }
-    if (code_is_text && code == "2010") {
-        return report_failure(request, ctx, tr("PIN is required: {}", box), code);
-    }
-    if (code_is_text && code == "2011") {
-        return report_failure(request, ctx, tr("Incorrect PIN for scan box '{}'.", box), code);
-    }
-    return report_failure(request, ctx, tr("Failed to get document list: {}", message), code);
+    return report_failure(request, ctx, failure.text, failure.code);
 }
 
 // One listing and what follows it. Returns how the check ended, or nothing when the transfer

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
 #include "download/download_types.h"
 
 namespace pellora {
@@ -9,5 +13,9 @@ namespace pellora {
 // the transfer. Ends every check with exactly one batch_complete or task_complete on the GUI
 // thread as its last act.
 void _check_and_download_new_documents(const CheckRequest& request, CheckContext& ctx);
+
+// A listing the device refused, as the user is told: the box missing, a PIN missing or wrong,
+// or the device's own message; kind `device` with the device's code.
+Failure listing_failure(const nlohmann::ordered_json& reply, const std::string& box);
 
 }  // namespace pellora

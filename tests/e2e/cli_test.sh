@@ -101,6 +101,23 @@ scan shared s.pdf "for everyone"
 [ "$(cat "$work/out9/s.pdf" 2>/dev/null)" = "for everyone" ] ||
     fail "the shared box's document was not fetched: $(cat "$work/out")"
 
+case_name="list shows what waits without taking it"
+scan shared l1.pdf one
+scan shared "l 2.pdf" two
+[ "$(run list --device "127.0.0.1:$port" --box shared)" = 0 ] ||
+    fail "list failed: $(cat "$work/err")"
+[ "$(cat "$work/out")" = "l1.pdf"$'\n'"l 2.pdf" ] || fail "list printed: $(cat "$work/out")"
+[ "$(run list --device "127.0.0.1:$port" --box shared --json)" = 0 ] &&
+    python3 -c 'import json,sys; r = json.load(open(sys.argv[1]))
+assert [d["name"] for d in r["documents"]] == ["l1.pdf", "l 2.pdf"] and r["box_type"] == "SHARED" and r["errors"] == [], r' \
+        "$work/out" || fail "list --json: $(cat "$work/out")"
+[ "$(run check --device "127.0.0.1:$port" --box shared --folder "$work/out9")" = 0 ] &&
+    [ "$(cat "$work/out9/l 2.pdf" 2>/dev/null)" = two ] || fail "the listed documents were not left for the check"
+[ "$(run list --device "127.0.0.1:$port" --box shared)" = 0 ] && [ "$(cat "$work/out")" = "No documents waiting." ] ||
+    fail "list after the check: $(cat "$work/out" "$work/err")"
+[ "$(PELLORA_PIN=11111 run list --device "127.0.0.1:$port" --box locked)" = 1 ] &&
+    grep -q "Incorrect PIN.*PELLORA_PIN" "$work/err" || fail "list with a wrong PIN: $(cat "$work/err")"
+
 case_name="an unpacked archive and a refused document in the result"
 zip_b64="$(cd "$work" && mkdir -p zsrc && printf 'inner' >zsrc/in.txt &&
     python3 -c 'import base64,io,zipfile,sys
@@ -268,11 +285,13 @@ PY
 case_name="a folder that cannot take the files"
 [ "$(run check --device "127.0.0.1:$port" --box demo --folder "$work/out1/a.pdf")" = 2 ] &&
     grep -q "names a file" "$work/err" || fail "--folder naming a file: $(cat "$work/err")"
-# How many downloads the device has been asked for.
+# How many downloads of this case's two documents the device has been asked for (the periodic
+# watcher may fetch its own document meanwhile).
 downloads() {
     curl -s "$admin/requests" | python3 -c '
 import json, sys
-print(sum(1 for r in json.load(sys.stdin)["requests"] if r["method"] == "GET"))'
+print(sum(1 for r in json.load(sys.stdin)["requests"] if r["method"] == "GET" and any(
+    k == "filePath" and ("big1.bin" in v or "after2.pdf" in v) for k, v in r["query"])))'
 }
 # Mounts need a mount namespace of their own (root, or a sandbox that allows it).
 if unshare --mount true 2>/dev/null; then
