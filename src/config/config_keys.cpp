@@ -9,6 +9,7 @@
 
 #include "config/name_rules.h"
 #include "config/pin_protection.h"
+#include "config/toml_io.h"
 #include "support/fs_util.h"
 #include "support/utils.h"
 
@@ -99,36 +100,6 @@ std::optional<bool> parse_boolean_text(std::string_view text) {
         return false;
     }
     return std::nullopt;
-}
-
-std::string toml_quoted_text(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{:04X}", static_cast<unsigned char>(c));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
 }
 
 }  // namespace
@@ -341,7 +312,7 @@ std::string config_value_text(const ConfigKey& key, const ConfigValue& value) {
 
 std::string config_value_toml(const ConfigKey& key, const ConfigValue& value) {
     if (key.secret || std::holds_alternative<std::string>(value)) {
-        return toml_quoted_text(config_value_text(key, value));
+        return toml_basic_string(config_value_text(key, value));
     }
     return config_value_text(key, value);
 }

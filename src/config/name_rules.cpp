@@ -148,21 +148,6 @@ std::string fill(const std::vector<Piece>& pieces, const NameFields& f) {
     return out;
 }
 
-std::vector<std::string> components(const std::string& path) {
-    std::vector<std::string> parts;
-    std::string part;
-    for (const char c : path) {
-        if (c == '/' || c == '\\') {
-            parts.push_back(std::move(part));
-            part.clear();
-        } else {
-            part += c;
-        }
-    }
-    parts.push_back(std::move(part));
-    return parts;
-}
-
 // Sample values for checking what a template's own text does.
 NameFields sample_fields() {
     return NameFields{"scan.pdf", "box", "printer", std::time(nullptr), 1};
@@ -196,7 +181,7 @@ std::optional<std::string> subfolder_template_problem(std::string_view pattern) 
         return parsed.problem;
     }
     const std::string filled = fill(parsed.pieces, sample_fields());
-    const auto parts = components(filled);
+    const auto parts = split_path(filled);
     bool leaves = filled.starts_with('/') || filled.starts_with('\\') ||
                   (filled.size() >= 2 && filled[1] == ':');
     for (const std::string& part : parts) {
@@ -231,6 +216,21 @@ bool template_uses_seq(std::string_view pattern) {
         }
     }
     return false;
+}
+
+std::vector<std::string> split_path(std::string_view path) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (const char c : path) {
+        if (c == '/' || c == '\\') {
+            parts.push_back(std::move(part));
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    parts.push_back(std::move(part));
+    return parts;
 }
 
 std::string fill_name_template(std::string_view pattern, const NameFields& fields) {

@@ -47,6 +47,9 @@ bool template_uses_seq(std::string_view pattern);
 // "_", so only the template's own text and date and time formats bring separators.
 std::string fill_name_template(std::string_view pattern, const NameFields& fields);
 
+// The parts of a path between "/" and "\\" separators, empty ones included.
+std::vector<std::string> split_path(std::string_view path);
+
 // The day of `when` in local time, "YYYY-MM-DD".
 std::string local_day(std::time_t when);
 

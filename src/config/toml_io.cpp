@@ -13,7 +13,7 @@ namespace pellora {
 
 namespace {
 
-std::string escape_basic_string(const std::string& s) {
+std::string escape_basic_string(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
     out += '"';
@@ -277,6 +277,10 @@ bool is_bare_bar(std::string_view line) {
 }
 
 }  // namespace
+
+std::string toml_basic_string(std::string_view text) {
+    return escape_basic_string(text);
+}
 
 TomlValue parse_toml(std::string_view text, const std::string& source_name) {
     if (!is_valid_utf8(text)) {

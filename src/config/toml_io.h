@@ -22,6 +22,9 @@ TomlValue parse_toml(std::string_view text, const std::string& source_name);
 // characters of the line is dropped too. Other text passes unchanged.
 std::string redact_toml_error(std::string_view message);
 
+// `text` as a TOML basic string: quoted, with quotes, backslashes and control characters escaped.
+std::string toml_basic_string(std::string_view text);
+
 // Writes a document as the program lays out its configuration file: plain keys of the root
 // first, then each table as a header followed by one "key = value" line per key, one blank
 // line between tables. Texts are basic strings with escapes; tables and arrays inside a table

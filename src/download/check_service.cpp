@@ -481,23 +481,14 @@ CheckService::StartResult CheckService::start_check(const CheckInputs& fields, C
 
 bool CheckService::register_box(const CheckInputs& fields, const AppConfiguration& config,
                                 std::function<void(const RegistrationResult&)> done) {
-    State& s = *state_;
-    if (!s.alive.load()) {
+    auto call = prepare_device_call(
+        fields, config, validate_registration_inputs(fields, config.config.enforce_pin_validation));
+    if (!call) {
         return false;
     }
-    if (const auto problem =
-            validate_registration_inputs(fields, config.config.enforce_pin_validation)) {
-        s.front_end->show_message(problem->message, problem->caption, MessageKind::warning);
-        return false;
-    }
-    CheckInputs inputs{normalize_device_address(fields.device_ip),
-                       std::string(trim(fields.box_name)), std::string(trim(fields.pin))};
-    std::shared_ptr<DocumentSource> client = client_for(inputs.device_ip, config, true);
-    if (!client) {
-        return false;
-    }
-    s.logger->info("{}", _("Registering scan box..."));
-    run_counted([state = state_, client, inputs, done = std::move(done), token = s.new_token()]() {
+    state_->logger->info("{}", _("Registering scan box..."));
+    run_counted([state = state_, client = call->client, inputs = call->inputs,
+                 done = std::move(done), token = state_->new_token()]() {
         const StopScope scope(token);
         nlohmann::ordered_json reply;
         try {
@@ -528,23 +519,35 @@ bool CheckService::register_box(const CheckInputs& fields, const AppConfiguratio
     return true;
 }
 
-bool CheckService::list_box(const CheckInputs& fields, const AppConfiguration& config,
-                            std::function<void(const ListingResult&)> done) {
+std::optional<CheckService::DeviceCall> CheckService::prepare_device_call(
+    const CheckInputs& fields, const AppConfiguration& config,
+    const std::optional<InputProblem>& problem) {
     State& s = *state_;
     if (!s.alive.load()) {
-        return false;
+        return std::nullopt;
     }
-    if (const auto problem = validate_check_inputs(fields, config.config.enforce_pin_validation)) {
+    if (problem) {
         s.front_end->show_message(problem->message, problem->caption, MessageKind::warning);
-        return false;
+        return std::nullopt;
     }
     CheckInputs inputs{normalize_device_address(fields.device_ip),
                        std::string(trim(fields.box_name)), std::string(trim(fields.pin))};
     std::shared_ptr<DocumentSource> client = client_for(inputs.device_ip, config, true);
     if (!client) {
+        return std::nullopt;
+    }
+    return DeviceCall{std::move(inputs), std::move(client)};
+}
+
+bool CheckService::list_box(const CheckInputs& fields, const AppConfiguration& config,
+                            std::function<void(const ListingResult&)> done) {
+    auto call = prepare_device_call(
+        fields, config, validate_check_inputs(fields, config.config.enforce_pin_validation));
+    if (!call) {
         return false;
     }
-    run_counted([state = state_, client, inputs, done = std::move(done), token = s.new_token()]() {
+    run_counted([state = state_, client = call->client, inputs = call->inputs,
+                 done = std::move(done), token = state_->new_token()]() {
         const StopScope scope(token);
         ListingResult result;
         result.box = inputs.box_name;

@@ -199,6 +199,16 @@ class CheckService {
     std::shared_ptr<DocumentSource> client_for(const std::string& address,
                                                const AppConfiguration& config, bool is_manual,
                                                std::string* error = nullptr);
+    // A one-off request's inputs, trimmed and normalized, and its client: nothing when the
+    // service is shut down, `problem` refused the inputs (shown as a warning) or no client
+    // could be made.
+    struct DeviceCall {
+        CheckInputs inputs;
+        std::shared_ptr<DocumentSource> client;
+    };
+    std::optional<DeviceCall> prepare_device_call(const CheckInputs& fields,
+                                                  const AppConfiguration& config,
+                                                  const std::optional<InputProblem>& problem);
 
     std::shared_ptr<State> state_;
     ClientFactory factory_;

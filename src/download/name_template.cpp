@@ -22,21 +22,6 @@ std::string slashes_to_underscores(std::string text) {
     return text;
 }
 
-std::vector<std::string> path_components(const std::string& path) {
-    std::vector<std::string> parts;
-    std::string part;
-    for (const char c : path) {
-        if (c == '/' || c == '\\') {
-            parts.push_back(std::move(part));
-            part.clear();
-        } else {
-            part += c;
-        }
-    }
-    parts.push_back(std::move(part));
-    return parts;
-}
-
 }  // namespace
 
 std::string expand_file_name(std::string_view pattern, const NameFields& fields) {
@@ -52,7 +37,7 @@ fs::path expand_subfolder(std::string_view pattern, const NameFields& fields) {
         return {};
     }
     fs::path out;
-    for (const std::string& part : path_components(fill_name_template(pattern, fields))) {
+    for (const std::string& part : split_path(fill_name_template(pattern, fields))) {
         if (!trim(part).empty()) {
             // ".." or "." would become "document": no component climbs out.
             out /= utf8_to_path(safe_document_name(part));
