@@ -258,9 +258,14 @@ void SettingsDialog::_update_name_example() {
                    name_example(typed.file_name_template, typed.subfolder_template, sample))));
         name_example_lbl->SetForegroundColour(wxNullColour);
     }
-    name_example_lbl->Wrap(
-        std::max(200, name_example_lbl->GetParent()->GetClientSize().GetWidth() - 20));
-    Layout();
+    // The group's width, not the dialog's client width, which is not known yet while the
+    // controls are first made.
+    name_example_lbl->Wrap(FromDIP(400));
+    // A problem may take a second line: the dialog grows with it rather than cutting off
+    // its last group (the sizer is there once the controls are all made).
+    if (GetSizer() != nullptr) {
+        Fit();
+    }
 }
 
 void SettingsDialog::on_ok(wxCommandEvent& event) {
