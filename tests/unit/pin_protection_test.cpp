@@ -150,7 +150,7 @@ TEST_F(PinStorageTest, ConfigMethodKeepsCipherTextAndDeletesTheStoreEntry) {
     EXPECT_EQ(config.connection.pin, "");
     EXPECT_EQ(restore().pin, "");
 
-    // Cipher text from another machine restores to an empty field, quietly.
+    // Cipher text from another machine restores to an empty field (with a warning, below).
     config.connection.pin = encrypt_with_key_text("4321", "another machine");
     const auto restored = restore();
     EXPECT_EQ(restored.pin, "");
@@ -195,6 +195,42 @@ TEST_F(PinStorageTest, NoAccountMeansNoStoreAccess) {
     // One side alone is an account.
     store("", "box", "1234");
     EXPECT_EQ(keyring.entry("-box"), "1234");
+}
+
+// A PIN written into the file that will not be used is said in the log, never the PIN itself.
+TEST_F(PinStorageTest, APinInTheFileThatIsNotUsedIsLogged) {
+    const struct {
+        const char* method;
+        std::string pin_in_file;
+        const char* warning;  // nullptr: none
+    } cases[] = {
+        {"keyring", "97531", "The PIN in the configuration file is not used"},
+        {"config", "97531", "The PIN in the configuration file cannot be decrypted"},
+        {"config", encrypt("97531"), nullptr},
+        {"keyring", "", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.pin_in_file);
+        config.config.pin_storage_method = c.method;
+        config.connection.last_ip = "10.0.0.5";
+        config.connection.last_box_name = "box";
+        config.connection.pin = c.pin_in_file;
+        const std::size_t before = log.records().size();
+        restore();
+        std::string warnings;
+        const auto records = log.records();
+        for (std::size_t i = before; i < records.size(); ++i) {
+            if (records[i].level == LogLevel::warn) {
+                warnings += records[i].text + "\n";
+            }
+        }
+        if (c.warning != nullptr) {
+            EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+        } else {
+            EXPECT_EQ(warnings, "");
+        }
+        EXPECT_EQ(log.all_text().find("97531"), std::string::npos);
+    }
 }
 
 TEST_F(PinStorageTest, StoreFailuresAreLoggedWithoutThePin) {
