@@ -241,10 +241,15 @@ bool SettingsDialog::tray_on() const {
     return chk_tray != nullptr ? chk_tray->GetValue() : hidden_tray_on_;
 }
 
-void SettingsDialog::_update_name_example() {
+SettingsConfig SettingsDialog::typed_templates() const {
     SettingsConfig typed;
     typed.file_name_template = file_name_ctrl->GetValue().utf8_string();
     typed.subfolder_template = subfolder_ctrl->GetValue().utf8_string();
+    return typed;
+}
+
+void SettingsDialog::_update_name_example() {
+    const SettingsConfig typed = typed_templates();
     const std::vector<std::string> problems = template_problems(typed);
     if (!problems.empty()) {
         name_example_lbl->SetLabel(wxs(problems.front()));
@@ -269,10 +274,7 @@ void SettingsDialog::_update_name_example() {
 }
 
 void SettingsDialog::on_ok(wxCommandEvent& event) {
-    SettingsConfig typed;
-    typed.file_name_template = file_name_ctrl->GetValue().utf8_string();
-    typed.subfolder_template = subfolder_ctrl->GetValue().utf8_string();
-    if (const auto problems = template_problems(typed); !problems.empty()) {
+    if (const auto problems = template_problems(typed_templates()); !problems.empty()) {
         show_message_box(join(problems, "\n\n"), _("Error"), wxOK | wxICON_ERROR, this);
         return;
     }

@@ -74,6 +74,8 @@ class SettingsDialog : public wxDialog {
 
   private:
     void create_controls();
+    // The two templates as typed, in a settings record for the core's checks.
+    SettingsConfig typed_templates() const;
     bool auto_download_on() const;
     bool server_on() const;
     bool tray_on() const;

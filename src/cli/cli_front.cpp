@@ -5,6 +5,11 @@
 
 namespace pellora {
 
+bool refused_as_busy(const CheckReport& report) {
+    return report.status == CheckStatus::not_started && report.failure &&
+           report.failure->kind == FailureKind::skipped;
+}
+
 CliFront::CliFront(bool progress_on_terminal) : progress_on_terminal_(progress_on_terminal) {}
 
 void CliFront::show_message(const std::string& text, const std::string&, MessageKind kind) {
@@ -76,11 +81,7 @@ void CliFront::check_reported(const CheckReport& report) {
     end_progress_line();
     saved.insert(saved.end(), report.saved.begin(), report.saved.end());
     failed.insert(failed.end(), report.failed.begin(), report.failed.end());
-    // A timer's or notification's check that found another one running is not an error: it
-    // comes again.
-    const bool busy = report.status == CheckStatus::not_started && report.failure &&
-                      report.failure->kind == FailureKind::skipped;
-    if (report.failure && !busy) {
+    if (report.failure && !refused_as_busy(report)) {
         errors.push_back(report.failure->text);
     }
     if (on_report) {

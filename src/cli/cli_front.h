@@ -14,6 +14,10 @@
 
 namespace pellora {
 
+// A timer's or notification's check that found another one running: not an error, it comes
+// again.
+bool refused_as_busy(const CheckReport& report);
+
 class CliFront : public CheckFrontEnd, public NotificationFrontEnd, public AutoDownloadFrontEnd {
   public:
     // `progress_on_terminal`: draw the current file's progress on one line of standard error.

@@ -222,13 +222,6 @@ std::string with_remedy(const Failure& failure) {
     return failure.text;
 }
 
-// A check that found another one running is not an error: the timer or notification comes
-// again.
-bool only_busy(const CheckReport& report) {
-    return report.status == CheckStatus::not_started && report.failure &&
-           report.failure->kind == FailureKind::skipped;
-}
-
 nlohmann::ordered_json saved_json(const SavedDocument& d) {
     nlohmann::ordered_json entry{{"name", d.name}, {"path", d.path}};
     if (!d.files.empty()) {
@@ -276,7 +269,7 @@ void show_as_it_happens(CliFront& front, const Terminal& term) {
     };
     front.on_message = [&term](const std::string& text) { term.failure(text); };
     front.on_report = [&term](const CheckReport& report) {
-        if (report.failure && !only_busy(report)) {
+        if (report.failure && !refused_as_busy(report)) {
             term.failure(with_remedy(*report.failure));
         }
     };
@@ -403,7 +396,7 @@ void report_events(CliFront& front, const Terminal& term) {
         term.event(e);
     };
     front.on_report = [&term, stamped](const CheckReport& report) {
-        if (only_busy(report)) {
+        if (refused_as_busy(report)) {
             return;
         }
         nlohmann::ordered_json e = stamped("check_ended");
