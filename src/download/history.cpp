@@ -1,0 +1,316 @@
+#include "download/history.h"
+
+#include <ctime>
+#include <system_error>
+
+#include <sqlite3.h>
+#include <nlohmann/json.hpp>
+
+#include "support/fs_util.h"
+#include "support/platform/system.h"
+
+namespace pellora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Each entry takes the schema from the version before it to its own (index + 1).
+const char* const MIGRATIONS[] = {
+    "CREATE TABLE documents("
+    " id INTEGER PRIMARY KEY,"
+    " time_utc TEXT NOT NULL,"
+    " device TEXT NOT NULL,"
+    " box TEXT NOT NULL,"
+    " trigger TEXT NOT NULL,"
+    " file_name TEXT NOT NULL,"
+    " paths TEXT NOT NULL DEFAULT '[]',"
+    " size INTEGER,"
+    " sha256 TEXT NOT NULL DEFAULT '',"
+    " outcome TEXT NOT NULL,"
+    " failure_kind TEXT NOT NULL DEFAULT '',"
+    " failure_text TEXT NOT NULL DEFAULT '');"
+    "CREATE INDEX documents_time ON documents(time_utc);",
+};
+static_assert(std::size(MIGRATIONS) == History::SCHEMA_VERSION);
+
+// A statement that finalizes itself.
+class Statement {
+  public:
+    Statement(sqlite3* db, const char* sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+            stmt_ = nullptr;
+        }
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool ok() const { return stmt_ != nullptr; }
+    sqlite3_stmt* get() const { return stmt_; }
+    void text(int index, const std::string& value) {
+        sqlite3_bind_text(stmt_, index, value.c_str(), static_cast<int>(value.size()),
+                          SQLITE_TRANSIENT);
+    }
+    void integer(int index, std::optional<std::int64_t> value) {
+        if (value) {
+            sqlite3_bind_int64(stmt_, index, *value);
+        } else {
+            sqlite3_bind_null(stmt_, index);
+        }
+    }
+    std::string column_text(int index) const {
+        const auto* p = sqlite3_column_text(stmt_, index);
+        return p != nullptr ? reinterpret_cast<const char*>(p) : "";
+    }
+
+  private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+bool exec(sqlite3* db, const char* sql, std::string* error = nullptr) {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    if (rc != SQLITE_OK && error != nullptr) {
+        *error = message != nullptr ? message : sqlite3_errstr(rc);
+    }
+    sqlite3_free(message);
+    return rc == SQLITE_OK;
+}
+
+int user_version(sqlite3* db) {
+    Statement s(db, "PRAGMA user_version");
+    return s.ok() && sqlite3_step(s.get()) == SQLITE_ROW ? sqlite3_column_int(s.get(), 0) : -1;
+}
+
+std::string utc_stamp_for_file() {
+    const std::tm tm = broken_down_time(std::time(nullptr), true);
+    char text[32];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+    return std::string(text, n);
+}
+
+std::string paths_json(const std::vector<std::string>& paths) {
+    return nlohmann::json(paths).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::vector<std::string> paths_of(const std::string& text) {
+    try {
+        return nlohmann::json::parse(text).get<std::vector<std::string>>();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+HistoryOutcome outcome_of(const std::string& name) {
+    if (name == "saved") {
+        return HistoryOutcome::saved;
+    }
+    if (name == "failed") {
+        return HistoryOutcome::failed;
+    }
+    if (name == "skipped") {
+        return HistoryOutcome::skipped;
+    }
+    return HistoryOutcome::started;
+}
+
+// Why the database at `file` cannot be used as it is, or empty once it is ready (WAL, schema
+// current). `newer` is set for a schema this program does not know.
+std::string prepare(sqlite3* db, bool& newer) {
+    newer = false;
+    sqlite3_busy_timeout(db, 2000);
+    std::string error;
+    if (!exec(db, "PRAGMA journal_mode=WAL", &error)) {
+        return error;
+    }
+    {
+        Statement check(db, "PRAGMA quick_check");
+        if (!check.ok() || sqlite3_step(check.get()) != SQLITE_ROW) {
+            return sqlite3_errmsg(db);
+        }
+        if (const std::string result = check.column_text(0); result != "ok") {
+            return "integrity check: " + result;
+        }
+    }
+    const int version = user_version(db);
+    if (version < 0) {
+        return sqlite3_errmsg(db);
+    }
+    if (version > History::SCHEMA_VERSION) {
+        newer = true;
+        return "schema version " + std::to_string(version) + " is newer than this program's " +
+               std::to_string(History::SCHEMA_VERSION);
+    }
+    for (int v = version; v < History::SCHEMA_VERSION; ++v) {
+        const std::string sql = std::string("BEGIN;") + MIGRATIONS[v] +
+                                "PRAGMA user_version=" + std::to_string(v + 1) + ";COMMIT;";
+        if (!exec(db, sql.c_str(), &error)) {
+            exec(db, "ROLLBACK");
+            return error;
+        }
+    }
+    exec(db, "PRAGMA synchronous=NORMAL");
+    return "";
+}
+
+sqlite3* open_file(const fs::path& file) {
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path_to_utf8(file).c_str(), &db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    return db;
+}
+
+}  // namespace
+
+const char* history_outcome_name(HistoryOutcome outcome) {
+    switch (outcome) {
+        case HistoryOutcome::started:
+            return "started";
+        case HistoryOutcome::saved:
+            return "saved";
+        case HistoryOutcome::failed:
+            return "failed";
+        case HistoryOutcome::skipped:
+            return "skipped";
+    }
+    return "started";
+}
+
+std::unique_ptr<History> History::open(const fs::path& file, const Logger& logger) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        sqlite3* db = open_file(file);
+        bool newer = false;
+        const std::string problem =
+            db != nullptr ? prepare(db, newer) : std::string("cannot be opened");
+        if (problem.empty()) {
+            return std::unique_ptr<History>(new History(db, file, logger));
+        }
+        sqlite3_close(db);
+        if (newer) {
+            // A later version's history is kept for it; this run records nothing.
+            logger->error("The download history {} is not used: {}", path_to_utf8(file), problem);
+            return nullptr;
+        }
+        if (attempt == 1) {
+            break;
+        }
+        const fs::path aside = file.string() + ".broken-" + utc_stamp_for_file();
+        fs::rename(file, aside, ec);
+        for (const char* suffix : {"-wal", "-shm"}) {
+            std::error_code ignored;
+            fs::rename(file.string() + suffix, aside.string() + suffix, ignored);
+        }
+        logger->error(
+            "The download history {} cannot be used ({}); it was moved to {} and a new "
+            "one is started.",
+            path_to_utf8(file), problem, path_to_utf8(aside));
+    }
+    logger->error("No download history can be kept in {}.", path_to_utf8(file));
+    return nullptr;
+}
+
+History::History(sqlite3* db, fs::path file, Logger logger)
+    : db_(db), file_(std::move(file)), logger_(std::move(logger)) {}
+
+History::~History() {
+    sqlite3_close(db_);
+}
+
+std::optional<std::int64_t> History::add(const HistoryEntry& e) {
+    std::lock_guard lock(mutex_);
+    Statement s(db_,
+                "INSERT INTO documents(time_utc, device, box, trigger, file_name, paths, size, "
+                "sha256, outcome, failure_kind, failure_text) VALUES (?,?,?,?,?,?,?,?,?,?,?)");
+    if (s.ok()) {
+        s.text(1, e.time_utc);
+        s.text(2, e.device);
+        s.text(3, e.box);
+        s.text(4, e.trigger);
+        s.text(5, e.file_name);
+        s.text(6, paths_json(e.paths));
+        s.integer(7, e.size);
+        s.text(8, e.sha256);
+        s.text(9, history_outcome_name(e.outcome));
+        s.text(10, e.failure_kind);
+        s.text(11, e.failure_text);
+        if (sqlite3_step(s.get()) == SQLITE_DONE) {
+            return sqlite3_last_insert_rowid(db_);
+        }
+    }
+    logger_->error("The download history could not record {}: {}", e.file_name,
+                   sqlite3_errmsg(db_));
+    return std::nullopt;
+}
+
+bool History::finish(std::int64_t id, const HistoryEntry& e) {
+    std::lock_guard lock(mutex_);
+    Statement s(db_,
+                "UPDATE documents SET paths = ?, size = ?, sha256 = ?, outcome = ?, "
+                "failure_kind = ?, failure_text = ? WHERE id = ?");
+    if (s.ok()) {
+        s.text(1, paths_json(e.paths));
+        s.integer(2, e.size);
+        s.text(3, e.sha256);
+        s.text(4, history_outcome_name(e.outcome));
+        s.text(5, e.failure_kind);
+        s.text(6, e.failure_text);
+        s.integer(7, id);
+        if (sqlite3_step(s.get()) == SQLITE_DONE) {
+            return true;
+        }
+    }
+    logger_->error("The download history could not record the end of {}: {}", e.file_name,
+                   sqlite3_errmsg(db_));
+    return false;
+}
+
+std::vector<HistoryEntry> History::query(const HistoryFilter& f) const {
+    std::lock_guard lock(mutex_);
+    std::vector<HistoryEntry> out;
+    Statement s(db_,
+                "SELECT id, time_utc, device, box, trigger, file_name, paths, size, sha256, "
+                "outcome, failure_kind, failure_text FROM documents "
+                "WHERE (?1 IS NULL OR time_utc >= ?1) AND (?2 IS NULL OR box = ?2) "
+                "AND (?3 = 0 OR outcome IN ('failed', 'skipped')) "
+                "ORDER BY time_utc DESC, id DESC LIMIT ?4");
+    if (!s.ok()) {
+        logger_->error("The download history cannot be read: {}", sqlite3_errmsg(db_));
+        return out;
+    }
+    if (f.since_utc) {
+        s.text(1, *f.since_utc);
+    }
+    if (f.box) {
+        s.text(2, *f.box);
+    }
+    s.integer(3, f.failed_only ? 1 : 0);
+    s.integer(4, f.limit);
+    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+        HistoryEntry e;
+        e.id = sqlite3_column_int64(s.get(), 0);
+        e.time_utc = s.column_text(1);
+        e.device = s.column_text(2);
+        e.box = s.column_text(3);
+        e.trigger = s.column_text(4);
+        e.file_name = s.column_text(5);
+        e.paths = paths_of(s.column_text(6));
+        if (sqlite3_column_type(s.get(), 7) != SQLITE_NULL) {
+            e.size = sqlite3_column_int64(s.get(), 7);
+        }
+        e.sha256 = s.column_text(8);
+        e.outcome = outcome_of(s.column_text(9));
+        e.failure_kind = s.column_text(10);
+        e.failure_text = s.column_text(11);
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+}  // namespace pellora

@@ -1,0 +1,80 @@
+#pragma once
+// The download history: every document a check handles, in an SQLite database beside the
+// configuration ("history.sqlite3"). It never stands in the way of a download: a database that
+// cannot be opened is moved aside and a fresh one started, and a failed write is logged only.
+// One writer at a time per process (the check worker); WAL lets readers (the front ends) read
+// meanwhile.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/logging_config.h"
+
+struct sqlite3;
+
+namespace pellora {
+
+enum class HistoryOutcome { started, saved, failed, skipped };
+
+// "started", "saved", "failed", "skipped".
+const char* history_outcome_name(HistoryOutcome outcome);
+
+struct HistoryEntry {
+    std::int64_t id = 0;
+    std::string time_utc;  // when the document was handled, "2026-12-16T12:05:09Z"
+    std::string device;
+    std::string box;
+    std::string trigger;             // check_trigger_name
+    std::string file_name;           // as the device named it
+    std::vector<std::string> paths;  // where it is now: a file, or an archive's folder and files
+    std::optional<std::int64_t> size;
+    std::string sha256;  // of the downloaded bytes, lower-case hex; empty when not saved
+    HistoryOutcome outcome = HistoryOutcome::started;
+    std::string failure_kind;  // failure_kind_name for a failed or skipped document
+    std::string failure_text;
+};
+
+struct HistoryFilter {
+    std::optional<std::string> since_utc;  // entries at or after this time
+    std::optional<std::string> box;
+    bool failed_only = false;
+    int limit = 1000;
+};
+
+class History {
+  public:
+    static constexpr int SCHEMA_VERSION = 1;
+
+    // Opens (or creates) the database. A file that is locked, unreadable, not a database or of
+    // a newer schema is moved aside as "<name>.broken-<time>" with one error line, and a fresh
+    // one is started. Nothing when even that fails (also logged): the caller goes on without.
+    static std::unique_ptr<History> open(const std::filesystem::path& file, const Logger& logger);
+
+    ~History();
+    History(const History&) = delete;
+    History& operator=(const History&) = delete;
+
+    // Records a document as started; its id, or nothing when the write failed (logged).
+    std::optional<std::int64_t> add(const HistoryEntry& entry);
+    // Sets how a started document ended. False when the write failed (logged).
+    bool finish(std::int64_t id, const HistoryEntry& ended);
+
+    // Newest first.
+    std::vector<HistoryEntry> query(const HistoryFilter& filter) const;
+
+    const std::filesystem::path& file() const { return file_; }
+
+  private:
+    History(sqlite3* db, std::filesystem::path file, Logger logger);
+
+    mutable std::mutex mutex_;
+    sqlite3* db_;
+    std::filesystem::path file_;
+    Logger logger_;
+};
+
+}  // namespace pellora
