@@ -13,6 +13,7 @@
 #include "device/document_source.h"
 #include "device/hp_device_api.h"
 #include "download/check_worker.h"
+#include "download/history.h"
 #include "download/name_template.h"
 #include "i18n/translation_v2.h"
 #include "support/fs_util.h"
@@ -23,13 +24,18 @@ namespace pellora {
 
 namespace {
 
-// Where {seq}'s counter is kept: the per-user data folder, or in memory when there is none.
-std::filesystem::path sequence_file() {
+// A file in the per-user data folder, or nothing when there is none.
+std::filesystem::path data_file(const char* name) {
     try {
-        return utf8_to_path(get_programdata_path(Config::APP_NAME, "name_sequence"));
+        return utf8_to_path(get_programdata_path(Config::APP_NAME, name));
     } catch (const std::exception&) {
         return {};
     }
+}
+
+// Where {seq}'s counter is kept: the data folder, or in memory when there is none.
+std::filesystem::path sequence_file() {
+    return data_file("name_sequence");
 }
 
 std::optional<InputProblem> missing_or_short(const CheckInputs& inputs, bool enforce,
@@ -126,6 +132,18 @@ struct CheckService::State {
     std::shared_ptr<BoxTypeMemory> box_type = std::make_shared<BoxTypeMemory>();
     // {seq}'s per-day counter, shared by the program's checks (and its next start).
     std::shared_ptr<DailySequence> sequence = std::make_shared<DailySequence>(sequence_file());
+    // The download history, opened by the first check that needs it.
+    std::shared_ptr<History> history_db;
+    bool history_tried = false;
+    std::shared_ptr<History> history() {
+        if (!history_tried) {
+            history_tried = true;
+            if (const auto file = data_file("history.sqlite3"); !file.empty()) {
+                history_db = History::open(file, logger);
+            }
+        }
+        return history_db;
+    }
     std::shared_ptr<DocumentSource> client;
     std::string client_address;
 
@@ -447,6 +465,8 @@ CheckService::StartResult CheckService::start_check(const CheckInputs& fields, C
     request.subfolder_template = settings.subfolder_template;
     request.unzip_archives = settings.unzip_archives;
     request.sequence = s.sequence;
+    request.history = s.history();
+    request.trigger_name = check_trigger_name(trigger);
 
     std::string client_error;
     std::shared_ptr<DocumentSource> client =

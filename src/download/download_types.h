@@ -18,6 +18,7 @@
 namespace pellora {
 
 class DailySequence;
+class History;
 
 class DocumentSource;
 
@@ -112,6 +113,9 @@ struct CheckRequest {
     std::string subfolder_template;
     bool unzip_archives = true;
     std::shared_ptr<DailySequence> sequence;  // {seq}'s counter; none counts from 1
+    // The download history and what it records of the check; none records nothing.
+    std::shared_ptr<History> history;
+    std::string trigger_name;
 };
 
 // The box kind the device reported last; kept across checks and read by the next one.

@@ -167,6 +167,13 @@ sqlite3* open_file(const fs::path& file) {
 
 }  // namespace
 
+std::string history_time_now() {
+    const std::tm tm = broken_down_time(std::time(nullptr), true);
+    char text[32];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return std::string(text, n);
+}
+
 const char* history_outcome_name(HistoryOutcome outcome) {
     switch (outcome) {
         case HistoryOutcome::started:

@@ -20,6 +20,9 @@ namespace pellora {
 
 enum class HistoryOutcome { started, saved, failed, skipped };
 
+// The current time as the history writes it, "2026-12-16T12:05:09Z".
+std::string history_time_now();
+
 // "started", "saved", "failed", "skipped".
 const char* history_outcome_name(HistoryOutcome outcome);
 

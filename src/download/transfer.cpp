@@ -11,12 +11,14 @@
 #include <system_error>
 #include <thread>
 
+#include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
 #include "device/document_source.h"
 #include "device/hp_device_api.h"
 #include "download/completion.h"
 #include "download/file_names.h"
+#include "download/history.h"
 #include "download/name_template.h"
 #include "download/worker_support.h"
 #include "i18n/translation_v2.h"
@@ -86,7 +88,11 @@ class TemporaryFileSink final : public DownloadSink {
           index_(index),
           count_(count),
           ctx_(ctx),
-          buffer_(FILE_BUFFER_SIZE) {
+          buffer_(FILE_BUFFER_SIZE),
+          digest_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+        if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1) {
+            digest_.reset();
+        }
         for (int tries = 0; tries < 16 && file_ == nullptr; ++tries) {
             temp_ = temporary_name_in(target.parent_path());
             file_ = create_new_file(temp_);
@@ -126,9 +132,29 @@ class TemporaryFileSink final : public DownloadSink {
             throw FolderWriteError(
                 fmt::format("Cannot write {}: {}", path_to_utf8(target_), std::strerror(errno)));
         }
+        if (digest_) {
+            EVP_DigestUpdate(digest_.get(), data, size);
+        }
         received_ += size;
         report(false);
     }
+
+    // The downloaded bytes' SHA-256 in lower-case hex; empty when it could not be computed.
+    std::string sha256_hex() {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        if (!digest_ || EVP_DigestFinal_ex(digest_.get(), md, &n) != 1) {
+            return "";
+        }
+        static const char* hex = "0123456789abcdef";
+        std::string out;
+        for (unsigned int i = 0; i < n; ++i) {
+            out += hex[md[i] >> 4];
+            out += hex[md[i] & 15];
+        }
+        return out;
+    }
+    std::uint64_t received() const { return received_; }
 
     void commit() {
         const int flushed = std::fflush(file_);
@@ -181,6 +207,7 @@ class TemporaryFileSink final : public DownloadSink {
     bool committed_ = false;
     std::optional<std::uint64_t> total_;
     std::uint64_t received_ = 0;
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> digest_;
     std::chrono::steady_clock::time_point last_report_{};
     int last_percent_ = -1;
 };
@@ -213,17 +240,53 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
     const std::string prefix = tr("Scan Box: {} ({}) | ", request.box_name, request.device_ip);
     const fs::path folder = utf8_to_path(request.download_folder);
 
+    // The history's record of each document: started before its download, ended as it ends.
+    std::vector<std::optional<std::int64_t>> records(static_cast<std::size_t>(count));
+    const auto history_entry = [&](int j) {
+        HistoryEntry e;
+        e.time_utc = history_time_now();
+        e.device = request.device_ip;
+        e.box = request.box_name;
+        e.trigger = request.trigger_name;
+        e.file_name = text_field(documents[j], "fileName");
+        return e;
+    };
+    const auto record_end = [&](int j, HistoryEntry ended) {
+        if (!request.history) {
+            return;
+        }
+        auto& id = records[static_cast<std::size_t>(j)];
+        if (id) {
+            request.history->finish(*id, ended);
+        } else {
+            HistoryEntry whole = history_entry(j);
+            ended.time_utc = whole.time_utc;
+            ended.device = whole.device;
+            ended.box = whole.box;
+            ended.trigger = whole.trigger;
+            ended.file_name = whole.file_name;
+            id = request.history->add(ended);
+        }
+    };
     // Each document's end is told as it happens, besides the batch's result.
-    auto fail = [&](FailedFile failed) {
+    auto fail = [&](FailedFile failed, int j) {
         post_to_ui(ctx, [failed](CheckUi& ui) { ui.document_failed(failed); });
+        HistoryEntry ended;
+        ended.outcome = failed.failure.kind == FailureKind::skipped ? HistoryOutcome::skipped
+                                                                    : HistoryOutcome::failed;
+        ended.failure_kind = failure_kind_name(failed.failure.kind);
+        ended.failure_text = failed.failure.text;
+        record_end(j, std::move(ended));
         result.failed.push_back(std::move(failed));
     };
     auto record_rest = [&](int from, const std::string& reason,
                            FailureKind kind = FailureKind::stopped) {
         for (int j = from; j < count; ++j) {
-            fail(entry(text_field(documents[j], "fileName"), kind, reason));
+            fail(entry(text_field(documents[j], "fileName"), kind, reason), j);
         }
     };
+    // Archives saved and not yet unpacked: their record is brought up to date at the end.
+    std::vector<std::pair<int, HistoryEntry>> archives;
     bool folder_failed = false;
 
     for (int i = 0; i < count; ++i) {
@@ -258,7 +321,8 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
                            made.message());
                 fail(entry(device_name, FailureKind::local_write,
                            tr("Cannot create folder {}: {}", path_to_utf8(target_folder),
-                              made.message())));
+                              made.message())),
+                     i);
                 continue;
             }
         }
@@ -273,7 +337,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
                     // No free name could be found (the folder cannot be searched): this file
                     // fails, the batch goes on.
                     log->error("No free name for {}: {}", name, e.what());
-                    fail(entry(device_name, e));
+                    fail(entry(device_name, e), i);
                     continue;
                 }
                 const std::string numbered = path_to_utf8(path.filename());
@@ -288,7 +352,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
                     },
                     OverwriteAnswer::cancel);
                 if (answer == OverwriteAnswer::skip) {
-                    fail(entry(device_name, FailureKind::skipped, _("Skipped by user")));
+                    fail(entry(device_name, FailureKind::skipped, _("Skipped by user")), i);
                     continue;
                 }
                 if (answer == OverwriteAnswer::cancel) {
@@ -299,6 +363,9 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
             }
         }
 
+        if (request.history) {
+            records[static_cast<std::size_t>(i)] = request.history->add(history_entry(i));
+        }
         bool recorded = false;
         std::int64_t retries = 0;
         const std::string file_path = text_field(document, "filePath");
@@ -314,6 +381,15 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
                 sink.commit();
                 log->debug("Successfully saved downloaded file: {}", path_to_utf8(path));
                 result.successful.push_back({name, path_to_utf8(path)});
+                HistoryEntry ended;
+                ended.outcome = HistoryOutcome::saved;
+                ended.paths = {path_to_utf8(path)};
+                ended.size = static_cast<std::int64_t>(sink.received());
+                ended.sha256 = sink.sha256_hex();
+                record_end(i, ended);
+                if (unpacked_after_download(path_to_utf8(path), request.unzip_archives)) {
+                    archives.emplace_back(i, std::move(ended));
+                }
                 if (!unpacked_after_download(path_to_utf8(path), request.unzip_archives)) {
                     post_to_ui(ctx, [saved = SavedDocument{name, path_to_utf8(path), {}}](
                                         CheckUi& ui) { ui.document_saved(saved); });
@@ -324,7 +400,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
                 break;
             } catch (const FolderWriteError& e) {
                 log->error("Download failed for {}: {}", name, e.what());
-                fail(entry(name, e));
+                fail(entry(name, e), i);
                 record_rest(i + 1, e.what(), FailureKind::local_write);
                 folder_failed = true;
                 recorded = true;
@@ -347,7 +423,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
                     if (retries >= max_retries) {
                         failed.failure.text += ", " + _("Max retries exceeded");
                     }
-                    fail(std::move(failed));
+                    fail(std::move(failed), i);
                     recorded = true;
                     break;
                 }
@@ -355,7 +431,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
         }
         if (!recorded) {
             // Stopped in the middle of this document: it is listed, not silently dropped.
-            fail(entry(device_name, FailureKind::stopped, _("User cancelled")));
+            fail(entry(device_name, FailureKind::stopped, _("User cancelled")), i);
         }
         if (folder_failed) {
             break;
@@ -380,8 +456,17 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
     }
     for (const DownloadedFile& file : result.successful) {
         if (unpacked_after_download(file.path, request.unzip_archives)) {
+            std::vector<std::string> now_there;
             for (const SavedDocument& saved : saved_form(result, file)) {
                 post_to_ui(ctx, [saved](CheckUi& ui) { ui.document_saved(saved); });
+                now_there.push_back(saved.path);
+                now_there.insert(now_there.end(), saved.files.begin(), saved.files.end());
+            }
+            for (auto& [j, ended] : archives) {
+                if (ended.paths == std::vector<std::string>{file.path}) {
+                    ended.paths = now_there;
+                    record_end(j, ended);
+                }
             }
         }
     }
