@@ -28,6 +28,7 @@
 #include "device/hp_device_api.h"
 #include "discovery/printer_scanner.h"
 #include "download/check_service.h"
+#include "download/history.h"
 #include "download/name_template.h"
 #include "i18n/translation_v2.h"
 #include "server/auth_token.h"
@@ -542,6 +543,78 @@ int run_register(const CheckOptions& o, const Logger& logger) {
     return outcome && outcome->ok && saved ? EXIT_OK : EXIT_FAILED;
 }
 
+struct HistoryOptions {
+    std::string since;  // YYYY-MM-DD or a full UTC time
+    std::string box;
+    bool failed = false;
+};
+
+int run_history(const HistoryOptions& h, bool json, const Logger& logger) {
+    const fs::path file = utf8_to_path(get_programdata_path(Config::APP_NAME, "history.sqlite3"));
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {
+        if (json) {
+            std::cout << "[]" << std::endl;
+        } else {
+            std::cerr << "No download history yet." << std::endl;
+        }
+        return EXIT_OK;
+    }
+    const std::unique_ptr<History> history = History::open(file, logger);
+    if (!history) {
+        throw std::runtime_error("the download history cannot be read: " + path_to_utf8(file));
+    }
+    HistoryFilter filter;
+    if (!h.since.empty()) {
+        // A day means from its start; the stored times are UTC and sort as text.
+        const bool day = h.since.size() == 10 && h.since[4] == '-' && h.since[7] == '-';
+        if (!day && !(h.since.size() == 20 && h.since[10] == 'T' && h.since.back() == 'Z')) {
+            throw UsageError("--since takes YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ, not '" + h.since +
+                             "'");
+        }
+        filter.since_utc = day ? h.since + "T00:00:00Z" : h.since;
+    }
+    if (!h.box.empty()) {
+        filter.box = h.box;
+    }
+    filter.failed_only = h.failed;
+    const std::vector<HistoryEntry> entries = history->query(filter);
+    if (json) {
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (const HistoryEntry& e : entries) {
+            nlohmann::ordered_json item{
+                {"time", e.time_utc},  {"device", e.device},
+                {"box", e.box},        {"trigger", e.trigger},
+                {"name", e.file_name}, {"outcome", history_outcome_name(e.outcome)},
+                {"paths", e.paths}};
+            if (e.size) {
+                item["size"] = *e.size;
+            }
+            if (!e.sha256.empty()) {
+                item["sha256"] = e.sha256;
+            }
+            if (!e.failure_kind.empty()) {
+                item["kind"] = e.failure_kind;
+                item["reason"] = e.failure_text;
+            }
+            out.push_back(std::move(item));
+        }
+        std::cout << out.dump(2) << std::endl;
+        return EXIT_OK;
+    }
+    for (const HistoryEntry& e : entries) {
+        std::string line =
+            e.time_utc + "  " + history_outcome_name(e.outcome) + "  " + e.box + "  " + e.file_name;
+        if (e.outcome == HistoryOutcome::saved && !e.paths.empty()) {
+            line += "  -> " + e.paths.front();
+        } else if (!e.failure_text.empty()) {
+            line += "  (" + e.failure_text.substr(0, e.failure_text.find('\n')) + ")";
+        }
+        std::cout << line << std::endl;
+    }
+    return EXIT_OK;
+}
+
 int run_list(const CheckOptions& o, const Logger& logger) {
     Prepared p = prepare(o, logger);
     CliFront front(false);
@@ -623,6 +696,14 @@ int main(int argc, char** argv) {
     discover->add_flag("--json", o.json, "Print a machine-readable result");
     CLI::App* reg = app.add_subcommand("register", "Create a scan box on the device");
     add_inputs(reg, false);
+    HistoryOptions history_options;
+    CLI::App* history_cmd =
+        app.add_subcommand("history", "Show the documents handled so far, newest first");
+    history_cmd->add_option("--since", history_options.since,
+                            "Only from this day (YYYY-MM-DD) or UTC time on");
+    history_cmd->add_option("--box", history_options.box, "Only this scan box");
+    history_cmd->add_flag("--failed", history_options.failed, "Only documents that failed");
+    history_cmd->add_flag("--json", o.json, "Print a machine-readable result");
     CLI::App* list = app.add_subcommand(
         "list", "Show the documents waiting in the box without downloading them");
     add_inputs(list, false);
@@ -679,6 +760,8 @@ int main(int argc, char** argv) {
             rc = run_watch(o, logger);
         } else if (*discover) {
             rc = run_discover(o.json);
+        } else if (*history_cmd) {
+            rc = run_history(history_options, o.json, logger);
         } else if (*list) {
             rc = run_list(o, logger);
         } else {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fs_util.h"
+#include "support/platform/files.h"
 #include "support/platform/system.h"
 
 namespace pellora {
@@ -193,6 +194,16 @@ std::unique_ptr<History> History::open(const fs::path& file, const Logger& logge
     fs::create_directories(file.parent_path(), ec);
     for (int attempt = 0; attempt < 2; ++attempt) {
         sqlite3* db = open_file(file);
+        if (db != nullptr) {
+            // File names and folders are the user's own: owner-only like the configuration,
+            // before the WAL files are made (SQLite gives them the database's permissions).
+            exec(db, "PRAGMA schema_version");
+            try {
+                restrict_to_owner(file);
+            } catch (const std::exception&) {
+                // Kept as the system made it; the history still works.
+            }
+        }
         bool newer = false;
         const std::string problem =
             db != nullptr ? prepare(db, newer) : std::string("cannot be opened");

@@ -552,6 +552,38 @@ rm -rf "$work/out13"
 [ "$(HOME="$home7" run check --folder "$work/out13")" = 0 ] && [ -f "$work/out13/kept.zip" ] &&
     [ ! -e "$work/out13/kept" ] || fail "unzip_archives = false: $(ls "$work/out13") $(cat "$work/err")"
 
+case_name="history after a mixed batch"
+home8="$work/home8"
+mkdir -p "$home8"
+# One attempt per document, and the first download refused: that one fails, the rest arrive.
+HOME="$home8" timeout 60 "$cli" config set config.max_download_retries 0 >/dev/null
+scan demo refused2.pdf nope
+scan demo ok.pdf "history-ok"
+curl -s -f -X POST "$admin/scan" \
+    -d "{\"box\":\"demo\",\"fileName\":\"hist.zip\",\"content_base64\":\"$zip_b64\"}" >/dev/null
+curl -s -f -X POST "$admin/faults" \
+    -d '{"match":"download","count":1,"status":503,"content_type":"text/plain","body":"busy"}' >/dev/null
+rc=$(HOME="$home8" run check --device "127.0.0.1:$port" --box demo --folder "$work/out14")
+curl -s -f -X DELETE "$admin/faults" >/dev/null
+[ "$rc" = 1 ] || fail "the mixed batch exited $rc: $(cat "$work/err")"
+[ "$(HOME="$home8" run history --json)" = 0 ] || fail "history --json: $(cat "$work/err")"
+python3 - "$work/out" "$work/out14" "$(printf history-ok | sha256sum | cut -c1-64)" <<'PY' || fail "history: $(cat "$work/out")"
+import json, os, sys
+entries, folder, digest = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3]
+by_name = {e["name"]: e for e in entries}
+assert set(by_name) == {"ok.pdf", "hist.zip", "refused2.pdf"}, entries
+ok = by_name["ok.pdf"]
+assert ok["outcome"] == "saved" and ok["paths"] == [os.path.join(folder, "ok.pdf")], ok
+assert ok["sha256"] == digest and ok["size"] == 10 and ok["trigger"] == "command", ok
+z = by_name["hist.zip"]
+assert z["outcome"] == "saved" and z["paths"] == [os.path.join(folder, "hist"),
+                                                 os.path.join(folder, "hist", "in.txt")], z
+bad = by_name["refused2.pdf"]
+assert bad["outcome"] == "failed" and bad["kind"] == "device" and "503" in bad["reason"], bad
+PY
+[ "$(HOME="$home8" run history --failed)" = 0 ] && [ "$(wc -l <"$work/out")" = 1 ] &&
+    grep -q "failed  demo  refused2.pdf" "$work/out" || fail "history --failed: $(cat "$work/out")"
+
 case_name="the PIN after every command"
 grep -rqF "$PIN" "$HOME" "$work/home2" && fail "the PIN appears in: $(grep -rlF "$PIN" "$HOME" "$work/home2")"
 

@@ -7,6 +7,7 @@
 
 #include "download/history.h"
 #include "support/fs_util.h"
+#include "support/platform/files.h"
 #include "test_support.h"
 
 namespace pellora {
@@ -80,6 +81,11 @@ TEST_F(HistoryTest, RecordsEachDocumentAndReadsItBackNewestFirst) {
     }
     auto history = History::open(file(), get_logger());
     ASSERT_NE(history, nullptr);
+#ifndef _WIN32  // POSIX permission bits
+    // The names and folders of a user's documents are theirs alone.
+    EXPECT_FALSE(is_readable_by_others(file()));
+    EXPECT_FALSE(is_readable_by_others(file().string() + "-wal"));
+#endif
     const auto all = history->query({});
     EXPECT_THAT(names(all), ElementsAre("c.pdf:failed", "b.zip:saved", "a.pdf:saved"));
     EXPECT_EQ(all[1].paths, (std::vector<std::string>{"/d/b", "/d/b/1.pdf", "/d/b/2 ü.pdf"}));
