@@ -132,18 +132,9 @@ struct CheckService::State {
     std::shared_ptr<BoxTypeMemory> box_type = std::make_shared<BoxTypeMemory>();
     // {seq}'s per-day counter, shared by the program's checks (and its next start).
     std::shared_ptr<DailySequence> sequence = std::make_shared<DailySequence>(sequence_file());
-    // The download history, opened by the first check that needs it.
-    std::shared_ptr<History> history_db;
-    bool history_tried = false;
-    std::shared_ptr<History> history() {
-        if (!history_tried) {
-            history_tried = true;
-            if (const auto file = data_file("history.sqlite3"); !file.empty()) {
-                history_db = History::open(file, logger);
-            }
-        }
-        return history_db;
-    }
+    // The download history, opened by the first check's worker that records something.
+    std::shared_ptr<HistoryOpener> history =
+        std::make_shared<HistoryOpener>(data_file("history.sqlite3"));
     std::shared_ptr<DocumentSource> client;
     std::string client_address;
 
@@ -465,7 +456,7 @@ CheckService::StartResult CheckService::start_check(const CheckInputs& fields, C
     request.subfolder_template = settings.subfolder_template;
     request.unzip_archives = settings.unzip_archives;
     request.sequence = s.sequence;
-    request.history = s.history();
+    request.history = s.history;
     request.trigger_name = check_trigger_name(trigger);
 
     std::string client_error;

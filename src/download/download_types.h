@@ -18,7 +18,7 @@
 namespace pellora {
 
 class DailySequence;
-class History;
+class HistoryOpener;
 
 class DocumentSource;
 
@@ -114,7 +114,7 @@ struct CheckRequest {
     bool unzip_archives = true;
     std::shared_ptr<DailySequence> sequence;  // {seq}'s counter; none counts from 1
     // The download history and what it records of the check; none records nothing.
-    std::shared_ptr<History> history;
+    std::shared_ptr<HistoryOpener> history;
     std::string trigger_name;
 };
 

@@ -331,4 +331,13 @@ std::vector<HistoryEntry> History::query(const HistoryFilter& f) const {
     return out;
 }
 
+History* HistoryOpener::get(const Logger& logger) {
+    std::call_once(once_, [&] {
+        if (!file_.empty()) {
+            history_ = History::open(file_, logger);
+        }
+    });
+    return history_.get();
+}
+
 }  // namespace pellora

@@ -80,4 +80,17 @@ class History {
     Logger logger_;
 };
 
+// The history opened on first use, by whichever thread needs it first (a check's worker, so
+// the database's checks never hold up the window). Opened once; nothing when it cannot be.
+class HistoryOpener {
+  public:
+    explicit HistoryOpener(std::filesystem::path file) : file_(std::move(file)) {}
+    History* get(const Logger& logger);
+
+  private:
+    std::once_flag once_;
+    std::filesystem::path file_;
+    std::unique_ptr<History> history_;
+};
+
 }  // namespace pellora

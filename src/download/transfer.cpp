@@ -240,6 +240,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
     const std::string prefix = tr("Scan Box: {} ({}) | ", request.box_name, request.device_ip);
     const fs::path folder = utf8_to_path(request.download_folder);
 
+    History* const history = request.history ? request.history->get(ctx.logger) : nullptr;
     // The history's record of each document: started before its download, ended as it ends.
     std::vector<std::optional<std::int64_t>> records(static_cast<std::size_t>(count));
     const auto history_entry = [&](int j) {
@@ -252,12 +253,12 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
         return e;
     };
     const auto record_end = [&](int j, HistoryEntry ended) {
-        if (!request.history) {
+        if (history == nullptr) {
             return;
         }
         auto& id = records[static_cast<std::size_t>(j)];
         if (id) {
-            request.history->finish(*id, ended);
+            history->finish(*id, ended);
         } else {
             HistoryEntry whole = history_entry(j);
             ended.time_utc = whole.time_utc;
@@ -265,7 +266,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
             ended.box = whole.box;
             ended.trigger = whole.trigger;
             ended.file_name = whole.file_name;
-            id = request.history->add(ended);
+            id = history->add(ended);
         }
     };
     // Each document's end is told as it happens, besides the batch's result.
@@ -363,8 +364,8 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
             }
         }
 
-        if (request.history) {
-            records[static_cast<std::size_t>(i)] = request.history->add(history_entry(i));
+        if (history != nullptr) {
+            records[static_cast<std::size_t>(i)] = history->add(history_entry(i));
         }
         bool recorded = false;
         std::int64_t retries = 0;
