@@ -584,6 +584,41 @@ PY
 [ "$(HOME="$home8" run history --failed)" = 0 ] && [ "$(wc -l <"$work/out")" = 1 ] &&
     grep -q "failed  demo  refused2.pdf" "$work/out" || fail "history --failed: $(cat "$work/out")"
 
+case_name="history after SIGKILL in the middle of a batch"
+home9="$work/home9"
+mkdir -p "$home9" "$work/out15"
+HOME="$home9" timeout 60 "$cli" config set config.delay_between_files_seconds 0 >/dev/null
+for n in $(seq -w 1 20); do
+    curl -s -f -X POST "$admin/scan" \
+        -d "{\"box\":\"shared\",\"fileName\":\"k$n.bin\",\"size\":60000,\"notify\":false}" >/dev/null
+done
+curl -s -f -X POST "$admin/faults" -d '{"match":"download","count":20,"chunk_delay":0.02}' >/dev/null
+HOME="$home9" timeout 120 "$cli" check --device "127.0.0.1:$port" --box shared \
+    --folder "$work/out15" >/dev/null 2>&1 &
+killed=$!
+for _ in $(seq 300); do
+    [ "$(ls "$work/out15" | grep -c '^k.*\.bin$')" -ge 5 ] && break
+    sleep 0.1
+done
+kill -KILL "$(pgrep -P "$killed" -x pellora-cli)" 2>/dev/null
+wait "$killed" 2>/dev/null
+curl -s -f -X DELETE "$admin/faults" >/dev/null
+python3 - "$home9/.pellora/history.sqlite3" "$work/out15" <<'PY' || fail "the history after SIGKILL"
+import json, os, sqlite3, sys
+db, folder = sqlite3.connect(sys.argv[1]), sys.argv[2]
+assert db.execute("PRAGMA quick_check").fetchone()[0] == "ok"
+rows = db.execute("SELECT file_name, outcome, paths FROM documents").fetchall()
+saved = {json.loads(p)[0] for _, o, p in rows if o == "saved"}
+complete = {os.path.join(folder, f) for f in os.listdir(folder) if not f.startswith(".")}
+assert 5 <= len(complete) < 20, complete
+missing = complete - saved
+assert not missing, f"complete files without a saved record: {missing}"
+gone = [p for p in saved if not os.path.exists(p)]
+assert not gone, f"saved records for files that are not there: {gone}"
+assert all(o in ("saved", "started") for _, o, _ in rows), rows
+print(f"after SIGKILL: {len(complete)} files, {len(rows)} records")
+PY
+
 case_name="the PIN after every command"
 grep -rqF "$PIN" "$HOME" "$work/home2" && fail "the PIN appears in: $(grep -rlF "$PIN" "$HOME" "$work/home2")"
 
