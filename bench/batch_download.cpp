@@ -1,9 +1,10 @@
 // A batch of scans through the whole check (listing, sequential transfer into temporary files,
 // completion) with the real device client, against a shell loop of `curl -k -s -o` fetching the
 // same files with the same requests, both from the device simulator over HTTPS on loopback,
-// alternating, in one run. Then Pellora's peak memory while one large document comes through
-// the check. Each Pellora check runs in a child process (this program with --check), so both
-// sides pay for starting a process and their memory is measured alone.
+// taking turns, in one run; Pellora once without and once with the download history, whose
+// cost is the difference of the two ratios. Then Pellora's peak memory while one large document
+// comes through the check. Each Pellora check runs in a child process (this program with --check),
+// so both sides pay for starting a process and their memory is measured alone.
 //
 //   build/bin/bench_batch_download [rounds=5] [files=20] [file_mib=5] [large_mib=1024]
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 #include "device/hp_device_api.h"
 #include "device_sim.h"
 #include "download/check_worker.h"
+#include "download/history.h"
 #include "support/logging_config.h"
 
 extern char** environ;
@@ -68,10 +70,10 @@ class BenchUi : public pellora::CheckUi {
     std::vector<std::string> errors;
 };
 
-// Child mode: one manual check of the box into `folder`; succeeds when `expected` documents
-// were saved and none failed.
+// Child mode: one manual check of the box into `folder`, recorded in the history `history`
+// when one is named; succeeds when `expected` documents were saved and none failed.
 int check_child(const std::string& host, const std::string& folder, const std::string& known,
-                std::size_t expected) {
+                std::size_t expected, const std::string& history) {
     pellora::set_root_level(pellora::LogLevel::warn);
     pellora::CheckRequest request;
     request.box_name = BOX;
@@ -79,6 +81,10 @@ int check_child(const std::string& host, const std::string& folder, const std::s
     request.device_ip = host;
     request.download_folder = folder;
     request.transfer.delay_between_files_seconds = 0;
+    request.trigger_name = "manual";
+    if (!history.empty()) {
+        request.history = std::make_shared<pellora::HistoryOpener>(history);
+    }
     auto ui = std::make_shared<BenchUi>();
     pellora::CheckContext ctx;
     ctx.api = std::make_shared<pellora::HPDeviceAPI>(
@@ -163,19 +169,20 @@ int bench(int rounds, int files, std::size_t file_mib, std::size_t large_mib) {
         {"--box", std::string(BOX) + ":" + PIN + ":PERSONAL", "--log-level", "WARNING"}};
     const std::string host = sim.host();
 
-    std::vector<double> pellora_seconds, curl_seconds;
+    const std::string history = (dir / "history.sqlite3").string();
+    std::vector<double> pellora_seconds, recorded_seconds, curl_seconds;
     long batch_rss_kib = 0;
     for (int i = 0; i < rounds; ++i) {
-        auto pellora_round = [&] {
+        auto pellora_round = [&](bool with_history) {
             const auto docs = rescan(sim, files, file_mib << 20, false);
             empty_folder(ours);
-            const RunResult r =
-                run({self.string(), "--check", host, ours.string(), known, std::to_string(files)});
+            const RunResult r = run({self.string(), "--check", host, ours.string(), known,
+                                     std::to_string(files), with_history ? history : ""});
             if (r.exit_code != 0) {
                 throw std::runtime_error("Pellora's check failed");
             }
             verify(ours, docs, "Pellora");
-            pellora_seconds.push_back(r.seconds);
+            (with_history ? recorded_seconds : pellora_seconds).push_back(r.seconds);
             batch_rss_kib = std::max(batch_rss_kib, r.peak_rss_kib);
         };
         auto curl_round = [&] {
@@ -204,12 +211,20 @@ int bench(int rounds, int files, std::size_t file_mib, std::size_t large_mib) {
             verify(theirs, docs, "curl");
             curl_seconds.push_back(r.seconds);
         };
-        if (i % 2 == 0) {
-            pellora_round();
-            curl_round();
-        } else {
-            curl_round();
-            pellora_round();
+        // Each side goes first, second and third in turn.
+        const int turn = i % 3;
+        for (int k = 0; k < 3; ++k) {
+            switch ((turn + k) % 3) {
+                case 0:
+                    pellora_round(false);
+                    break;
+                case 1:
+                    pellora_round(true);
+                    break;
+                default:
+                    curl_round();
+                    break;
+            }
         }
     }
     fs::remove_all(theirs);
@@ -218,20 +233,26 @@ int bench(int rounds, int files, std::size_t file_mib, std::size_t large_mib) {
     const auto large = rescan(sim, 1, large_mib << 20, true);
     empty_folder(ours);
     const RunResult big =
-        run({self.string(), "--check", host, ours.string(), known, std::to_string(1)});
+        run({self.string(), "--check", host, ours.string(), known, std::to_string(1), ""});
     const bool big_ok = big.exit_code == 0 && fs::file_size(ours / large[0].name) ==
                                                   static_cast<std::uintmax_t>(large_mib << 20);
     const bool big_same = big_ok && file_sha256(ours / large[0].name) == large[0].sha256;
 
     const double ratio = median(pellora_seconds) / median(curl_seconds);
+    const double recorded_ratio = median(recorded_seconds) / median(curl_seconds);
+    const double history_cost = recorded_ratio / ratio - 1;
     std::printf(
         "batch_download: %d documents of %zu MiB over HTTPS on loopback from the device "
-        "simulator, %d rounds alternating\n",
+        "simulator, %d rounds taking turns\n",
         files, file_mib, rounds);
-    std::printf("  Pellora check median %.3f s, curl -k -s -o loop median %.3f s\n",
-                median(pellora_seconds), median(curl_seconds));
+    std::printf(
+        "  Pellora check median %.3f s (with the history %.3f s), curl -k -s -o loop median "
+        "%.3f s\n",
+        median(pellora_seconds), median(recorded_seconds), median(curl_seconds));
     std::printf("  ratio Pellora/curl: %.3f (goal <= 1.25) %s\n", ratio,
                 ratio <= 1.25 ? "OK" : "ABOVE GOAL");
+    std::printf("  ratio with the history: %.3f, %+.1f %% of the ratio without (goal <= 3 %%) %s\n",
+                recorded_ratio, history_cost * 100, history_cost <= 0.03 ? "OK" : "ABOVE GOAL");
     std::printf("  Pellora peak RSS during a batch: %.1f MB\n", batch_rss_kib / 1024.0);
     if (!big_ok || !big_same) {
         std::printf("  large document of %zu MiB: FAILED (%s)\n", large_mib,
@@ -249,8 +270,8 @@ int bench(int rounds, int files, std::size_t file_mib, std::size_t large_mib) {
 
 int main(int argc, char** argv) {
     try {
-        if (argc == 6 && std::string(argv[1]) == "--check") {
-            return check_child(argv[2], argv[3], argv[4], std::stoul(argv[5]));
+        if (argc == 7 && std::string(argv[1]) == "--check") {
+            return check_child(argv[2], argv[3], argv[4], std::stoul(argv[5]), argv[6]);
         }
         const int rounds = argc > 1 ? std::stoi(argv[1]) : 5;
         const int files = argc > 2 ? std::stoi(argv[2]) : 20;

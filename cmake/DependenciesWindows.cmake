@@ -29,6 +29,8 @@ endif()
 set(ZLIB_USE_STATIC_LIBS ON)  # the program needs no zlib1.dll
 find_package(ZLIB REQUIRED)
 find_package(libzip REQUIRED CONFIG)
+# SQLite (the download history), built into the prefix from its one-file form.
+find_package(SQLite3 REQUIRED)
 add_library(PkgConfig::LIBZIP INTERFACE IMPORTED)
 target_link_libraries(PkgConfig::LIBZIP INTERFACE libzip::zip)
 

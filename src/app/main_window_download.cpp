@@ -8,6 +8,7 @@
 #include "app/message_box.h"
 #include "config/config.h"
 #include "i18n/translation_v2.h"
+#include "support/fs_util.h"
 #include "support/platform/file_manager.h"
 
 namespace pellora {
@@ -144,7 +145,9 @@ void VADivaRuveraApp::open_last_download_folder() {
     const std::string last = service->last_download_path();
     if (!last.empty()) {
         logger_->debug("Opening download folder from tray click: {}", last);
-        pellora::open_folder(download_folder, last);
+        // Its own folder: a subfolder template may have put it below the download folder.
+        pellora::open_folder(pellora::path_to_utf8(pellora::utf8_to_path(last).parent_path()),
+                             last);
     } else {
         logger_->debug("Last download path not available, opening download folder.");
         pellora::open_folder(download_folder);

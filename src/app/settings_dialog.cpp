@@ -17,6 +17,7 @@
 #include <wx/textctrl.h>
 
 #include "app/dialogs.h"
+#include "app/history_dialog.h"
 #include "app/message_box.h"
 #include "config/config_keys.h"
 #include "download/name_template.h"
@@ -209,6 +210,14 @@ void SettingsDialog::create_controls() {
     auto* export_row = new wxBoxSizer(wxHORIZONTAL);
     export_row->Add(btn_export_logs, 1, wxLEFT | wxEXPAND, 20);
     logs.grid->Add(export_row, wxGBPosition(row++, 0), wxGBSpan(1, 2), wxEXPAND);
+    btn_history = new wxButton(logs.box, wxID_ANY, wxs(_("Download History...")));
+    btn_history->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
+        HistoryDialog dialog(this, history_file(), get_logger());
+        dialog.ShowModal();
+    });
+    auto* history_row = new wxBoxSizer(wxHORIZONTAL);
+    history_row->Add(btn_history, 1, wxLEFT | wxEXPAND, 20);
+    logs.grid->Add(history_row, wxGBPosition(row++, 0), wxGBSpan(1, 2), wxEXPAND);
     finish_grid(logs.grid);
 
     panel->SetSizer(page);

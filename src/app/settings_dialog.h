@@ -67,6 +67,7 @@ class SettingsDialog : public wxDialog {
     wxSpinCtrl* interval_ctrl = nullptr;
     wxSpinCtrl* port_ctrl = nullptr;
     wxButton* btn_export_logs = nullptr;
+    wxButton* btn_history = nullptr;
     wxTextCtrl* file_name_ctrl = nullptr;
     wxTextCtrl* subfolder_ctrl = nullptr;
     wxStaticText* name_example_lbl = nullptr;

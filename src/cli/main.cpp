@@ -550,56 +550,37 @@ struct HistoryOptions {
 };
 
 int run_history(const HistoryOptions& h, bool json, const Logger& logger) {
-    const fs::path file = utf8_to_path(get_programdata_path(Config::APP_NAME, "history.sqlite3"));
-    std::error_code ec;
-    if (!fs::exists(file, ec)) {
-        if (json) {
-            std::cout << "[]" << std::endl;
-        } else {
-            std::cerr << "No download history yet." << std::endl;
-        }
-        return EXIT_OK;
-    }
-    const std::unique_ptr<History> history = History::open(file, logger);
-    if (!history) {
-        throw std::runtime_error("the download history cannot be read: " + path_to_utf8(file));
-    }
     HistoryFilter filter;
     if (!h.since.empty()) {
-        // A day means from its start; the stored times are UTC and sort as text.
-        const bool day = h.since.size() == 10 && h.since[4] == '-' && h.since[7] == '-';
-        if (!day && !(h.since.size() == 20 && h.since[10] == 'T' && h.since.back() == 'Z')) {
+        filter.since_utc = history_since(h.since);
+        if (!filter.since_utc) {
             throw UsageError("--since takes YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ, not '" + h.since +
                              "'");
         }
-        filter.since_utc = day ? h.since + "T00:00:00Z" : h.since;
     }
     if (!h.box.empty()) {
         filter.box = h.box;
     }
     filter.failed_only = h.failed;
-    const std::vector<HistoryEntry> entries = history->query(filter);
+    const fs::path file = history_file();
+    std::string error;
+    const std::unique_ptr<History> history = History::read(file, logger, error);
+    if (!error.empty()) {
+        throw std::runtime_error("the download history " + path_to_utf8(file) +
+                                 " cannot be read: " + error);
+    }
+    const std::vector<HistoryEntry> entries =
+        history ? history->query(filter) : std::vector<HistoryEntry>{};
     if (json) {
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const HistoryEntry& e : entries) {
-            nlohmann::ordered_json item{
-                {"time", e.time_utc},  {"device", e.device},
-                {"box", e.box},        {"trigger", e.trigger},
-                {"name", e.file_name}, {"outcome", history_outcome_name(e.outcome)},
-                {"paths", e.paths}};
-            if (e.size) {
-                item["size"] = *e.size;
-            }
-            if (!e.sha256.empty()) {
-                item["sha256"] = e.sha256;
-            }
-            if (!e.failure_kind.empty()) {
-                item["kind"] = e.failure_kind;
-                item["reason"] = e.failure_text;
-            }
-            out.push_back(std::move(item));
+            out.push_back(history_entry_json(e));
         }
         std::cout << out.dump(2) << std::endl;
+        return EXIT_OK;
+    }
+    if (!history) {
+        std::cerr << "No download history yet." << std::endl;
         return EXIT_OK;
     }
     for (const HistoryEntry& e : entries) {

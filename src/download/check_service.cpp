@@ -133,8 +133,7 @@ struct CheckService::State {
     // {seq}'s per-day counter, shared by the program's checks (and its next start).
     std::shared_ptr<DailySequence> sequence = std::make_shared<DailySequence>(sequence_file());
     // The download history, opened by the first check's worker that records something.
-    std::shared_ptr<HistoryOpener> history =
-        std::make_shared<HistoryOpener>(data_file("history.sqlite3"));
+    std::shared_ptr<HistoryOpener> history = std::make_shared<HistoryOpener>(history_file());
     std::shared_ptr<DocumentSource> client;
     std::string client_address;
 
@@ -344,6 +343,9 @@ int CheckService::current_check() const {
 }
 
 std::string CheckService::last_download_path() const {
+    if (state_->last_download.empty() && state_->history) {
+        return newest_saved_file(state_->history->file(), state_->logger);
+    }
     return state_->last_download;
 }
 

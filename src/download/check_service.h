@@ -163,7 +163,8 @@ class CheckService {
     // The wait (seconds) the device asked for in the newest check, when longer than the interval.
     std::optional<std::int64_t> requested_wait() const;
 
-    // The path of the last saved file of the newest batch that saved anything.
+    // The path of the last saved file of the newest batch that saved anything; before this
+    // run's first, the newest saved file in the download history that is still there.
     std::string last_download_path() const;
 
     // Registers the box on the device on a worker; `done` gets the outcome on the GUI thread.

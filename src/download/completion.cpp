@@ -86,7 +86,8 @@ std::vector<SavedDocument> saved_documents(const BatchResult& result) {
     return saved;
 }
 
-void finish_batch(BatchResult& result, const CheckRequest& request, const Logger& logger) {
+void finish_batch(BatchResult& result, const CheckRequest& request, const Logger& logger,
+                  const std::function<void(const DownloadedFile&, const UnzipResult&)>& unpacked) {
     if (result.successful.empty()) {
         return;
     }
@@ -94,7 +95,11 @@ void finish_batch(BatchResult& result, const CheckRequest& request, const Logger
         if (!unpacked_after_download(file.path, request.unzip_archives)) {
             continue;
         }
-        const UnzipResult unzipped = unzip_file(file.path, logger);
+        const UnzipResult unzipped = unzip_file(file.path, logger, [&](const UnzipResult& done) {
+            if (unpacked) {
+                unpacked(file, done);
+            }
+        });
         if (unzipped.ok) {
             result.unpacked.push_back(
                 {file.path, unzipped.target_folder, unzipped.files, unzipped.archive_kept});

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "download/download_types.h"
+#include "download/unzip.h"
 
 namespace pellora {
 
@@ -20,7 +22,10 @@ BatchReport report_batch(const std::vector<DownloadedFile>& successful,
 // The work after a batch that needs no front end, run on the worker: unpacks every saved ZIP
 // archive in download order and decides which folder to show: each unpacked archive's folder,
 // or else (with the setting on) the download folder with the last saved file selected.
-void finish_batch(BatchResult& result, const CheckRequest& request, const Logger& logger);
+// `unpacked` hears of each unpacked archive before the archive is deleted.
+void finish_batch(
+    BatchResult& result, const CheckRequest& request, const Logger& logger,
+    const std::function<void(const DownloadedFile&, const UnzipResult&)>& unpacked = {});
 
 // Whether a downloaded file is an archive the batch's end unpacks (so it is saved only then):
 // a ZIP archive, unless the user keeps archives as downloaded.

@@ -1,14 +1,17 @@
 #include "download/history.h"
 
+#include <cstdio>
 #include <ctime>
 #include <system_error>
 
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
+#include "config/config.h"
 #include "support/fs_util.h"
 #include "support/platform/files.h"
 #include "support/platform/system.h"
+#include "support/utils.h"
 
 namespace pellora {
 
@@ -234,6 +237,38 @@ std::unique_ptr<History> History::open(const fs::path& file, const Logger& logge
     return nullptr;
 }
 
+std::unique_ptr<History> History::read(const fs::path& file, const Logger& logger,
+                                       std::string& error) {
+    error.clear();
+    std::error_code ec;
+    if (file.empty() || !fs::exists(file, ec)) {
+        return nullptr;
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path_to_utf8(file).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+        SQLITE_OK) {
+        error = db != nullptr ? sqlite3_errmsg(db) : "cannot be opened";
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, 2000);
+    const int version = user_version(db);
+    if (version < 0) {
+        error = sqlite3_errmsg(db);
+    } else if (version > SCHEMA_VERSION) {
+        error = "schema version " + std::to_string(version) + " is newer than this program's " +
+                std::to_string(SCHEMA_VERSION);
+    } else if (version > 0 && version < SCHEMA_VERSION) {
+        error = "schema version " + std::to_string(version) + " is not yet migrated";
+    }
+    // Version 0 is a file no check has set up yet: nothing to read, and nothing wrong.
+    if (!error.empty() || version != SCHEMA_VERSION) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    return std::unique_ptr<History>(new History(db, file, logger));
+}
+
 History::History(sqlite3* db, fs::path file, Logger logger)
     : db_(db), file_(std::move(file)), logger_(std::move(logger)) {}
 
@@ -329,6 +364,127 @@ std::vector<HistoryEntry> History::query(const HistoryFilter& f) const {
         out.push_back(std::move(e));
     }
     return out;
+}
+
+fs::path history_file() {
+    try {
+        return utf8_to_path(get_programdata_path(Config::APP_NAME, "history.sqlite3"));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::optional<std::string> history_since(const std::string& text) {
+    const auto digits = [&](std::initializer_list<std::size_t> at) {
+        for (std::size_t i : at) {
+            if (text[i] < '0' || text[i] > '9') {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (text.size() < 10 || text[4] != '-' || text[7] != '-' || !digits({0, 1, 2, 3, 5, 6, 8, 9})) {
+        return std::nullopt;
+    }
+    if (text.size() == 10) {
+        return text + "T00:00:00Z";
+    }
+    if (text.size() == 20 && text[10] == 'T' && text[13] == ':' && text[16] == ':' &&
+        text[19] == 'Z' && digits({11, 12, 14, 15, 17, 18})) {
+        return text;
+    }
+    return std::nullopt;
+}
+
+nlohmann::ordered_json history_entry_json(const HistoryEntry& e) {
+    nlohmann::ordered_json item{{"time", e.time_utc},  {"device", e.device},
+                                {"box", e.box},        {"trigger", e.trigger},
+                                {"name", e.file_name}, {"outcome", history_outcome_name(e.outcome)},
+                                {"paths", e.paths}};
+    if (e.size) {
+        item["size"] = *e.size;
+    }
+    if (!e.sha256.empty()) {
+        item["sha256"] = e.sha256;
+    }
+    if (!e.failure_kind.empty()) {
+        item["kind"] = e.failure_kind;
+        item["reason"] = e.failure_text;
+    }
+    return item;
+}
+
+std::string history_local_time(const std::string& time_utc) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    char z = 0;
+    if (std::sscanf(time_utc.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &z) !=
+            7 ||
+        z != 'Z' || mo < 1 || mo > 12) {
+        return time_utc;
+    }
+    // Days since 1970-01-01 of a proleptic Gregorian date (no timegm on every system).
+    const int yy = y - (mo <= 2 ? 1 : 0);
+    const int era = (yy >= 0 ? yy : yy - 399) / 400;
+    const int yoe = yy - era * 400;
+    const int doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const long long days = static_cast<long long>(era) * 146097 + doe - 719468;
+    const auto t = static_cast<std::time_t>(days * 86400 + h * 3600 + mi * 60 + s);
+    const std::tm tm = broken_down_time(t, false);
+    char text[32];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return std::string(text, n);
+}
+
+std::string history_size_text(std::int64_t bytes) {
+    if (bytes < 1024) {
+        return std::to_string(bytes) + " B";
+    }
+    const char* units[] = {"KB", "MB", "GB", "TB"};
+    double value = static_cast<double>(bytes) / 1024;
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(units)) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+std::string newest_saved_file(const fs::path& file, const Logger& logger) {
+    std::string error;
+    const std::unique_ptr<History> history = History::read(file, logger, error);
+    if (!history) {
+        return "";
+    }
+    HistoryFilter newest;
+    newest.limit = 50;
+    for (const HistoryEntry& e : history->query(newest)) {
+        // The saved file itself, or an unpacked archive's folder, while it is there.
+        if (const auto place = history_place(e); place && place->open == e.paths.front()) {
+            return place->open;
+        }
+    }
+    return "";
+}
+
+std::optional<HistoryPlace> history_place(const HistoryEntry& entry) {
+    if (entry.outcome != HistoryOutcome::saved || entry.paths.empty()) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    fs::path path = utf8_to_path(entry.paths.front());
+    if (fs::exists(path, ec)) {
+        return HistoryPlace{entry.paths.front(), !fs::is_directory(path, ec)};
+    }
+    while (path.has_relative_path() && path != path.parent_path()) {
+        path = path.parent_path();
+        if (fs::is_directory(path, ec)) {
+            return HistoryPlace{path_to_utf8(path), false};
+        }
+    }
+    return std::nullopt;
 }
 
 History* HistoryOpener::get(const Logger& logger) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "support/logging_config.h"
 
 struct sqlite3;
@@ -66,6 +68,12 @@ class History {
     // Sets how a started document ended. False when the write failed (logged).
     bool finish(std::int64_t id, const HistoryEntry& ended);
 
+    // Opens an existing database to read it only: nothing is created, migrated or moved
+    // aside (that is the writer's). Nothing when there is none yet (`error` empty) or when it
+    // cannot be read (`error` says why).
+    static std::unique_ptr<History> read(const std::filesystem::path& file, const Logger& logger,
+                                         std::string& error);
+
     // Newest first.
     std::vector<HistoryEntry> query(const HistoryFilter& filter) const;
 
@@ -80,12 +88,43 @@ class History {
     Logger logger_;
 };
 
+// Where the program keeps its history: "history.sqlite3" in the per-user data folder; empty
+// when there is no such folder.
+std::filesystem::path history_file();
+
+// `--since`'s text as the stored UTC time it starts from: a day (YYYY-MM-DD, from its start)
+// or a full UTC time (YYYY-MM-DDTHH:MM:SSZ); nothing for any other text.
+std::optional<std::string> history_since(const std::string& text);
+
+// The newest saved document of the history that is still there (a file, or an unpacked
+// archive's folder); empty when there is none.
+std::string newest_saved_file(const std::filesystem::path& file, const Logger& logger);
+
+// A stored UTC time ("2026-12-16T12:05:09Z") in local time, "2026-12-16 13:05:09"; the text
+// as it is when it is not such a time.
+std::string history_local_time(const std::string& time_utc);
+
+// A size for people: "512 B", "12.5 KB", "3.1 MB", "1.2 GB" (powers of 1024).
+std::string history_size_text(std::int64_t bytes);
+
+// One entry as the command line's --json prints it (documented in the README).
+nlohmann::ordered_json history_entry_json(const HistoryEntry& entry);
+
+// What showing an entry opens: its first saved path while it is there, else the nearest
+// folder of it that still is; nothing when neither is (or nothing was saved).
+struct HistoryPlace {
+    std::string open;      // the file or folder to open
+    bool is_file = false;  // `open` is the saved file itself
+};
+std::optional<HistoryPlace> history_place(const HistoryEntry& entry);
+
 // The history opened on first use, by whichever thread needs it first (a check's worker, so
 // the database's checks never hold up the window). Opened once; nothing when it cannot be.
 class HistoryOpener {
   public:
     explicit HistoryOpener(std::filesystem::path file) : file_(std::move(file)) {}
     History* get(const Logger& logger);
+    const std::filesystem::path& file() const { return file_; }
 
   private:
     std::once_flag once_;

@@ -82,15 +82,16 @@ fs::path temporary_name_in(const fs::path& folder) {
 class TemporaryFileSink final : public DownloadSink {
   public:
     TemporaryFileSink(const fs::path& target, std::string display_name, int index, int count,
-                      CheckContext& ctx)
+                      CheckContext& ctx, bool with_digest)
         : target_(target),
           name_(std::move(display_name)),
           index_(index),
           count_(count),
           ctx_(ctx),
           buffer_(FILE_BUFFER_SIZE),
-          digest_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-        if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1) {
+          digest_(with_digest ? EVP_MD_CTX_new() : nullptr, &EVP_MD_CTX_free) {
+        // The SHA-256 is only for the history: without one, the bytes are not hashed.
+        if (digest_ && EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1) {
             digest_.reset();
         }
         for (int tries = 0; tries < 16 && file_ == nullptr; ++tries) {
@@ -377,7 +378,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
             }
             log->info("{}", line);
             try {
-                TemporaryFileSink sink(path, name, i + 1, count, ctx);
+                TemporaryFileSink sink(path, name, i + 1, count, ctx, history != nullptr);
                 ctx.api->download_file(file_path, request.pin, sink);
                 sink.commit();
                 log->debug("Successfully saved downloaded file: {}", path_to_utf8(path));
@@ -453,21 +454,24 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
     if (!ctx.stop->stop_requested()) {
         // Unpacking a large archive is slow work: it stays off the GUI thread. An exit skips
         // it; the archive is complete and stays.
-        finish_batch(result, request, ctx.logger);
+        // An archive's record moves to its folder and files before the archive is deleted: a
+        // crash in between leaves a record of files that are there, never of one that is gone.
+        finish_batch(result, request, ctx.logger,
+                     [&](const DownloadedFile& file, const UnzipResult& unzipped) {
+                         for (auto& [j, ended] : archives) {
+                             if (ended.paths == std::vector<std::string>{file.path}) {
+                                 ended.paths = {unzipped.target_folder};
+                                 ended.paths.insert(ended.paths.end(), unzipped.files.begin(),
+                                                    unzipped.files.end());
+                                 record_end(j, ended);
+                             }
+                         }
+                     });
     }
     for (const DownloadedFile& file : result.successful) {
         if (unpacked_after_download(file.path, request.unzip_archives)) {
-            std::vector<std::string> now_there;
             for (const SavedDocument& saved : saved_form(result, file)) {
                 post_to_ui(ctx, [saved](CheckUi& ui) { ui.document_saved(saved); });
-                now_there.push_back(saved.path);
-                now_there.insert(now_there.end(), saved.files.begin(), saved.files.end());
-            }
-            for (auto& [j, ended] : archives) {
-                if (ended.paths == std::vector<std::string>{file.path}) {
-                    ended.paths = now_there;
-                    record_end(j, ended);
-                }
             }
         }
     }

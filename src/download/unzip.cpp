@@ -158,7 +158,8 @@ std::vector<std::string> extract_zip(const std::string& archive_path,
     return written;
 }
 
-UnzipResult unzip_file(const std::string& file_path, const Logger& logger) {
+UnzipResult unzip_file(const std::string& file_path, const Logger& logger,
+                       const std::function<void(const UnzipResult&)>& before_removing) {
     UnzipResult result;
     const fs::path archive = utf8_to_path(file_path);
     fs::path folder = archive;
@@ -187,6 +188,9 @@ UnzipResult unzip_file(const std::string& file_path, const Logger& logger) {
         return result;
     }
     result.ok = true;
+    if (before_removing) {
+        before_removing(result);
+    }
     std::error_code ec;
     if (!fs::remove(archive, ec) && ec) {
         logger->error("Error deleting zip file {}: {}", file_path, ec.message());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,9 @@ struct UnzipResult {
 // Unpacks a downloaded archive into the folder named like it without its extension (created
 // when missing), then deletes the archive; a failure to delete is only logged. On failure the
 // archive stays and `error` holds the reason. Opening the file manager and telling the user are
-// the caller's.
-UnzipResult unzip_file(const std::string& file_path, const Logger& logger);
+// the caller's. `before_removing` sees a successful result while the archive is still there,
+// so a record of where the document is can never name only a file that is gone.
+UnzipResult unzip_file(const std::string& file_path, const Logger& logger,
+                       const std::function<void(const UnzipResult&)>& before_removing = {});
 
 }  // namespace pellora

@@ -260,6 +260,7 @@ TEST_F(SettingsDialogTest, ShowsTitleGroupsLabelsIndentsAndButtons) {
         {dialog.chk_log_to_file, "Enable File Logging",
          "Logging changes will take effect after restart."},
         {dialog.btn_export_logs, "Export Logs as ZIP...", ""},
+        {dialog.btn_history, "Download History...", ""},
     };
     for (const Text& t : texts) {
         ASSERT_NE(t.control, nullptr) << t.label << t.tooltip;
@@ -275,6 +276,7 @@ TEST_F(SettingsDialogTest, ShowsTitleGroupsLabelsIndentsAndButtons) {
     EXPECT_EQ(left_of(dialog.port_lbl), left_of(dialog.chk_auto_download_enabled) + 40);
     EXPECT_EQ(left_of(dialog.chk_ip_filter), left_of(dialog.chk_auto_download_enabled) + 40);
     EXPECT_EQ(left_of(dialog.btn_export_logs), left_of(dialog.chk_log_to_file) + 20);
+    EXPECT_EQ(left_of(dialog.btn_history), left_of(dialog.btn_export_logs));
     EXPECT_EQ(left_of(dialog.interval_ctrl), left_of(dialog.port_ctrl));
 
     auto* ok = dynamic_cast<wxButton*>(dialog.FindWindow(wxID_OK));

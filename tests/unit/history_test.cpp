@@ -1,4 +1,7 @@
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,6 +36,15 @@ std::vector<std::string> names(const std::vector<HistoryEntry>& entries) {
         out.push_back(e.file_name + ":" + history_outcome_name(e.outcome));
     }
     return out;
+}
+
+// The C library reads TZ again.
+void reset_time_zone() {
+#ifdef _WIN32
+    _tzset();
+#else
+    tzset();
+#endif
 }
 
 class HistoryTest : public ::testing::Test {
@@ -142,6 +154,83 @@ TEST_F(HistoryTest, AnUnusableFileIsMovedAsideButANewerOneIsKept) {
     EXPECT_TRUE(log.contains(LogLevel::err, "is newer than this program's"));
     EXPECT_TRUE(fs::exists(file()));
     EXPECT_EQ(moved_aside().size(), 1u);
+}
+
+// What the front ends show of an entry: --since's accepted forms, local time, sizes.
+TEST(HistoryTextTest, SinceLocalTimeAndSizes) {
+    const struct {
+        const char* text;
+        std::optional<std::string> since;
+    } since[] = {
+        {"2026-12-16", "2026-12-16T00:00:00Z"}, {"2026-12-16T08:30:00Z", "2026-12-16T08:30:00Z"},
+        {"2026-12-16 08:30:00", std::nullopt},  {"16.12.2026", std::nullopt},
+        {"2026-1a-16", std::nullopt},           {"", std::nullopt},
+        {"2026-12-16T08:30:00", std::nullopt},
+    };
+    for (const auto& c : since) {
+        EXPECT_EQ(history_since(c.text), c.since) << c.text;
+    }
+
+    const char* old_tz = std::getenv("TZ");
+    const std::optional<std::string> tz =
+        old_tz ? std::optional<std::string>(old_tz) : std::nullopt;
+    test::set_environment("TZ", "KST-9");  // UTC+9 without daylight time
+    reset_time_zone();
+    EXPECT_EQ(history_local_time("2026-12-16T20:05:09Z"), "2026-12-17 05:05:09");
+    EXPECT_EQ(history_local_time("2024-02-28T23:59:59Z"), "2024-02-29 08:59:59");
+    EXPECT_EQ(history_local_time("not a time"), "not a time");
+    test::set_environment("TZ", tz);
+    reset_time_zone();
+
+    EXPECT_EQ(history_size_text(0), "0 B");
+    EXPECT_EQ(history_size_text(1023), "1023 B");
+    EXPECT_EQ(history_size_text(1536), "1.5 KB");
+    EXPECT_EQ(history_size_text(5ll << 30), "5.0 GB");
+}
+
+// Reading never changes the file: a damaged one is reported and left for the next check,
+// and the tray's last download is the newest saved document that is still there.
+TEST_F(HistoryTest, ReadingReportsADamagedFileAndFindsTheNewestSavedDocument) {
+    std::string error;
+    EXPECT_EQ(History::read(file(), get_logger(), error), nullptr);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(newest_saved_file(file(), get_logger()), "");
+
+    const fs::path folder = sandbox.root() / "scans";
+    sandbox.write(folder / "kept.pdf", "kept");
+    {
+        auto h = History::open(file(), get_logger());
+        ASSERT_NE(h, nullptr);
+        HistoryEntry kept = entry("2026-12-16T08:00:00Z", "b", "kept.pdf");
+        kept.outcome = HistoryOutcome::saved;
+        kept.paths = {path_to_utf8(folder / "kept.pdf")};
+        HistoryEntry deleted = entry("2026-12-16T09:00:00Z", "b", "deleted.pdf");
+        deleted.outcome = HistoryOutcome::saved;
+        deleted.paths = {path_to_utf8(folder / "deleted.pdf")};
+        HistoryEntry failed = entry("2026-12-16T10:00:00Z", "b", "failed.pdf");
+        failed.outcome = HistoryOutcome::failed;
+        for (const auto& e : {kept, deleted, failed}) {
+            ASSERT_TRUE(h->add(e));
+        }
+    }
+    EXPECT_EQ(newest_saved_file(file(), get_logger()), path_to_utf8(folder / "kept.pdf"));
+    auto read = History::read(file(), get_logger(), error);
+    ASSERT_NE(read, nullptr);
+    const auto all = read->query(HistoryFilter{});
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(history_place(all[0]), std::nullopt);  // failed
+    const auto gone = history_place(all[1]);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->open, path_to_utf8(folder));
+    EXPECT_FALSE(gone->is_file);
+    read.reset();
+
+    sandbox.write(file(), "damaged................................................");
+    fs::remove(file().string() + "-wal");
+    EXPECT_EQ(History::read(file(), get_logger(), error), nullptr);
+    EXPECT_NE(error, "");
+    EXPECT_TRUE(moved_aside().empty());
+    EXPECT_EQ(sandbox.read(file()), "damaged................................................");
 }
 
 }  // namespace

@@ -53,5 +53,19 @@ import json, sys
 r = json.load(sys.stdin)
 assert [s["name"] for s in r["saved"]] == ["all-bytes.bin"] and not r["failed"], r' ||
     fail "the JSON result: $(cat "$work/check.out")"
+# The check wrote the download history (SQLite built for Windows); the history command reads it.
+rc=0
+wine_run 60 "$exe" history --json >"$work/history.out" 2>"$work/history.err" || rc=$?
+[ "$rc" = 0 ] || { cat "$work/history.out" "$work/history.err" >&2; fail "history exited $rc"; }
+expected_sha=$(sha256sum "$work/all-bytes.bin" | cut -d' ' -f1)
+tr -d '\r' <"$work/history.out" | python3 -c '
+import json, sys
+h = json.load(sys.stdin)
+assert len(h) == 1, h
+e = h[0]
+assert (e["name"], e["outcome"], e["box"], e["trigger"]) == ("all-bytes.bin", "saved", "scans", "command"), e
+assert e["size"] == int(sys.argv[2]) and e["sha256"] == sys.argv[1], e
+assert e["paths"][0].endswith("all-bytes.bin"), e' "$expected_sha" "$(stat -c %s "$work/all-bytes.bin")" ||
+    fail "the history: $(cat "$work/history.out")"
 grep -rqF "$pin" "$WINEPREFIX/drive_c/users" && fail "the PIN was written into the prefix"
 echo PASS

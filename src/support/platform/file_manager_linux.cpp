@@ -51,4 +51,22 @@ bool open_folder(const std::string& folder, const std::string& select_file) {
     return ok;
 }
 
+bool open_document(const std::string& file) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(utf8_to_path(file), ec)) {
+        get_logger()->warn("Cannot open the file, it is not there: {}", file);
+        return false;
+    }
+#ifdef __APPLE__
+    const bool ok = spawn_detached({"open", "--", file});
+#else
+    // xdg-open takes no "--"; a path starting with "-" gets "./" so it is never an option.
+    const bool ok = spawn_detached({"xdg-open", file.rfind('-', 0) == 0 ? "./" + file : file});
+#endif
+    if (!ok) {
+        get_logger()->error("Failed to open {}", file);
+    }
+    return ok;
+}
+
 }  // namespace pellora

@@ -40,4 +40,20 @@ bool open_folder(const std::string& folder, const std::string& select_file) {
     return true;
 }
 
+bool open_document(const std::string& file) {
+    const std::filesystem::path path = utf8_to_path(file);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        get_logger()->warn("Cannot open the file, it is not there: {}", file);
+        return false;
+    }
+    const auto result = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", path.wstring().c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (result <= 32) {
+        get_logger()->error("Failed to open {}", file);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace pellora

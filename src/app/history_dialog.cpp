@@ -1,0 +1,166 @@
+#include "app/history_dialog.h"
+
+#include <wx/clipbrd.h>
+#include <wx/sizer.h>
+
+#include "app/message_box.h"
+#include "i18n/translation_v2.h"
+#include "support/fs_util.h"
+#include "support/platform/file_manager.h"
+
+namespace pellora {
+
+namespace {
+
+std::string outcome_label(const HistoryEntry& e) {
+    switch (e.outcome) {
+        case HistoryOutcome::saved:
+            return _("Saved");
+        case HistoryOutcome::failed:
+            return e.failure_text.empty()
+                       ? _("Failed")
+                       : tr("Failed: {}", e.failure_text.substr(0, e.failure_text.find('\n')));
+        case HistoryOutcome::skipped:
+            return _("Skipped");
+        case HistoryOutcome::started:
+            break;
+    }
+    // A record left "started" by a run that ended in the middle of the download.
+    return _("Not finished");
+}
+
+}  // namespace
+
+HistoryDialog::HistoryDialog(wxWindow* parent, const std::filesystem::path& file,
+                             const Logger& logger)
+    : wxDialog(parent, wxID_ANY, wxs(_("Download History")), wxDefaultPosition, wxSize(720, 420),
+               wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
+      logger_(logger) {
+    opener.document = [](const std::string& path) { return open_document(path); };
+    opener.folder = [](const std::string& folder, const std::string& select) {
+        return open_folder(folder, select);
+    };
+
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    list_ctrl = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                               wxLC_REPORT | wxLC_SINGLE_SEL);
+    list_ctrl->InsertColumn(0, wxs(_("Time")), wxLIST_FORMAT_LEFT, 150);
+    list_ctrl->InsertColumn(1, wxs(_("Name")), wxLIST_FORMAT_LEFT, 210);
+    list_ctrl->InsertColumn(2, wxs(_("Box")), wxLIST_FORMAT_LEFT, 90);
+    list_ctrl->InsertColumn(3, wxs(_("Size")), wxLIST_FORMAT_RIGHT, 80);
+    list_ctrl->InsertColumn(4, wxs(_("Outcome")), wxLIST_FORMAT_LEFT, 160);
+    sizer->Add(list_ctrl, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 10);
+
+    status_text = new wxStaticText(this, wxID_ANY, "");
+    sizer->Add(status_text, 0, wxEXPAND | wxALL, 10);
+
+    auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+    show_button = new wxButton(this, wxID_ANY, wxs(_("Show in Folder")));
+    copy_button = new wxButton(this, wxID_ANY, wxs(_("Copy Path")));
+    buttons->Add(show_button, 0, wxRIGHT, 5);
+    buttons->Add(copy_button, 0);
+    buttons->AddStretchSpacer();
+    buttons->Add(new wxButton(this, wxID_CANCEL, wxs(_("Close"))), 0);
+    sizer->Add(buttons, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 10);
+    SetSizer(sizer);
+    SetEscapeId(wxID_CANCEL);
+
+    std::string error;
+    const std::unique_ptr<History> history = History::read(file, logger_, error);
+    if (history) {
+        entries = history->query(HistoryFilter{});
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const HistoryEntry& e = entries[i];
+        const long row =
+            list_ctrl->InsertItem(static_cast<long>(i), wxs(history_local_time(e.time_utc)));
+        list_ctrl->SetItem(row, 1, wxs(e.file_name));
+        list_ctrl->SetItem(row, 2, wxs(e.box));
+        list_ctrl->SetItem(row, 3, e.size ? wxs(history_size_text(*e.size)) : wxString());
+        list_ctrl->SetItem(row, 4, wxs(outcome_label(e)));
+    }
+    if (!error.empty()) {
+        logger_->error("The download history {} cannot be read: {}", path_to_utf8(file), error);
+        status_text->SetLabel(wxs(tr("The download history cannot be read: {}", error)));
+    } else if (entries.empty()) {
+        status_text->SetLabel(wxs(_("No downloads recorded yet.")));
+    } else {
+        status_text->SetLabel(
+            wxs(_("Double-click a row to open the document (or its folder when it is gone).")));
+    }
+
+    list_ctrl->Bind(wxEVT_LIST_ITEM_ACTIVATED,
+                    [this](wxListEvent& event) { open_row(event.GetIndex()); });
+    list_ctrl->Bind(wxEVT_LIST_ITEM_SELECTED, [this](wxListEvent&) { update_buttons(); });
+    list_ctrl->Bind(wxEVT_LIST_ITEM_DESELECTED, [this](wxListEvent&) { update_buttons(); });
+    show_button->Bind(wxEVT_BUTTON,
+                      [this](wxCommandEvent&) { show_row_in_folder(selected_row()); });
+    copy_button->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { copy_row_path(selected_row()); });
+    update_buttons();
+    CentreOnParent();
+}
+
+long HistoryDialog::selected_row() const {
+    return list_ctrl->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+}
+
+void HistoryDialog::update_buttons() {
+    const long row = selected_row();
+    const bool saved = row >= 0 && static_cast<std::size_t>(row) < entries.size() &&
+                       entries[static_cast<std::size_t>(row)].outcome == HistoryOutcome::saved &&
+                       !entries[static_cast<std::size_t>(row)].paths.empty();
+    show_button->Enable(saved);
+    copy_button->Enable(saved);
+}
+
+void HistoryDialog::open_row(long row) {
+    if (row < 0 || static_cast<std::size_t>(row) >= entries.size()) {
+        return;
+    }
+    const HistoryEntry& e = entries[static_cast<std::size_t>(row)];
+    const std::optional<HistoryPlace> place = history_place(e);
+    if (!place) {
+        if (e.outcome == HistoryOutcome::saved) {
+            status_text->SetLabel(wxs(tr("Neither {} nor its folder is there any more.",
+                                         e.paths.empty() ? e.file_name : e.paths.front())));
+        }
+        return;
+    }
+    if (place->is_file) {
+        opener.document(place->open);
+    } else {
+        opener.folder(place->open, "");
+    }
+}
+
+void HistoryDialog::show_row_in_folder(long row) {
+    if (row < 0 || static_cast<std::size_t>(row) >= entries.size()) {
+        return;
+    }
+    const HistoryEntry& e = entries[static_cast<std::size_t>(row)];
+    const std::optional<HistoryPlace> place = history_place(e);
+    if (!place) {
+        return;
+    }
+    if (place->open == e.paths.front()) {
+        // The document is there: its folder, with it selected.
+        opener.folder(path_to_utf8(utf8_to_path(place->open).parent_path()), place->open);
+    } else {
+        opener.folder(place->open, "");
+    }
+}
+
+bool HistoryDialog::copy_row_path(long row) {
+    if (row < 0 || static_cast<std::size_t>(row) >= entries.size() ||
+        entries[static_cast<std::size_t>(row)].paths.empty()) {
+        return false;
+    }
+    wxClipboardLocker lock;
+    if (!lock) {
+        return false;
+    }
+    return wxTheClipboard->SetData(
+        new wxTextDataObject(wxs(entries[static_cast<std::size_t>(row)].paths.front())));
+}
+
+}  // namespace pellora
