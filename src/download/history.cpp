@@ -414,13 +414,13 @@ nlohmann::ordered_json history_entry_json(const HistoryEntry& e) {
     return item;
 }
 
-std::string history_local_time(const std::string& time_utc) {
+std::optional<std::int64_t> history_time_value(const std::string& time_utc) {
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
     char z = 0;
     if (std::sscanf(time_utc.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &z) !=
             7 ||
-        z != 'Z' || mo < 1 || mo > 12) {
-        return time_utc;
+        z != 'Z' || mo < 1 || mo > 12 || d < 1 || d > 31) {
+        return std::nullopt;
     }
     // Days since 1970-01-01 of a proleptic Gregorian date (no timegm on every system).
     const int yy = y - (mo <= 2 ? 1 : 0);
@@ -428,9 +428,16 @@ std::string history_local_time(const std::string& time_utc) {
     const int yoe = yy - era * 400;
     const int doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
     const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const long long days = static_cast<long long>(era) * 146097 + doe - 719468;
-    const auto t = static_cast<std::time_t>(days * 86400 + h * 3600 + mi * 60 + s);
-    const std::tm tm = broken_down_time(t, false);
+    const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
+    return days * 86400 + h * 3600 + mi * 60 + s;
+}
+
+std::string history_local_time(const std::string& time_utc) {
+    const std::optional<std::int64_t> value = history_time_value(time_utc);
+    if (!value) {
+        return time_utc;
+    }
+    const std::tm tm = broken_down_time(static_cast<std::time_t>(*value), false);
     char text[32];
     const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
     return std::string(text, n);

@@ -100,6 +100,9 @@ std::optional<std::string> history_since(const std::string& text);
 // archive's folder); empty when there is none.
 std::string newest_saved_file(const std::filesystem::path& file, const Logger& logger);
 
+// A stored UTC time ("2026-12-16T12:05:09Z") as seconds since 1970; nothing for other text.
+std::optional<std::int64_t> history_time_value(const std::string& time_utc);
+
 // A stored UTC time ("2026-12-16T12:05:09Z") in local time, "2026-12-16 13:05:09"; the text
 // as it is when it is not such a time.
 std::string history_local_time(const std::string& time_utc);

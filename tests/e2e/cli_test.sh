@@ -361,7 +361,13 @@ curl -s -f -X POST "$admin/faults" -d '{"match": "download", "chunk_delay": 0.05
 slow=$(curl -s -f -X POST "$admin/scan" -d '{"box":"demo","fileName":"e.bin","size":400000,"notify":false}' |
     python3 -c 'import json,sys; print(json.load(sys.stdin)["filePath"])')
 scan demo f.pdf after
-for _ in $(seq 100); do ls -A "$work/out3" | grep -q '\.part$' && break; sleep 0.1; done
+# A notification that comes while the check for d.pdf is still ending is refused as busy (the
+# next timed check would take the documents); the printer is asked to tell again meanwhile.
+for i in $(seq 100); do
+    ls -A "$work/out3" | grep -q '\.part$' && break
+    [ $((i % 20)) = 0 ] && curl -s -f -X POST "$admin/notify" -d '{"box":"demo"}' >/dev/null
+    sleep 0.1
+done
 ls -A "$work/out3" | grep -q '\.part$' || fail "the slow download did not start"
 # Twice at once, as a signal to a process group arrives: the copy is not the second request
 # that stops at once.
@@ -618,6 +624,25 @@ assert not gone, f"saved records for files that are not there: {gone}"
 assert all(o in ("saved", "started") for _, o, _ in rows), rows
 print(f"after SIGKILL: {len(complete)} files, {len(rows)} records")
 PY
+
+case_name="a damaged history at start"
+# The file a disk error or another program left: moved aside with one error line, the check
+# downloads as usual, and a fresh history records it.
+printf 'not a database, a damaged one' >"$home8/.pellora/history.sqlite3"
+rm -f "$home8/.pellora/history.sqlite3-wal" "$home8/.pellora/history.sqlite3-shm"
+[ "$(HOME="$home8" run history)" = 1 ] && grep -q "history.sqlite3 cannot be read" "$work/err" ||
+    fail "history over a damaged file: $(cat "$work/err")"
+scan demo after-damage.pdf "after"
+[ "$(HOME="$home8" run check --device "127.0.0.1:$port" --box demo --folder "$work/out16")" = 0 ] &&
+    [ -f "$work/out16/after-damage.pdf" ] || fail "the check over a damaged history: $(cat "$work/err")"
+damaged_lines=$(cat "$home8"/.pellora/*.log* 2>/dev/null | grep -c "history.sqlite3 cannot be used")
+[ "$damaged_lines" = 1 ] || fail "the damaged history's error line: $damaged_lines lines in $(ls "$home8/.pellora")"
+aside=$(ls "$home8/.pellora/" | grep -c '^history\.sqlite3\.broken-[0-9TZ]*$')
+[ "$aside" = 1 ] && [ "$(cat "$home8"/.pellora/history.sqlite3.broken-*[0-9Z])" = "not a database, a damaged one" ] ||
+    fail "the damaged history was not kept aside: $(ls -a "$home8/.pellora")"
+# Only what this check handled (the document refused earlier came this time too).
+[ "$(HOME="$home8" run history)" = 0 ] && grep -q "saved  demo  after-damage.pdf" "$work/out" &&
+    ! grep -q "ok.pdf\|hist.zip" "$work/out" || fail "the fresh history: $(cat "$work/out")"
 
 case_name="the PIN after every command"
 grep -rqF "$PIN" "$HOME" "$work/home2" && fail "the PIN appears in: $(grep -rlF "$PIN" "$HOME" "$work/home2")"

@@ -38,15 +38,6 @@ std::vector<std::string> names(const std::vector<HistoryEntry>& entries) {
     return out;
 }
 
-// The C library reads TZ again.
-void reset_time_zone() {
-#ifdef _WIN32
-    _tzset();
-#else
-    tzset();
-#endif
-}
-
 class HistoryTest : public ::testing::Test {
   protected:
     fs::path file() const { return sandbox.root() / "data" / "history.sqlite3"; }
@@ -171,16 +162,33 @@ TEST(HistoryTextTest, SinceLocalTimeAndSizes) {
         EXPECT_EQ(history_since(c.text), c.since) << c.text;
     }
 
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> value;
+    } times[] = {
+        {"1970-01-01T00:00:00Z", 0},
+        {"2024-02-29T12:00:00Z", 1709208000},  // a leap day
+        {"2026-12-16T20:05:09Z", 1797451509},
+        {"2100-03-01T00:00:00Z", 4107542400},  // 2100 is no leap year
+        {"2026-13-01T00:00:00Z", std::nullopt},
+        {"2026-12-16 20:05:09", std::nullopt},
+        {"not a time", std::nullopt},
+    };
+    for (const auto& c : times) {
+        EXPECT_EQ(history_time_value(c.text), c.value) << c.text;
+    }
+    EXPECT_EQ(history_local_time("not a time"), "not a time");
+#ifndef _WIN32
+    // The C library's own zone rules (Wine's do not follow TZ).
     const char* old_tz = std::getenv("TZ");
     const std::optional<std::string> tz =
         old_tz ? std::optional<std::string>(old_tz) : std::nullopt;
     test::set_environment("TZ", "KST-9");  // UTC+9 without daylight time
-    reset_time_zone();
+    tzset();
     EXPECT_EQ(history_local_time("2026-12-16T20:05:09Z"), "2026-12-17 05:05:09");
-    EXPECT_EQ(history_local_time("2024-02-28T23:59:59Z"), "2024-02-29 08:59:59");
-    EXPECT_EQ(history_local_time("not a time"), "not a time");
     test::set_environment("TZ", tz);
-    reset_time_zone();
+    tzset();
+#endif
 
     EXPECT_EQ(history_size_text(0), "0 B");
     EXPECT_EQ(history_size_text(1023), "1023 B");
