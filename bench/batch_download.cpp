@@ -249,6 +249,16 @@ int bench(int rounds, int files, std::size_t file_mib, std::size_t large_mib) {
         "  Pellora check median %.3f s (with the history %.3f s), curl -k -s -o loop median "
         "%.3f s\n",
         median(pellora_seconds), median(recorded_seconds), median(curl_seconds));
+    const auto each = [](const char* who, const std::vector<double>& seconds) {
+        std::printf("    %s:", who);
+        for (double t : seconds) {
+            std::printf(" %.3f", t);
+        }
+        std::printf("\n");
+    };
+    each("Pellora      ", pellora_seconds);
+    each("with history ", recorded_seconds);
+    each("curl         ", curl_seconds);
     std::printf("  ratio Pellora/curl: %.3f (goal <= 1.25) %s\n", ratio,
                 ratio <= 1.25 ? "OK" : "ABOVE GOAL");
     std::printf("  ratio with the history: %.3f, %+.1f %% of the ratio without (goal <= 3 %%) %s\n",

@@ -82,16 +82,17 @@ fs::path temporary_name_in(const fs::path& folder) {
 class TemporaryFileSink final : public DownloadSink {
   public:
     TemporaryFileSink(const fs::path& target, std::string display_name, int index, int count,
-                      CheckContext& ctx, bool with_digest)
+                      CheckContext& ctx)
         : target_(target),
           name_(std::move(display_name)),
           index_(index),
           count_(count),
           ctx_(ctx),
           buffer_(FILE_BUFFER_SIZE),
-          digest_(with_digest ? EVP_MD_CTX_new() : nullptr, &EVP_MD_CTX_free) {
-        // The SHA-256 is only for the history: without one, the bytes are not hashed.
-        if (digest_ && EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1) {
+          digest_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+        // The history's SHA-256, computed as the bytes pass. Measured on loopback, the batch
+        // was faster with it than without (the read loop then takes more per wake-up).
+        if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1) {
             digest_.reset();
         }
         for (int tries = 0; tries < 16 && file_ == nullptr; ++tries) {
@@ -378,7 +379,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
             }
             log->info("{}", line);
             try {
-                TemporaryFileSink sink(path, name, i + 1, count, ctx, history != nullptr);
+                TemporaryFileSink sink(path, name, i + 1, count, ctx);
                 ctx.api->download_file(file_path, request.pin, sink);
                 sink.commit();
                 log->debug("Successfully saved downloaded file: {}", path_to_utf8(path));
