@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The hand-off peers answer as the real servers do: the private Apache WebDAV server and the
 # paperless-ngx stand-in, each started, asked with curl for its success and failure answers,
-# and stopped. Loopback only; the whole run is bounded by `timeout`, every request by curl's.
+# and stopped; and ocrmypdf reads both words of the OCR sample. Loopback only; the whole run is
+# bounded by `timeout`, every request by curl's.
 #
 #   peers_test.sh [WEBDAV_SERVER [PAPERLESS_SIM]]   (defaults: the copies in this checkout)
 set -uo pipefail
@@ -172,6 +173,22 @@ sim_pid=""
 "$webdav" stop "$work/dav"
 expect "webdav: stop ends the server" "000" \
   "$(curl -sS --max-time 3 --cacert "$cert" -o /dev/null -w '%{http_code}' "$dav/" 2>/dev/null)"
+
+# ---------------------------------------------------------------- OCR with ocrmypdf
+# The sample has no text layer; ocrmypdf gives it one with both words. Tesseract spaces Korean
+# syllables apart, so the text is compared without white space.
+timeout 60 "$here/make-ocr-sample" "$work/sample.pdf" >/dev/null \
+  || fail "ocr: make-ocr-sample writes the sample" "exit $?"
+expect "ocr: the sample has no text layer" "" \
+  "$(timeout 30 pdftotext "$work/sample.pdf" - 2>&1 | tr -d '[:space:]')"
+if timeout 90 nice ocrmypdf -q -l eng+kor --skip-text "$work/sample.pdf" "$work/ocr.pdf" \
+    2>"$work/ocr.log"; then
+  text=$(timeout 30 pdftotext "$work/ocr.pdf" - | tr -d '[:space:]')
+  expect "ocr: ocrmypdf reads the English and the Korean word" "PELLORA 스캔" \
+    "$([[ $text == *PELLORA* ]] && echo -n PELLORA) $([[ $text == *스캔* ]] && echo -n 스캔)"
+else
+  fail "ocr: ocrmypdf -l eng+kor runs" "$(cat "$work/ocr.log")"
+fi
 
 echo "$passed passed, $failed failed"
 if [ "$failed" -eq 0 ]; then echo PASS; exit 0; fi
