@@ -49,7 +49,8 @@ if ! line=$("$webdav" start "$work/dav" scanner 'pa ss:wörd'); then
   echo "$passed passed, $failed failed"
   exit 1
 fi
-eval "$(tr ' ' '\n' <<<"$line" | grep -E '^(port|cert|root)=')"
+field() { tr ' ' '\n' <<<"$line" | sed -n "s/^$1=//p"; }
+port=$(field port) cert=$(field cert) root=$(field root)
 dav=https://127.0.0.1:$port
 auth=(-u 'scanner:pa ss:wörd')
 dcurl() { curl -sS --max-time 10 --cacert "$cert" -o /dev/null -w '%{http_code}' "$@" 2>/dev/null; }
