@@ -22,17 +22,20 @@ struct ProcessRequest {
 
 struct ProcessResult {
     bool started = false;          // false: it could not be started (`error` says why)
-    std::optional<int> exit_code;  // when it ended by itself with a status
+    std::optional<int> exit_code;  // when it ended by itself with a status (not after a time-out
+                                   // or a stop; on Windows also a crash's status)
     bool timed_out = false;        // the time limit ended it (its tree was ended)
     bool stopped = false;          // the stop token ended it
     std::string error_tail;        // the last `error_lines` lines of its standard error, UTF-8
-    std::string error;             // why it could not be started
+    std::string error;  // why it could not be started, or the signal that ended it (POSIX)
 };
 
 // Runs `request.argv` and waits for it, at most `time_limit` (then the process tree is ended:
 // on POSIX its own process group gets SIGTERM, then SIGKILL after `grace`; on Windows a job
 // object holding the tree is terminated). Standard input is empty; standard output is
-// discarded; standard error is read for its last lines. `stop` ends it early the same way.
+// discarded; standard error is read for its last lines (at most 64 KiB of it is kept). `stop`
+// ends it early the same way. Whatever the program leaves running in its group or job when it
+// ends is ended with it.
 ProcessResult run_process(const ProcessRequest& request, const StopToken* stop = nullptr);
 
 // The Windows command line that gives exactly `argv` to a program that splits its command line

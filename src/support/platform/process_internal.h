@@ -1,0 +1,23 @@
+#pragma once
+// What the process runner's system-specific halves share.
+#include <cstddef>
+#include <string>
+
+namespace pellora::process_detail {
+
+// The end of a child's standard error as it arrives: memory stays bounded however much it
+// writes, and the last lines are cut out once it is over.
+class ErrorTail {
+  public:
+    static constexpr std::size_t kept_bytes = 64 * 1024;
+
+    void add(const char* data, std::size_t size);
+    // The last `lines` lines, each with its line end as written (the last may lack one). A line
+    // that reaches back past the kept bytes keeps only its end.
+    std::string last_lines(std::size_t lines) const;
+
+  private:
+    std::string text_;
+};
+
+}  // namespace pellora::process_detail

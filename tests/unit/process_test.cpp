@@ -1,0 +1,327 @@
+// The process runner: what a child's end gives back, its standard error's last lines, its tree
+// ended on a time-out or a stop, and arguments that reach it byte for byte.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fs_util.h"
+#include "support/platform/process.h"
+#include "support/platform/system.h"
+#include "test_support.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <fstream>
+#endif
+
+namespace pellora {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(ProcessCommandLine, EachArgumentComesBackAsItWasForTheRuntimesSplitting) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::wstring line;
+    };
+    const Case cases[] = {
+        {{"prog", "plain", "C:\\dir\\file.pdf"}, LR"(prog plain C:\dir\file.pdf)"},
+        {{"prog", ""}, LR"(prog "")"},
+        {{"C:\\Program Files\\x.exe", "two words", "tab\there", "line\nbreak"},
+         L"\"C:\\Program Files\\x.exe\" \"two words\" \"tab\there\" \"line\nbreak\""},
+        {{"prog", R"(say "hi")", R"(")"}, LR"(prog "say \"hi\"" "\"")"},
+        // Backslashes are doubled only where a quote follows, the closing one included.
+        {{"prog", R"(C:\dir\)", R"(C:\my dir\)", R"(C:\my dir\\)"},
+         LR"(prog C:\dir\ "C:\my dir\\" "C:\my dir\\\\")"},
+        {{"prog", R"(a\"b)", R"(a\\"b)", R"(a\b c)"}, LR"(prog "a\\\"b" "a\\\\\"b" "a\b c")"},
+        {{"prog", "스캔 문서 1.pdf", "스캔.pdf"}, L"prog \"스캔 문서 1.pdf\" 스캔.pdf"},
+        // Beyond the 16-bit range: a surrogate pair where wchar_t is UTF-16.
+        {{"prog", "\xF0\x9F\x93\x84"}, L"prog \U0001F4C4"},
+        // Malformed UTF-8 (a stray byte, a truncated sequence, an encoded surrogate).
+        {{"prog", "a\xFF", "\xE2\x82", "\xED\xA0\x80"}, L"prog a\uFFFD \uFFFD \uFFFD"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(windows_command_line(c.argv), c.line) << c.argv.back();
+    }
+}
+
+// The small helper program built beside the tests: writes its arguments to a file.
+std::filesystem::path argv_echo() {
+#ifdef _WIN32
+    return executable_path().parent_path() / "pellora_argv_echo.exe";
+#else
+    return executable_path().parent_path() / "pellora_argv_echo";
+#endif
+}
+
+TEST(ProcessRunner, ArgumentsArriveByteForByte) {
+    test::Sandbox sandbox;
+    const std::filesystem::path out = sandbox.root() / "받은 인자 1.bin";
+    const std::vector<std::string> args = {
+        "스캔 문서 1.pdf", R"(say "hi")", R"(C:\my dir\)", "",
+        "tab\there",       R"(\")",       R"(a\\b)",       "100% done & more"};
+    ProcessRequest request;
+    request.argv = {path_to_utf8(argv_echo()), path_to_utf8(out)};
+    request.argv.insert(request.argv.end(), args.begin(), args.end());
+    request.time_limit = 60s;
+    const ProcessResult result = run_process(request);
+    ASSERT_TRUE(result.started) << result.error;
+    ASSERT_EQ(result.exit_code, 0) << result.error;
+    std::string expected;
+    for (const std::string& arg : args) {
+        expected += arg;
+        expected.push_back('\0');
+    }
+    EXPECT_EQ(sandbox.read(out), expected);
+}
+
+// A command of the system's own shell.
+std::vector<std::string> shell(const std::string& script) {
+#ifdef _WIN32
+    return {"cmd.exe", "/c", script};
+#else
+    return {"sh", "-c", script};
+#endif
+}
+
+#ifndef _WIN32
+// Nothing left unreaped, finished or not: this test program starts no other children.
+bool no_child_left() {
+    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+#endif
+
+TEST(ProcessRunner, ReportsHowTheChildEnded) {
+    test::Sandbox sandbox;
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        std::optional<int> exit_code;
+        bool started = true;
+        std::string error = {};  // a part of it; empty: no error
+        std::string working_folder = {};
+    };
+    const std::string missing_folder = path_to_utf8(sandbox.root() / "nicht da");
+    std::vector<Case> cases = {
+        {"success", shell("exit 0"), 0},
+        {"a failure's status", shell("exit 3"), 3},
+        {"another status", shell("exit 42"), 42},
+        {"a program that is not there",
+         {"pellora-no-such-program", "x"},
+         std::nullopt,
+         false,
+         "cannot start 'pellora-no-such-program'"},
+        {"no program", {}, std::nullopt, false, "no program to run"},
+        {"a working folder that is not there", shell("exit 0"), std::nullopt, false,
+         "the working folder '" + missing_folder + "' does not exist", missing_folder},
+    };
+#ifndef _WIN32
+    // A signal of its own: no exit code, and the signal named.
+    cases.push_back(
+        {"a crash", {"sh", "-c", "kill -SEGV $$"}, std::nullopt, true, "ended by signal 11"});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessRequest request;
+        request.argv = c.argv;
+        request.working_folder = c.working_folder;
+        request.time_limit = 60s;
+        const ProcessResult result = run_process(request);
+        EXPECT_EQ(result.started, c.started);
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_FALSE(result.stopped);
+        if (c.error.empty()) {
+            EXPECT_EQ(result.error, "");
+        } else {
+            EXPECT_NE(result.error.find(c.error), std::string::npos) << result.error;
+        }
+#ifndef _WIN32
+        EXPECT_TRUE(no_child_left());
+#endif
+    }
+}
+
+#ifndef _WIN32
+TEST(ProcessRunner, KeepsTheLastLinesOfStandardError) {
+    test::Sandbox sandbox;
+    const std::string long_line = "head -c 300000 /dev/zero | tr '\\0' x >&2; ";
+    struct Case {
+        const char* name;
+        std::string script;
+        std::size_t lines;
+        std::string tail;
+        std::string working_folder = {};
+    };
+    const Case cases[] = {
+        {"a longer output", "i=1; while [ $i -le 30 ]; do echo \"line $i\" >&2; i=$((i+1)); done",
+         3, "line 28\nline 29\nline 30\n"},
+        {"fewer lines than asked, the last one unended", "printf 'one\\ntwo' >&2", 10, "one\ntwo"},
+        {"standard output is not standard error", "echo out; echo err >&2", 10, "err\n"},
+        {"none asked", "echo err >&2", 0, ""},
+        // Far more than is kept: read all along (or the child would block on a full pipe),
+        // the end still there.
+        {"a flood", long_line + "printf '\\nend\\n' >&2", 1, "end\n"},
+        {"the working folder", "pwd >&2", 1, path_to_utf8(sandbox.root()) + "\n",
+         path_to_utf8(sandbox.root())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessRequest request;
+        request.argv = shell(c.script);
+        request.error_lines = c.lines;
+        request.time_limit = 60s;
+        request.working_folder = c.working_folder;
+        const ProcessResult result = run_process(request);
+        EXPECT_EQ(result.exit_code, 0) << result.error;
+        EXPECT_EQ(result.error_tail, c.tail);
+    }
+    // The line cut by the byte bound keeps its end, and no more than the bound.
+    ProcessRequest request;
+    request.argv = shell(long_line + "printf '\\nend\\n' >&2");
+    request.error_lines = 2;
+    request.time_limit = 60s;
+    const ProcessResult result = run_process(request);
+    EXPECT_GT(result.error_tail.size(), 1000u);
+    EXPECT_LE(result.error_tail.size(), 64u * 1024u);
+    EXPECT_EQ(result.error_tail.substr(result.error_tail.size() - 6), "x\nend\n");
+}
+
+bool process_gone(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) {
+        return true;
+    }
+    // A zombie waiting for a parent that does not reap (PID 1 of some containers) has ended.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+// A child that ignores the polite request and has started a grandchild (which ignores it
+// too): both are gone afterwards, whether the time limit or a stop ended them.
+TEST(ProcessRunner, EndsTheWholeTreeOnATimeOutOrAStop) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds time_limit;
+        std::optional<std::chrono::milliseconds> stop_after;
+    };
+    const Case cases[] = {
+        {"time limit", 700ms, std::nullopt},
+        {"stop", 60s, 700ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Sandbox sandbox;
+        const std::filesystem::path pid_file = sandbox.root() / "grandchild.pid";
+        ProcessRequest request;
+        request.argv = {"sh", "-c",
+                        "trap '' TERM; sleep 1000 & echo $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; "
+                        "echo started >&2; while :; do sleep 1; done",
+                        "sh", path_to_utf8(pid_file)};
+        request.time_limit = c.time_limit;
+        request.grace = 300ms;
+        StopToken stop;
+        std::thread stopper;
+        if (c.stop_after) {
+            stopper = std::thread([&stop, after = *c.stop_after] {
+                std::this_thread::sleep_for(after);
+                stop.request_stop();
+            });
+        }
+        const auto start = Clock::now();
+        const ProcessResult result = run_process(request, &stop);
+        const auto took = Clock::now() - start;
+        if (stopper.joinable()) {
+            stopper.join();
+        }
+        EXPECT_TRUE(result.started);
+        EXPECT_EQ(result.timed_out, !c.stop_after.has_value());
+        EXPECT_EQ(result.stopped, c.stop_after.has_value());
+        EXPECT_EQ(result.exit_code, std::nullopt);
+        EXPECT_EQ(result.error_tail, "started\n");
+        // The limit, the grace, and the stop's polling at most; not the grandchild's 1000 s.
+        EXPECT_GE(took, 700ms);
+        EXPECT_LT(took, 700ms + 300ms + 3s);
+        EXPECT_TRUE(no_child_left());
+
+        const std::string pid_text = sandbox.read(pid_file);
+        const pid_t grandchild = static_cast<pid_t>(std::stol(pid_text));
+        bool gone = false;
+        for (int i = 0; i < 100 && !gone; ++i) {
+            gone = process_gone(grandchild);
+            if (!gone) {
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        EXPECT_TRUE(gone) << "grandchild " << grandchild << " still runs";
+        if (!gone) {
+            ::kill(grandchild, SIGKILL);
+        }
+    }
+}
+#else
+// The job object ends the child on a time-out or a stop, without waiting for it to finish.
+TEST(ProcessRunner, EndsALongChildOnATimeOutOrAStop) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds time_limit;
+        std::optional<std::chrono::milliseconds> stop_after;
+    };
+    const Case cases[] = {
+        {"time limit", 1500ms, std::nullopt},
+        {"stop", 60s, 1500ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessRequest request;
+        // Far longer than the test: a loop of cmd's own, so no other program is needed.
+        request.argv = shell("echo started 1>&2 & for /L %i in (1,1,2000000000) do @rem");
+        request.time_limit = c.time_limit;
+        StopToken stop;
+        std::thread stopper;
+        if (c.stop_after) {
+            stopper = std::thread([&stop, after = *c.stop_after] {
+                std::this_thread::sleep_for(after);
+                stop.request_stop();
+            });
+        }
+        const auto start = Clock::now();
+        const ProcessResult result = run_process(request, &stop);
+        const auto took = Clock::now() - start;
+        if (stopper.joinable()) {
+            stopper.join();
+        }
+        EXPECT_TRUE(result.started) << result.error;
+        EXPECT_EQ(result.timed_out, !c.stop_after.has_value());
+        EXPECT_EQ(result.stopped, c.stop_after.has_value());
+        EXPECT_EQ(result.exit_code, std::nullopt);
+        EXPECT_NE(result.error_tail.find("started"), std::string::npos) << result.error_tail;
+        EXPECT_GE(took, 1500ms);
+        EXPECT_LT(took, 1500ms + 5s);
+    }
+}
+
+TEST(ProcessRunner, KeepsTheLastLinesOfStandardError) {
+    ProcessRequest request;
+    request.argv = shell("(echo one& echo two& echo three& echo four) 1>&2");
+    request.error_lines = 2;
+    request.time_limit = 60s;
+    const ProcessResult result = run_process(request);
+    EXPECT_EQ(result.exit_code, 0) << result.error;
+    EXPECT_EQ(result.error_tail, "three\r\nfour\r\n");
+}
+#endif
+
+}  // namespace
+}  // namespace pellora
