@@ -95,7 +95,7 @@ std::vector<std::string> shell(const std::string& script) {
 
 #ifndef _WIN32
 // Nothing left unreaped, finished or not: this test program starts no other children.
-bool no_child_left() {
+bool no_zombie_child() {
     return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 #endif
@@ -146,7 +146,7 @@ TEST(ProcessRunner, ReportsHowTheChildEnded) {
             EXPECT_NE(result.error.find(c.error), std::string::npos) << result.error;
         }
 #ifndef _WIN32
-        EXPECT_TRUE(no_child_left());
+        EXPECT_TRUE(no_zombie_child());
 #endif
     }
 }
@@ -253,7 +253,7 @@ TEST(ProcessRunner, EndsTheWholeTreeOnATimeOutOrAStop) {
         // The limit, the grace, and the stop's polling at most; not the grandchild's 1000 s.
         EXPECT_GE(took, 700ms);
         EXPECT_LT(took, 700ms + 300ms + 3s);
-        EXPECT_TRUE(no_child_left());
+        EXPECT_TRUE(no_zombie_child());
 
         const std::string pid_text = sandbox.read(pid_file);
         const pid_t grandchild = static_cast<pid_t>(std::stol(pid_text));
@@ -314,7 +314,8 @@ TEST(ProcessRunner, EndsALongChildOnATimeOutOrAStop) {
 
 TEST(ProcessRunner, KeepsTheLastLinesOfStandardError) {
     ProcessRequest request;
-    request.argv = shell("(echo one& echo two& echo three& echo four) 1>&2");
+    // No blank before a redirection or an "&": cmd's echo would write it.
+    request.argv = shell("echo one>&2& echo two>&2& echo three>&2& echo four>&2");
     request.error_lines = 2;
     request.time_limit = 60s;
     const ProcessResult result = run_process(request);
