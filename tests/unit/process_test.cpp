@@ -14,7 +14,11 @@
 #include "support/platform/system.h"
 #include "test_support.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#else
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -94,9 +98,12 @@ std::vector<std::string> shell(const std::string& script) {
 }
 
 #ifndef _WIN32
-// Nothing left unreaped, finished or not: this test program starts no other children.
+// No ended child left unreaped; looked at without reaping, so that a child of another test
+// stays its own.
 bool no_zombie_child() {
-    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+    siginfo_t info{};
+    const int rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+    return (rc == -1 && errno == ECHILD) || (rc == 0 && info.si_pid == 0);
 }
 #endif
 
@@ -271,7 +278,18 @@ TEST(ProcessRunner, EndsTheWholeTreeOnATimeOutOrAStop) {
     }
 }
 #else
-// The job object ends the child on a time-out or a stop, without waiting for it to finish.
+// Whether some process has `path` open: an exclusive open then fails.
+bool held_open(const std::filesystem::path& path) {
+    int fd = -1;
+    if (_wsopen_s(&fd, path.c_str(), _O_RDONLY, _SH_DENYRW, 0) != 0) {
+        return true;
+    }
+    _close(fd);
+    return false;
+}
+
+// The job object ends the child and what it started on a time-out or a stop, without waiting
+// for them to finish. The grandchild is seen by the file it holds open.
 TEST(ProcessRunner, EndsALongChildOnATimeOutOrAStop) {
     struct Case {
         const char* name;
@@ -279,36 +297,50 @@ TEST(ProcessRunner, EndsALongChildOnATimeOutOrAStop) {
         std::optional<std::chrono::milliseconds> stop_after;
     };
     const Case cases[] = {
-        {"time limit", 1500ms, std::nullopt},
-        {"stop", 60s, 1500ms},
+        {"time limit", 2000ms, std::nullopt},
+        {"stop", 60s, 2000ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        test::Sandbox sandbox;
+        const std::filesystem::path held = sandbox.root() / "held.txt";
         ProcessRequest request;
-        // Far longer than the test: a loop of cmd's own, so no other program is needed.
-        request.argv = shell("echo started 1>&2 & for /L %i in (1,1,2000000000) do @rem");
+        // Loops of cmd's own, far longer than the test, so no other program is needed.
+        request.argv = shell(
+            "start /b cmd /c for /L %i in (1,1,2000000000) do @rem >held.txt& echo started>&2& "
+            "for /L %j in (1,1,2000000000) do @rem");
+        request.working_folder = path_to_utf8(sandbox.root());
         request.time_limit = c.time_limit;
         StopToken stop;
-        std::thread stopper;
-        if (c.stop_after) {
-            stopper = std::thread([&stop, after = *c.stop_after] {
-                std::this_thread::sleep_for(after);
+        bool held_while_running = false;
+        std::thread watcher([&] {
+            std::this_thread::sleep_for(1500ms);
+            held_while_running = held_open(held);
+            if (c.stop_after) {
+                std::this_thread::sleep_for(*c.stop_after - 1500ms);
                 stop.request_stop();
-            });
-        }
+            }
+        });
         const auto start = Clock::now();
         const ProcessResult result = run_process(request, &stop);
         const auto took = Clock::now() - start;
-        if (stopper.joinable()) {
-            stopper.join();
-        }
+        watcher.join();
         EXPECT_TRUE(result.started) << result.error;
         EXPECT_EQ(result.timed_out, !c.stop_after.has_value());
         EXPECT_EQ(result.stopped, c.stop_after.has_value());
         EXPECT_EQ(result.exit_code, std::nullopt);
         EXPECT_NE(result.error_tail.find("started"), std::string::npos) << result.error_tail;
-        EXPECT_GE(took, 1500ms);
-        EXPECT_LT(took, 1500ms + 5s);
+        EXPECT_GE(took, 2000ms);
+        EXPECT_LT(took, 2000ms + 5s);
+        ASSERT_TRUE(held_while_running) << "the grandchild did not start";
+        bool released = false;
+        for (int i = 0; i < 100 && !released; ++i) {
+            released = !held_open(held);
+            if (!released) {
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        EXPECT_TRUE(released) << "the grandchild still runs";
     }
 }
 
