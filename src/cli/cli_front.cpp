@@ -81,6 +81,7 @@ void CliFront::check_reported(const CheckReport& report) {
     end_progress_line();
     saved.insert(saved.end(), report.saved.begin(), report.saved.end());
     failed.insert(failed.end(), report.failed.begin(), report.failed.end());
+    handoffs.insert(handoffs.end(), report.handoffs.begin(), report.handoffs.end());
     if (report.failure && !refused_as_busy(report)) {
         errors.push_back(report.failure->text);
     }

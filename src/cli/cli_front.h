@@ -79,6 +79,7 @@ class CliFront : public CheckFrontEnd, public NotificationFrontEnd, public AutoD
     std::vector<SavedDocument> saved;
     std::vector<FailedFile> failed;
     std::vector<std::string> errors;
+    std::vector<HandoffResult> handoffs;
     std::vector<std::string> messages;  // the notification server's messages for the user
     int checks_finished = 0;
 

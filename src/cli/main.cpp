@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli_front.h"
+#include "cli/handoff_commands.h"
 #include "cli/setup_commands.h"
 #include "cli/terminal.h"
 #include "cli/watch_session.h"
@@ -254,6 +255,10 @@ nlohmann::ordered_json result_json(const CliFront& front) {
     for (const FailedFile& f : front.failed) {
         out["failed"].push_back(failure_json(f.name, f.failure));
     }
+    out["handoffs"] = nlohmann::ordered_json::array();
+    for (const HandoffResult& h : front.handoffs) {
+        out["handoffs"].push_back(handoff_json(h));
+    }
     out["errors"] = front.errors;
     for (const std::string& m : front.messages) {
         out["errors"].push_back(m);
@@ -270,6 +275,13 @@ void show_as_it_happens(CliFront& front, const Terminal& term) {
     };
     front.on_message = [&term](const std::string& text) { term.failure(text); };
     front.on_report = [&term](const CheckReport& report) {
+        for (const HandoffResult& h : report.handoffs) {
+            if (h.outcome == HandoffResult::Outcome::failed) {
+                term.failure(handoff_line(h));
+            } else {
+                term.note(handoff_line(h));
+            }
+        }
         if (report.failure && !refused_as_busy(report)) {
             term.failure(with_remedy(*report.failure));
         }
@@ -277,7 +289,10 @@ void show_as_it_happens(CliFront& front, const Terminal& term) {
 }
 
 bool all_went_well(const CliFront& front) {
-    return front.failed.empty() && front.errors.empty() && front.messages.empty();
+    return front.failed.empty() && front.errors.empty() && front.messages.empty() &&
+           std::none_of(front.handoffs.begin(), front.handoffs.end(), [](const HandoffResult& h) {
+               return h.outcome == HandoffResult::Outcome::failed;
+           });
 }
 
 // After the first signal: the running check writes its current file to the end and stops,
@@ -399,6 +414,12 @@ void report_events(CliFront& front, const Terminal& term) {
     front.on_report = [&term, stamped](const CheckReport& report) {
         if (refused_as_busy(report)) {
             return;
+        }
+        for (const HandoffResult& h : report.handoffs) {
+            nlohmann::ordered_json e = stamped("handoff");
+            e["check"] = report.check;
+            e.update(handoff_json(h));
+            term.event(e);
         }
         nlohmann::ordered_json e = stamped("check_ended");
         e["check"] = report.check;
@@ -689,6 +710,7 @@ int main(int argc, char** argv) {
         "list", "Show the documents waiting in the box without downloading them");
     add_inputs(list, false);
     const std::shared_ptr<SetupCommands> setup = add_setup_commands(app);
+    const std::shared_ptr<HandoffCommands> handoff = add_handoff_commands(app);
     CLI::App* help = app.add_subcommand("help", "Show the help of pellora-cli or of one command");
     std::string help_topic;
     help->add_option("command", help_topic, "The command to explain");
@@ -733,7 +755,9 @@ int main(int argc, char** argv) {
     }
     int rc = EXIT_OK;
     try {
-        if (const std::optional<int> setup_rc = run_setup_command(*setup, logger)) {
+        if (const std::optional<int> handoff_rc = run_handoff_command(*handoff, logger)) {
+            rc = *handoff_rc;
+        } else if (const std::optional<int> setup_rc = run_setup_command(*setup, logger)) {
             rc = *setup_rc;
         } else if (*check) {
             rc = run_check(o, logger);

@@ -52,7 +52,7 @@ void write_config_file(const fs::path& path, const TomlValue& document) {
     write_file_atomic(path, serialize_toml(document), true);
 }
 
-TomlValue merge_into(TomlValue existing, const TomlValue& model) {
+TomlValue merge_into(TomlValue existing, const TomlValue& model, const AppConfiguration& config) {
     if (!existing.is_table()) {
         existing = TomlValue(TomlTable{});
     }
@@ -77,6 +77,13 @@ TomlValue merge_into(TomlValue existing, const TomlValue& model) {
     TomlTable& connection = root["connection"].as_table();
     for (const char* key : RETIRED_CONNECTION_KEYS) {
         connection.erase(key);
+    }
+    if (config.after_download_edited) {
+        if (config.after_download.empty()) {
+            root.erase("after_download");
+        } else {
+            root["after_download"] = after_download_to_toml(config.after_download);
+        }
     }
     return existing;
 }
@@ -183,7 +190,7 @@ bool AppConfigManager::save_config(const AppConfiguration& config) {
         if (fs::exists(path, ec)) {
             existing = read_toml_file(path);
         }
-        write_config_file(path, merge_into(std::move(existing), config.to_dict()));
+        write_config_file(path, merge_into(std::move(existing), config.to_dict(), config));
         logger_->debug("Configuration successfully saved to {}.", config_path_);
         return true;
     } catch (const std::exception& e) {

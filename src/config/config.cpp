@@ -102,6 +102,7 @@ const std::vector<FieldDef<SettingsConfig>>& SettingsConfig::fields() {
         {"file_name_template", &R::file_name_template},
         {"subfolder_template", &R::subfolder_template},
         {"unzip_archives", &R::unzip_archives},
+        {"handoff_attempts", &R::handoff_attempts},
     };
     return f;
 }
@@ -225,6 +226,9 @@ AppConfiguration AppConfiguration::from_dict(const TomlValue& document) {
         }
         fill_record(model.section(name), name, table);
     }
+    AfterDownload after = read_after_download(document);
+    model.after_download = std::move(after.actions);
+    model.after_download_problems = std::move(after.problems);
     return model;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -8,6 +9,7 @@
 #include <type_traits>
 #include <variant>
 #include <vector>
+#include "config/handoff_config.h"
 
 #include "config/toml_fwd.h"
 
@@ -244,6 +246,8 @@ struct SettingsConfig : RecordBase<SettingsConfig> {
     std::string file_name_template = "{name}";
     std::string subfolder_template;
     bool unzip_archives = true;
+    // How many times a failed after-download action is tried before it is left to the user.
+    std::int64_t handoff_attempts = 3;
 
     static const std::vector<FieldDef<SettingsConfig>>& fields();
 };
@@ -254,6 +258,11 @@ struct AppConfiguration {
     UIConfig config;
     ClientConfig client;
     SettingsConfig settings;
+    // The `[[after_download]]` actions, in file order, and what is wrong in the file's. The file
+    // keeps its own tables unless a front end changed the list (`after_download_edited`).
+    std::vector<HandoffAction> after_download;
+    std::vector<std::string> after_download_problems;
+    bool after_download_edited = false;
 
     // The table names in record order.
     static const std::vector<std::string>& section_names();

@@ -190,12 +190,28 @@ struct CheckService::State {
         logger->info("{}", shown.summary);
         report.saved = saved_documents(result);
         report.failed = result.failed;
+        report.handoffs = result.handoffs;
         const bool stopped =
             std::any_of(result.failed.begin(), result.failed.end(),
                         [](const FailedFile& f) { return f.failure.kind == FailureKind::stopped; });
         report.status = stopped ? CheckStatus::stopped : CheckStatus::completed;
         front_end->check_reported(report);
         front_end->show_batch_report(shown);
+        // A failed hand-off is an error line in the log (and so the window's log view); an
+        // automatic run also says so where it is seen.
+        if (result.is_automatic) {
+            for (const HandoffResult& h : result.handoffs) {
+                if (h.outcome == HandoffResult::Outcome::failed) {
+                    front_end->show_toast(
+                        tr("After download: {action} failed for {name}: {reason}",
+                           fmt::arg("action", h.action),
+                           fmt::arg("name", path_to_utf8(utf8_to_path(h.path).filename())),
+                           fmt::arg("reason", h.text)),
+                        true);
+                    break;  // one toast; the log lists them all
+                }
+            }
+        }
         if (!result.successful.empty()) {
             last_download = result.successful.back().path;
         }
@@ -459,6 +475,10 @@ CheckService::StartResult CheckService::start_check(const CheckInputs& fields, C
     request.unzip_archives = settings.unzip_archives;
     request.sequence = s.sequence;
     request.history = s.history;
+    // All of them, so that an action keeps its place (a retry finds it by place and label);
+    // those switched off or unusable are passed over when run.
+    request.after_download = config.after_download;
+    request.handoff_attempts = static_cast<int>(settings.handoff_attempts);
     request.trigger_name = check_trigger_name(trigger);
 
     std::string client_error;

@@ -62,6 +62,7 @@ struct CheckReport {
     std::optional<Failure> failure;  // the check's own failure
     std::vector<SavedDocument> saved;
     std::vector<FailedFile> failed;
+    std::vector<HandoffResult> handoffs;  // what the after-download actions did
 };
 
 // What the service asks of a front end. Every call comes on the GUI thread, through the

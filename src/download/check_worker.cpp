@@ -118,6 +118,7 @@ std::optional<CheckEnd> handle_success(const Json& reply, const CheckRequest& re
         if (!request.is_automatic) {
             post_to_ui(ctx, [text](CheckUi& ui) { ui.show_toast(text); });
         }
+        retry_failed_handoffs(request, ctx);
         return ended(CheckStatus::nothing_new);
     }
     // A folder that cannot take a file fails the check before any download.

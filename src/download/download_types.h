@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "download/handoff.h"
 #include "support/errors.h"
 #include "support/logging_config.h"
 #include "support/stop_token.h"
@@ -82,6 +83,8 @@ struct BatchResult {
     std::vector<UnpackedArchive> unpacked;
     std::vector<std::string> unzip_errors;  // messages for the user
     std::optional<FolderToOpen> open_folder;
+    // What the after-download actions did, the retried ones of earlier documents included.
+    std::vector<HandoffResult> handoffs;
 };
 
 enum class OverwriteAnswer { overwrite, skip, cancel };
@@ -116,6 +119,9 @@ struct CheckRequest {
     // The download history and what it records of the check; none records nothing.
     std::shared_ptr<HistoryOpener> history;
     std::string trigger_name;
+    // What happens to each saved file afterwards, and how often a failed action is tried.
+    std::vector<HandoffAction> after_download;
+    int handoff_attempts = 3;
 };
 
 // The box kind the device reported last; kept across checks and read by the next one.

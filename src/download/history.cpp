@@ -35,6 +35,19 @@ const char* const MIGRATIONS[] = {
     " failure_kind TEXT NOT NULL DEFAULT '',"
     " failure_text TEXT NOT NULL DEFAULT '');"
     "CREATE INDEX documents_time ON documents(time_utc);",
+    // 2: what each after-download action did with each saved file.
+    "CREATE TABLE handoffs("
+    " id INTEGER PRIMARY KEY,"
+    " document_id INTEGER NOT NULL,"
+    " path TEXT NOT NULL,"
+    " action_index INTEGER NOT NULL,"
+    " action TEXT NOT NULL,"
+    " attempts INTEGER NOT NULL,"
+    " outcome TEXT NOT NULL,"
+    " text TEXT NOT NULL DEFAULT '',"
+    " detail TEXT NOT NULL DEFAULT '',"
+    " time_utc TEXT NOT NULL);"
+    "CREATE INDEX handoffs_document ON handoffs(document_id);",
 };
 static_assert(std::size(MIGRATIONS) == History::SCHEMA_VERSION);
 
@@ -258,11 +271,10 @@ std::unique_ptr<History> History::read(const fs::path& file, const Logger& logge
     } else if (version > SCHEMA_VERSION) {
         error = "schema version " + std::to_string(version) + " is newer than this program's " +
                 std::to_string(SCHEMA_VERSION);
-    } else if (version > 0 && version < SCHEMA_VERSION) {
-        error = "schema version " + std::to_string(version) + " is not yet migrated";
     }
-    // Version 0 is a file no check has set up yet: nothing to read, and nothing wrong.
-    if (!error.empty() || version != SCHEMA_VERSION) {
+    // Version 0 is a file no check has set up yet: nothing to read, and nothing wrong. An older
+    // version is read as it is (its documents table is the same); the next check migrates it.
+    if (!error.empty() || version == 0) {
         sqlite3_close(db);
         return nullptr;
     }
@@ -492,6 +504,118 @@ std::optional<HistoryPlace> history_place(const HistoryEntry& entry) {
         }
     }
     return std::nullopt;
+}
+
+bool History::record_handoff(const HandoffRecord& r) {
+    std::lock_guard lock(mutex_);
+    Statement update(db_,
+                     "UPDATE handoffs SET attempts = attempts + 1, outcome = ?, text = ?, "
+                     "detail = ?, time_utc = ?, action = ? WHERE document_id = ? AND path = ? "
+                     "AND action_index = ?");
+    if (update.ok()) {
+        update.text(1, r.outcome);
+        update.text(2, r.text);
+        update.text(3, r.detail);
+        update.text(4, r.time_utc);
+        update.text(5, r.action);
+        update.integer(6, r.document_id);
+        update.text(7, r.path);
+        update.integer(8, r.action_index);
+        if (sqlite3_step(update.get()) == SQLITE_DONE) {
+            if (sqlite3_changes(db_) > 0) {
+                return true;
+            }
+            Statement insert(db_,
+                             "INSERT INTO handoffs(document_id, path, action_index, action, "
+                             "attempts, outcome, text, detail, time_utc) VALUES "
+                             "(?,?,?,?,1,?,?,?,?)");
+            if (insert.ok()) {
+                insert.integer(1, r.document_id);
+                insert.text(2, r.path);
+                insert.integer(3, r.action_index);
+                insert.text(4, r.action);
+                insert.text(5, r.outcome);
+                insert.text(6, r.text);
+                insert.text(7, r.detail);
+                insert.text(8, r.time_utc);
+                if (sqlite3_step(insert.get()) == SQLITE_DONE) {
+                    return true;
+                }
+            }
+        }
+    }
+    logger_->error("The download history could not record what '{}' did: {}", r.action,
+                   sqlite3_errmsg(db_));
+    return false;
+}
+
+namespace {
+
+const char* const HANDOFF_COLUMNS =
+    "SELECT h.id, h.document_id, h.path, h.action_index, h.action, h.attempts, h.outcome, "
+    "h.text, h.detail, h.time_utc, d.box, d.device, d.file_name FROM handoffs h "
+    "JOIN documents d ON d.id = h.document_id ";
+
+std::vector<HandoffRecord> handoff_rows(Statement& s) {
+    std::vector<HandoffRecord> out;
+    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+        HandoffRecord r;
+        r.id = sqlite3_column_int64(s.get(), 0);
+        r.document_id = sqlite3_column_int64(s.get(), 1);
+        r.path = s.column_text(2);
+        r.action_index = sqlite3_column_int(s.get(), 3);
+        r.action = s.column_text(4);
+        r.attempts = sqlite3_column_int(s.get(), 5);
+        r.outcome = s.column_text(6);
+        r.text = s.column_text(7);
+        r.detail = s.column_text(8);
+        r.time_utc = s.column_text(9);
+        r.box = s.column_text(10);
+        r.device = s.column_text(11);
+        r.file_name = s.column_text(12);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<HandoffRecord> History::failed_handoffs(int max_attempts) const {
+    std::lock_guard lock(mutex_);
+    Statement s(db_, (std::string(HANDOFF_COLUMNS) +
+                      "WHERE h.outcome = 'failed' AND h.attempts < ? ORDER BY h.id")
+                         .c_str());
+    if (!s.ok()) {
+        return {};
+    }
+    s.integer(1, max_attempts);
+    return handoff_rows(s);
+}
+
+std::vector<HandoffRecord> History::handoffs_of(std::int64_t document_id) const {
+    std::lock_guard lock(mutex_);
+    Statement s(db_,
+                (std::string(HANDOFF_COLUMNS) + "WHERE h.document_id = ? ORDER BY h.id").c_str());
+    if (!s.ok()) {
+        return {};
+    }
+    s.integer(1, document_id);
+    return handoff_rows(s);
+}
+
+bool History::update_paths(std::int64_t document_id, const std::vector<std::string>& paths) {
+    std::lock_guard lock(mutex_);
+    Statement s(db_, "UPDATE documents SET paths = ? WHERE id = ?");
+    if (s.ok()) {
+        s.text(1, paths_json(paths));
+        s.integer(2, document_id);
+        if (sqlite3_step(s.get()) == SQLITE_DONE) {
+            return true;
+        }
+    }
+    logger_->error("The download history could not record where a document went: {}",
+                   sqlite3_errmsg(db_));
+    return false;
 }
 
 History* HistoryOpener::get(const Logger& logger) {

@@ -43,6 +43,24 @@ struct HistoryEntry {
     std::string failure_text;
 };
 
+// What one after-download action did with one saved file.
+struct HandoffRecord {
+    std::int64_t id = 0;
+    std::int64_t document_id = 0;
+    std::string path;  // the file the action was given
+    int action_index = 0;
+    std::string action;  // its label
+    int attempts = 1;
+    std::string outcome;  // "done", "failed", "skipped"
+    std::string text;     // what happened, or why it failed
+    std::string detail;   // e.g. the paperless task id, the uploaded URL
+    std::string time_utc;
+    // From the document's record, for a retry's fields.
+    std::string box;
+    std::string device;
+    std::string file_name;
+};
+
 struct HistoryFilter {
     std::optional<std::string> since_utc;  // entries at or after this time
     std::optional<std::string> box;
@@ -52,7 +70,7 @@ struct HistoryFilter {
 
 class History {
   public:
-    static constexpr int SCHEMA_VERSION = 1;
+    static constexpr int SCHEMA_VERSION = 2;
 
     // Opens (or creates) the database. A file that is locked, unreadable, not a database or of
     // a newer schema is moved aside as "<name>.broken-<time>" with one error line, and a fresh
@@ -76,6 +94,16 @@ class History {
 
     // Newest first.
     std::vector<HistoryEntry> query(const HistoryFilter& filter) const;
+
+    // Records an action's result for a file; a record of the same document, file and action is
+    // updated (its attempts counted up). False when the write failed (logged).
+    bool record_handoff(const HandoffRecord& record);
+    // The failed actions tried fewer than `max_attempts` times, oldest first.
+    std::vector<HandoffRecord> failed_handoffs(int max_attempts) const;
+    // The actions' results for one document, in the order they were first recorded.
+    std::vector<HandoffRecord> handoffs_of(std::int64_t document_id) const;
+    // Sets a saved document's paths (a move or a replacement changed them).
+    bool update_paths(std::int64_t document_id, const std::vector<std::string>& paths);
 
     const std::filesystem::path& file() const { return file_; }
 

@@ -229,6 +229,49 @@ FailedFile entry(const std::string& name, const std::exception& error) {
     return {name, failure_of(error)};
 }
 
+// The after-download actions of a batch, on its worker: each saved file (each file of an
+// unpacked archive) in download order, then the failed actions of earlier documents again.
+// A file an action moved or replaced gets its new path in the history.
+void hand_off_batch(BatchResult& result, const CheckRequest& request, CheckContext& ctx,
+                    History* history,
+                    const std::function<std::int64_t(const DownloadedFile&)>& record_of) {
+    if (request.after_download.empty() || ctx.stop->stop_requested()) {
+        return;
+    }
+    HandoffContext handoff{nullptr, known_servers_file(), ctx.logger, ctx.stop};
+    for (const DownloadedFile& file : result.successful) {
+        const std::int64_t id = record_of(file);
+        for (const SavedDocument& saved : saved_form(result, file)) {
+            std::vector<std::string> paths =
+                saved.files.empty() ? std::vector<std::string>{saved.path} : saved.files;
+            bool moved = false;
+            for (std::string& path : paths) {
+                for (HandoffResult& r : run_handoffs(request.after_download,
+                                                     {path, request.box_name, request.device_ip},
+                                                     handoff, history, id)) {
+                    if (!r.new_path.empty()) {
+                        path = r.new_path;
+                        moved = true;
+                    }
+                    result.handoffs.push_back(std::move(r));
+                }
+            }
+            if (moved && history != nullptr && id > 0) {
+                if (!saved.files.empty()) {
+                    paths.insert(paths.begin(), saved.path);
+                }
+                history->update_paths(id, paths);
+            }
+        }
+    }
+    if (history != nullptr) {
+        for (HandoffResult& r :
+             retry_handoffs(request.after_download, request.handoff_attempts, handoff, *history)) {
+            result.handoffs.push_back(std::move(r));
+        }
+    }
+}
+
 }  // namespace
 
 BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
@@ -245,6 +288,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
     History* const history = request.history ? request.history->get(ctx.logger) : nullptr;
     // The history's record of each document: started before its download, ended as it ends.
     std::vector<std::optional<std::int64_t>> records(static_cast<std::size_t>(count));
+    std::vector<std::string> saved_paths(static_cast<std::size_t>(count));
     const auto history_entry = [&](int j) {
         HistoryEntry e;
         e.time_utc = history_time_now();
@@ -384,6 +428,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
                 sink.commit();
                 log->debug("Successfully saved downloaded file: {}", path_to_utf8(path));
                 result.successful.push_back({name, path_to_utf8(path)});
+                saved_paths[static_cast<std::size_t>(i)] = path_to_utf8(path);
                 HistoryEntry ended;
                 ended.outcome = HistoryOutcome::saved;
                 ended.paths = {path_to_utf8(path)};
@@ -476,6 +521,14 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
             }
         }
     }
+    hand_off_batch(result, request, ctx, history, [&](const DownloadedFile& file) {
+        for (int j = 0; j < count; ++j) {
+            if (saved_paths[static_cast<std::size_t>(j)] == file.path) {
+                return records[static_cast<std::size_t>(j)].value_or(0);
+            }
+        }
+        return std::int64_t{0};
+    });
     post_to_ui(ctx, [result](CheckUi& ui) { ui.batch_complete(result); });
     return result;
 }
@@ -495,6 +548,18 @@ std::optional<std::string> folder_write_problem(const std::string& folder) {
         }
     }
     return std::nullopt;  // only taken names: a file can be made there
+}
+
+void retry_failed_handoffs(const CheckRequest& request, CheckContext& ctx) {
+    if (request.after_download.empty() || !request.history || ctx.stop->stop_requested()) {
+        return;
+    }
+    History* history = request.history->get(ctx.logger);
+    if (history == nullptr) {
+        return;
+    }
+    HandoffContext handoff{nullptr, known_servers_file(), ctx.logger, ctx.stop};
+    retry_handoffs(request.after_download, request.handoff_attempts, handoff, *history);
 }
 
 }  // namespace pellora

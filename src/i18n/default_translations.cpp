@@ -386,6 +386,8 @@ const std::vector<CatalogueEntry>& default_translation_entries() {
         {"No downloads recorded yet.", "아직 기록된 다운로드가 없습니다."},
         {"Double-click a row to open the document (or its folder when it is gone).",
          "행을 두 번 클릭하면 문서를 엽니다(문서가 없으면 해당 폴더를 엽니다)."},
+        {"After download: {action} failed for {name}: {reason}",
+         "다운로드 후 작업 {action}이(가) {name}에서 실패했습니다: {reason}"},
         {"Neither {} nor its folder is there any more.", "{}와(과) 해당 폴더가 더 이상 없습니다."},
     };
     return entries;

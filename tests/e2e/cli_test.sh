@@ -225,8 +225,10 @@ start_slow_check() {
     timeout 60 "$cli" check --device "127.0.0.1:$port" --box demo --folder "$work/out6" \
         >"$work/out" 2>"$work/err" &
     checker=$!
-    for _ in $(seq 100); do ls -A "$work/out6" 2>/dev/null | grep -q '\.part$' && break; sleep 0.1; done
-    ls -A "$work/out6" 2>/dev/null | grep -q '\.part$' || fail "the slow download did not start"
+    # A loaded machine can take seconds to start a process and make its first connection.
+    for _ in $(seq 300); do ls -A "$work/out6" 2>/dev/null | grep -q '\.part$' && break; sleep 0.1; done
+    ls -A "$work/out6" 2>/dev/null | grep -q '\.part$' ||
+        fail "the slow download did not start: $(cat "$work/err")"
     check_pid=$(pgrep -P "$checker" -x pellora-cli)
 }
 slow=$(slow_doc g.bin)
@@ -363,12 +365,12 @@ slow=$(curl -s -f -X POST "$admin/scan" -d '{"box":"demo","fileName":"e.bin","si
 scan demo f.pdf after
 # A notification that comes while the check for d.pdf is still ending is refused as busy (the
 # next timed check would take the documents); the printer is asked to tell again meanwhile.
-for i in $(seq 100); do
+for i in $(seq 300); do
     ls -A "$work/out3" | grep -q '\.part$' && break
     [ $((i % 20)) = 0 ] && curl -s -f -X POST "$admin/notify" -d '{"box":"demo"}' >/dev/null
     sleep 0.1
 done
-ls -A "$work/out3" | grep -q '\.part$' || fail "the slow download did not start"
+ls -A "$work/out3" | grep -q '\.part$' || fail "the slow download did not start: $(ls -A "$work/out3" | tr "\n" " ") $(cat "$work/watch.err")"
 # Twice at once, as a signal to a process group arrives: the copy is not the second request
 # that stops at once.
 watch_pid=$(pgrep -P "$watcher" -x pellora-cli)

@@ -91,6 +91,7 @@ lock_input_during_run = true
 file_name_template = "{name}"
 subfolder_template = ""
 unzip_archives = true
+handoff_attempts = 3
 )";
     EXPECT_EQ(serialize_toml(AppConfiguration{}.to_dict()), expected);
     // An empty document builds the same model.

@@ -1,0 +1,287 @@
+#include "cli/handoff_commands.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "config/app_config.h"
+#include "config/startup.h"
+#include "download/history.h"
+#include "support/fs_util.h"
+#include "support/platform/credential_store.h"
+#include "support/platform/terminal.h"
+
+namespace pellora {
+
+namespace fs = std::filesystem;
+
+struct HandoffCommands {
+    CLI::App* list = nullptr;
+    CLI::App* secret = nullptr;
+    CLI::App* test = nullptr;
+    CLI::App* retry = nullptr;
+    int number = 0;
+    std::string file;
+    bool json = false;
+};
+
+namespace {
+
+constexpr int OK = 0;
+constexpr int FAILED = 1;
+constexpr int USAGE = 2;
+
+struct Refused {
+    int status;
+    std::string message;
+};
+
+AppConfiguration load_or_refuse(const Logger& logger) {
+    const std::string path = choose_config_path();
+    if (const auto problem = configuration_file_error(path)) {
+        throw Refused{FAILED, *problem};
+    }
+    AppConfigManager manager(Config::APP_NAME, Config::CONFIG_FILE_NAME, logger, path);
+    return manager.load_config();
+}
+
+const HandoffAction& action_or_refuse(const AppConfiguration& config, int number) {
+    if (config.after_download.empty()) {
+        throw Refused{USAGE, "no [[after_download]] actions are configured"};
+    }
+    if (number < 1 || static_cast<std::size_t>(number) > config.after_download.size()) {
+        throw Refused{USAGE, "there is no action " + std::to_string(number) + " (1 to " +
+                                 std::to_string(config.after_download.size()) + ")"};
+    }
+    return config.after_download[static_cast<std::size_t>(number) - 1];
+}
+
+int print_results(const std::vector<HandoffResult>& results, bool json) {
+    bool all_ok = true;
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const HandoffResult& r : results) {
+        all_ok = all_ok && r.outcome != HandoffResult::Outcome::failed;
+        if (json) {
+            out.push_back(handoff_json(r));
+        } else {
+            (r.outcome == HandoffResult::Outcome::failed ? std::cerr : std::cout)
+                << handoff_line(r) << std::endl;
+        }
+    }
+    if (json) {
+        std::cout << out.dump(2) << std::endl;
+    }
+    return all_ok ? OK : FAILED;
+}
+
+int run_list(const HandoffCommands& c, const Logger& logger) {
+    const AppConfiguration config = load_or_refuse(logger);
+    if (c.json) {
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (std::size_t i = 0; i < config.after_download.size(); ++i) {
+            const HandoffAction& a = config.after_download[i];
+            out.push_back({{"number", i + 1},
+                           {"action", handoff_kind_name(a.kind)},
+                           {"label", handoff_label(a)},
+                           {"enabled", a.enabled},
+                           {"problems", handoff_action_problems(a)}});
+        }
+        std::cout << out.dump(2) << std::endl;
+    } else {
+        for (std::size_t i = 0; i < config.after_download.size(); ++i) {
+            const HandoffAction& a = config.after_download[i];
+            std::cout << i + 1 << ". " << handoff_label(a) << (a.enabled ? "" : " (off)")
+                      << std::endl;
+        }
+        if (config.after_download.empty()) {
+            std::cerr << "No [[after_download]] actions are configured." << std::endl;
+        }
+    }
+    for (const std::string& p : config.after_download_problems) {
+        std::cerr << p << std::endl;
+    }
+    return config.after_download_problems.empty() ? OK : FAILED;
+}
+
+int run_secret(const HandoffCommands& c, const Logger& logger) {
+    const AppConfiguration config = load_or_refuse(logger);
+    const HandoffAction& a = action_or_refuse(config, c.number);
+    const std::string account = handoff_secret_account(a);
+    if (account.empty()) {
+        throw Refused{USAGE, "action " + std::to_string(c.number) + " (" + handoff_label(a) +
+                                 ") needs no secret"};
+    }
+    const char* what = a.kind == HandoffKind::webdav ? "Password" : "Token";
+    const std::optional<std::string> line =
+        read_line_unechoed(std::string(what) + " for " + handoff_label(a) + ": ");
+    if (!line || line->empty()) {
+        throw Refused{USAGE, std::string("no ") +
+                                 (a.kind == HandoffKind::webdav ? "password" : "token") +
+                                 " on standard input"};
+    }
+    try {
+        make_system_credential_store()->write(Config::APP_NAME, account, *line);
+    } catch (const std::exception& e) {
+        throw Refused{FAILED, std::string("the credential store refused it: ") + e.what()};
+    }
+    std::cerr << "Stored in the credential store for " << handoff_label(a) << "." << std::endl;
+    return OK;
+}
+
+// A small one-page PDF, for trying an action without a scan at hand.
+void write_sample_pdf(const fs::path& file) {
+    const std::string content = "BT /F1 24 Tf 72 720 Td (Pellora test) Tj ET";
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    const auto object = [&](const std::string& body) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    object("<< /Type /Catalog /Pages 2 0 R >>");
+    object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    object(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+        "/Resources << /Font << /F1 5 0 R >> >> >>");
+    object("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+           "\nendstream");
+    object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t o : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) +
+           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    std::ofstream(file, std::ios::binary) << pdf;
+}
+
+int run_test(const HandoffCommands& c, const Logger& logger) {
+    const AppConfiguration config = load_or_refuse(logger);
+    const HandoffAction& a = action_or_refuse(config, c.number);
+    if (const auto problems = handoff_action_problems(a); !problems.empty()) {
+        throw Refused{USAGE, "action " + std::to_string(c.number) + ": " + problems.front()};
+    }
+    // On a copy in a folder of its own: a move or a replacement never touches the user's file.
+    std::mt19937_64 rng{std::random_device{}()};
+    const fs::path folder =
+        fs::temp_directory_path() / ("pellora-handoff-test-" + std::to_string(rng()));
+    fs::create_directories(folder);
+    fs::path file;
+    if (c.file.empty()) {
+        file = folder / "pellora-test.pdf";
+        write_sample_pdf(file);
+    } else {
+        const fs::path given = utf8_to_path(c.file);
+        std::error_code ec;
+        if (!fs::is_regular_file(given, ec)) {
+            fs::remove_all(folder, ec);
+            throw Refused{USAGE, c.file + " is not a file"};
+        }
+        file = folder / given.filename();
+        fs::copy_file(given, file);
+    }
+    HandoffContext ctx{nullptr, known_servers_file(), logger, std::make_shared<StopToken>()};
+    const HandoffResult r = run_handoff(
+        a, static_cast<std::size_t>(c.number) - 1,
+        {path_to_utf8(file), config.connection.last_box_name, config.connection.last_ip}, ctx);
+    const int status = print_results({r}, c.json);
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return status;
+}
+
+int run_retry(const HandoffCommands& c, const Logger& logger) {
+    const AppConfiguration config = load_or_refuse(logger);
+    const std::unique_ptr<History> history = History::open(history_file(), logger);
+    if (!history) {
+        throw Refused{FAILED,
+                      "the download history cannot be opened: " + path_to_utf8(history_file())};
+    }
+    HandoffContext ctx{nullptr, known_servers_file(), logger, std::make_shared<StopToken>()};
+    const std::vector<HandoffResult> results = retry_handoffs(
+        config.after_download, static_cast<int>(config.settings.handoff_attempts), ctx, *history);
+    if (results.empty() && !c.json) {
+        std::cerr << "Nothing to retry." << std::endl;
+    }
+    return print_results(results, c.json);
+}
+
+}  // namespace
+
+nlohmann::ordered_json handoff_json(const HandoffResult& r) {
+    nlohmann::ordered_json out{{"path", r.path},
+                               {"action", r.action},
+                               {"outcome", handoff_outcome_name(r.outcome)},
+                               {"text", r.text}};
+    if (!r.detail.empty()) {
+        out["detail"] = r.detail;
+    }
+    if (!r.new_path.empty()) {
+        out["new_path"] = r.new_path;
+    }
+    return out;
+}
+
+std::string handoff_line(const HandoffResult& r) {
+    const std::string name = path_to_utf8(utf8_to_path(r.path).filename());
+    switch (r.outcome) {
+        case HandoffResult::Outcome::failed:
+            return "After download: " + r.action + " failed for " + name + ": " + r.text;
+        case HandoffResult::Outcome::skipped:
+            return "After download: " + r.action + " skipped " + name + ": " + r.text;
+        case HandoffResult::Outcome::done:
+            break;
+    }
+    return "After download: " + r.action + " for " + name + ": " + r.text;
+}
+
+std::shared_ptr<HandoffCommands> add_handoff_commands(CLI::App& app) {
+    auto c = std::make_shared<HandoffCommands>();
+    CLI::App* handoff =
+        app.add_subcommand("handoff", "The actions run after each download ([[after_download]])");
+    handoff->require_subcommand(1);
+    c->list = handoff->add_subcommand("list", "List the actions and what is wrong with them");
+    c->list->add_flag("--json", c->json, "Print a machine-readable list");
+    c->secret = handoff->add_subcommand(
+        "secret", "Store an action's password or token (read from standard input)");
+    c->secret->add_option("NUMBER", c->number, "The action's number in 'handoff list'")->required();
+    c->test = handoff->add_subcommand(
+        "test", "Run one action on a copy of FILE (or a small sample PDF) and show the result");
+    c->test->add_option("NUMBER", c->number, "The action's number in 'handoff list'")->required();
+    c->test->add_option("FILE", c->file, "The file to try it on (a copy is used)");
+    c->test->add_flag("--json", c->json, "Print a machine-readable result");
+    c->retry = handoff->add_subcommand(
+        "retry", "Run the failed actions again (each at most settings.handoff_attempts times)");
+    c->retry->add_flag("--json", c->json, "Print a machine-readable result");
+    return c;
+}
+
+std::optional<int> run_handoff_command(HandoffCommands& c, const Logger& logger) {
+    try {
+        if (*c.list) {
+            return run_list(c, logger);
+        }
+        if (*c.secret) {
+            return run_secret(c, logger);
+        }
+        if (*c.test) {
+            return run_test(c, logger);
+        }
+        if (*c.retry) {
+            return run_retry(c, logger);
+        }
+    } catch (const Refused& r) {
+        std::cerr << "pellora-cli: " << r.message << std::endl;
+        return r.status;
+    }
+    return std::nullopt;
+}
+
+}  // namespace pellora

@@ -1,0 +1,717 @@
+#include "download/handoff.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <system_error>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "device/device_certificate.h"
+#include "device/hp_device_api.h"
+#include "device/known_devices.h"
+#include "download/file_names.h"
+#include "download/history.h"
+#include "support/fs_util.h"
+#include "support/platform/credential_store.h"
+#include "support/platform/process.h"
+#include "support/utils.h"
+
+namespace pellora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* SECRET_SERVICE = "Pellora";
+constexpr long CONNECT_SECONDS = 30;
+constexpr long STALL_SECONDS = 60;
+
+using Outcome = HandoffResult::Outcome;
+
+HandoffResult failed(HandoffResult r, std::string text) {
+    r.outcome = Outcome::failed;
+    r.text = std::move(text);
+    return r;
+}
+
+std::string lower_extension(const fs::path& path) {
+    std::string ext = path_to_utf8(path.extension());
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext;
+}
+
+// The last line of a process's error output, for the one-line result.
+std::string last_line(const std::string& text) {
+    std::string t = text;
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) {
+        t.pop_back();
+    }
+    const std::size_t nl = t.rfind('\n');
+    return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+// Puts `from` in place of `to` (same folder): the reader sees the old file or the new one.
+void replace_file(const fs::path& from, const fs::path& to) {
+    fs::rename(from, to);
+}
+
+// --- command and OCR ----------------------------------------------------------------------
+
+HandoffResult run_command(HandoffResult r, const std::vector<std::string>& args,
+                          std::int64_t timeout_seconds, bool replaces, const fs::path& replaced_as,
+                          const HandoffDocument& doc, const HandoffContext& ctx,
+                          const char* missing_program_text) {
+    const fs::path file = utf8_to_path(doc.path);
+    const fs::path output = file.parent_path() / temporary_name_for(replaced_as);
+    ProcessRequest request;
+    for (const std::string& arg : args) {
+        request.argv.push_back(fill_handoff_fields(arg, doc, path_to_utf8(output)));
+    }
+    request.time_limit = std::chrono::seconds(timeout_seconds);
+    const ProcessResult p = run_process(request, ctx.stop.get());
+    std::error_code ec;
+    const auto cleanup = [&] { fs::remove(output, ec); };
+    if (!p.started) {
+        cleanup();
+        return failed(r, missing_program_text != nullptr
+                             ? std::string(missing_program_text)
+                             : "could not start " + request.argv.front() + ": " + p.error);
+    }
+    if (p.stopped) {
+        cleanup();
+        return failed(r, "stopped before it ended");
+    }
+    if (p.timed_out) {
+        cleanup();
+        return failed(
+            r, "ended after " + std::to_string(timeout_seconds) + " seconds without finishing");
+    }
+    if (!p.exit_code) {
+        cleanup();
+        return failed(r, "ended abnormally" + (p.error.empty() ? "" : " (" + p.error + ")") +
+                             (p.error_tail.empty() ? "" : ": " + last_line(p.error_tail)));
+    }
+    if (*p.exit_code != 0) {
+        cleanup();
+        r.detail = p.error_tail;
+        return failed(r, "exit status " + std::to_string(*p.exit_code) +
+                             (p.error_tail.empty() ? "" : ": " + last_line(p.error_tail)));
+    }
+    if (replaces) {
+        if (!fs::is_regular_file(output, ec) || fs::file_size(output, ec) == 0) {
+            cleanup();
+            return failed(r, "exit status 0, but it wrote no output file");
+        }
+        try {
+            fs::path target = replaced_as;
+            if (target != file) {
+                target = utf8_to_path(get_unique_filename(path_to_utf8(target)));
+            }
+            replace_file(output, target);
+            if (target != file) {
+                fs::remove(file, ec);
+            }
+            r.new_path = path_to_utf8(target);
+            r.detail = r.new_path;
+        } catch (const std::exception& e) {
+            cleanup();
+            return failed(r, std::string("its output could not replace the file: ") + e.what());
+        }
+    }
+    r.text = replaces ? "done; the file was replaced by its output" : "done";
+    return r;
+}
+
+HandoffResult run_ocr(HandoffResult r, const HandoffAction& a, const HandoffDocument& doc,
+                      const HandoffContext& ctx) {
+    const fs::path file = utf8_to_path(doc.path);
+    const std::string ext = lower_extension(file);
+    const bool pdf = ext == ".pdf";
+    const bool image =
+        ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".tif" || ext == ".tiff";
+    if (!pdf && !image) {
+        r.outcome = Outcome::skipped;
+        r.text = "not a PDF or an image";
+        return r;
+    }
+    // Pages that already have text are kept as they are; an image becomes a PDF beside it.
+    std::vector<std::string> args = {"ocrmypdf", "-l", a.language, "--skip-text"};
+    if (image) {
+        args.insert(args.end(), {"--image-dpi", "300"});
+    }
+    args.insert(args.end(), {"{path}", "{output}"});
+    fs::path target = file;
+    target.replace_extension(".pdf");
+    return run_command(r, args, a.timeout_seconds, true, target, doc, ctx,
+                       "ocrmypdf is not installed; the document is kept as it is");
+}
+
+// --- copy and move ------------------------------------------------------------------------
+
+HandoffResult run_copy(HandoffResult r, const HandoffAction& a, const HandoffDocument& doc) {
+    const fs::path file = utf8_to_path(doc.path);
+    const fs::path folder = utf8_to_path(a.folder);
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        return failed(r, "the folder " + a.folder + " is not there");
+    }
+    fs::path temp;
+    try {
+        const fs::path target =
+            utf8_to_path(get_unique_filename(path_to_utf8(folder / file.filename())));
+        if (a.kind == HandoffKind::move_to) {
+            // Within one file system a rename is whole at once; across two it is a copy first.
+            fs::rename(file, target, ec);
+            if (!ec) {
+                r.new_path = path_to_utf8(target);
+                r.detail = r.new_path;
+                r.text = "moved to " + r.new_path;
+                return r;
+            }
+        }
+        // Under a hidden temporary name until complete: a consumer watching the folder never
+        // takes half a file.
+        temp = folder / temporary_name_for(target);
+        fs::copy_file(file, temp);
+        fs::rename(temp, target);
+        temp.clear();
+        r.detail = path_to_utf8(target);
+        if (a.kind == HandoffKind::move_to) {
+            fs::remove(file);
+            r.new_path = r.detail;
+            r.text = "moved to " + r.detail;
+        } else {
+            r.text = "copied to " + r.detail;
+        }
+        return r;
+    } catch (const std::exception& e) {
+        if (!temp.empty()) {
+            fs::remove(temp, ec);
+        }
+        return failed(r, e.what());
+    }
+}
+
+// --- uploads ------------------------------------------------------------------------------
+
+struct Curl {
+    CURL* h = nullptr;
+    curl_slist* headers = nullptr;
+    Curl() {
+        ensure_curl_global_init();
+        h = curl_easy_init();
+    }
+    ~Curl() {
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(h);
+    }
+    Curl(const Curl&) = delete;
+    Curl& operator=(const Curl&) = delete;
+};
+
+size_t keep_body(char* data, size_t size, size_t n, void* out) {
+    auto* body = static_cast<std::string*>(out);
+    if (body->size() < 64 * 1024) {
+        body->append(data, size * n);
+    }
+    return size * n;
+}
+
+int abort_on_stop(void* token, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* stop = static_cast<const StopToken*>(token);
+    return stop != nullptr && stop->stop_requested() ? 1 : 0;
+}
+
+// host:port of an https URL, for the key trusted on first use.
+std::string host_port(const std::string& url) {
+    std::string rest = url.substr(url.find("://") + 3);
+    rest = rest.substr(0, rest.find('/'));
+    if (rest.find('@') != std::string::npos) {
+        rest = rest.substr(rest.find('@') + 1);
+    }
+    const bool bracketed = !rest.empty() && rest.front() == '[';
+    const std::size_t colon = rest.rfind(':');
+    if (colon == std::string::npos || (bracketed && colon < rest.find(']'))) {
+        rest += ":443";
+    }
+    return rest;
+}
+
+// Sets what every upload shares: time limits, the stop, TLS. An error text when the server's
+// key cannot be settled.
+std::string prepare(Curl& c, const HandoffAction& a, const HandoffContext& ctx) {
+    curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT, CONNECT_SECONDS);
+    curl_easy_setopt(c.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c.h, CURLOPT_LOW_SPEED_TIME, STALL_SECONDS);
+    curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c.h, CURLOPT_XFERINFOFUNCTION, &abort_on_stop);
+    curl_easy_setopt(c.h, CURLOPT_XFERINFODATA, ctx.stop.get());
+    curl_easy_setopt(c.h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "https,http");
+#ifdef _WIN32
+    curl_easy_setopt(c.h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+    if (!a.trust_on_first_use || a.url.rfind("https://", 0) != 0) {
+        return "";
+    }
+    // A server with a certificate no authority signed: its key is recorded the first time and
+    // must stay the same, as a device's does.
+    try {
+        KnownDevices known(ctx.known_servers);
+        const std::string address = host_port(a.url);
+        std::optional<std::string> pin = known.pinned_key(address);
+        if (!pin) {
+            const DeviceCertificate cert =
+                read_device_certificate(address, std::chrono::seconds(CONNECT_SECONDS));
+            known.remember(address, cert.key_pin);
+            ctx.logger->warn("Trusting the key of {} on first use: {}", address, cert.fingerprint);
+            pin = cert.key_pin;
+        }
+        curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYHOST, 0L);
+        curl_easy_setopt(c.h, CURLOPT_PINNEDPUBLICKEY, pin->c_str());
+        return "";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+std::string curl_failure(CURLcode code, const char* error_buffer) {
+    if (code == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
+        return "the server's key is not the one trusted before; if it was replaced, remove its "
+               "line from known_servers";
+    }
+    if (code == CURLE_ABORTED_BY_CALLBACK) {
+        return "stopped";
+    }
+    const std::string detail = error_buffer != nullptr && *error_buffer ? error_buffer : "";
+    return std::string(curl_easy_strerror(code)) + (detail.empty() ? "" : ": " + detail);
+}
+
+std::optional<std::string> read_secret(const HandoffAction& a, const HandoffContext& ctx,
+                                       std::string& problem) {
+    try {
+        std::unique_ptr<CredentialStore> own;
+        CredentialStore* store = ctx.store;
+        if (store == nullptr) {
+            own = make_system_credential_store();
+            store = own.get();
+        }
+        auto secret = store->read(SECRET_SERVICE, handoff_secret_account(a));
+        if (!secret) {
+            problem = a.kind == HandoffKind::webdav
+                          ? "no password is stored for it (pellora-cli handoff secret)"
+                          : "no token is stored for it (pellora-cli handoff secret)";
+        }
+        return secret;
+    } catch (const std::exception& e) {
+        problem = std::string("the credential store: ") + e.what();
+        return std::nullopt;
+    }
+}
+
+std::string url_join(std::string base, const std::string& name, CURL* h) {
+    if (base.empty() || base.back() != '/') {
+        base += '/';
+    }
+    char* escaped = curl_easy_escape(h, name.c_str(), static_cast<int>(name.size()));
+    base += escaped;
+    curl_free(escaped);
+    return base;
+}
+
+// One WebDAV request without a body to send; the status, or 0 with `error` set.
+long dav_request(const HandoffAction& a, const HandoffContext& ctx, const std::string& password,
+                 const char* method, const std::string& url, std::string& error,
+                 curl_off_t* length = nullptr) {
+    Curl c;
+    if (std::string problem = prepare(c, a, ctx); !problem.empty()) {
+        error = problem;
+        return 0;
+    }
+    std::string body;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c.h, CURLOPT_USERNAME, a.username.c_str());
+    curl_easy_setopt(c.h, CURLOPT_PASSWORD, password.c_str());
+    curl_easy_setopt(c.h, CURLOPT_CUSTOMREQUEST, method);
+    if (std::string(method) == "HEAD") {
+        curl_easy_setopt(c.h, CURLOPT_NOBODY, 1L);
+    }
+    curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, &keep_body);
+    curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, error_buffer);
+    const CURLcode rc = curl_easy_perform(c.h);
+    if (rc != CURLE_OK) {
+        error = curl_failure(rc, error_buffer);
+        return 0;
+    }
+    long status = 0;
+    curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
+    if (length != nullptr) {
+        curl_easy_getinfo(c.h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, length);
+    }
+    return status;
+}
+
+HandoffResult run_webdav(HandoffResult r, const HandoffAction& a, const HandoffDocument& doc,
+                         const HandoffContext& ctx) {
+    std::string problem;
+    const std::optional<std::string> password = read_secret(a, ctx, problem);
+    if (!password) {
+        return failed(r, problem);
+    }
+    const fs::path file = utf8_to_path(doc.path);
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (ec) {
+        return failed(r, "cannot read " + doc.path + ": " + ec.message());
+    }
+    // A free name on the server, numbered as in the download folder: nothing there is replaced.
+    Curl names;
+    const std::string stem = path_to_utf8(file.stem());
+    const std::string ext = path_to_utf8(file.extension());
+    std::string url;
+    std::string error;
+    bool folders_made = false;
+    for (int n = 0;; ++n) {
+        const std::string name =
+            n == 0 ? path_to_utf8(file.filename()) : stem + " (" + std::to_string(n) + ")" + ext;
+        url = url_join(a.url, name, names.h);
+        const long status = dav_request(a, ctx, *password, "HEAD", url, error);
+        if (status == 0) {
+            return failed(r, error);
+        }
+        if (status == 401 || status == 403) {
+            return failed(r, "the server refused the user name or password (HTTP " +
+                                 std::to_string(status) + ")");
+        }
+        if (status == 404 || status == 409) {
+            break;
+        }
+        if (status >= 300 && n == 0 && !folders_made) {
+            return failed(r, "the server answered HTTP " + std::to_string(status));
+        }
+        if (n >= 999) {
+            return failed(r, "no free name on the server");
+        }
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Curl c;
+        if (std::string p = prepare(c, a, ctx); !p.empty()) {
+            return failed(r, p);
+        }
+        std::FILE* in = std::fopen(doc.path.c_str(), "rb");
+#ifdef _WIN32
+        if (in == nullptr) {
+            in = _wfopen(file.wstring().c_str(), L"rb");
+        }
+#endif
+        if (in == nullptr) {
+            return failed(r, "cannot read " + doc.path);
+        }
+        std::string body;
+        char error_buffer[CURL_ERROR_SIZE] = {};
+        curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c.h, CURLOPT_USERNAME, a.username.c_str());
+        curl_easy_setopt(c.h, CURLOPT_PASSWORD, password->c_str());
+        curl_easy_setopt(c.h, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(c.h, CURLOPT_READDATA, in);
+        curl_easy_setopt(c.h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+        curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, &keep_body);
+        curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, error_buffer);
+        const CURLcode rc = curl_easy_perform(c.h);
+        std::fclose(in);
+        if (rc != CURLE_OK) {
+            return failed(r, curl_failure(rc, error_buffer));
+        }
+        long status = 0;
+        curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
+        if (status == 409 && !folders_made) {
+            // The folder is missing: each level of the URL's path is made, then once more.
+            folders_made = true;
+            const std::size_t path_start = a.url.find('/', a.url.find("://") + 3);
+            std::string prefix =
+                path_start == std::string::npos ? a.url + "/" : a.url.substr(0, path_start + 1);
+            std::string rest = path_start == std::string::npos ? "" : a.url.substr(path_start + 1);
+            while (!rest.empty()) {
+                const std::size_t slash = rest.find('/');
+                prefix += rest.substr(0, slash) + "/";
+                rest = slash == std::string::npos ? "" : rest.substr(slash + 1);
+                if (prefix.back() == '/' && prefix.size() > 1 && prefix[prefix.size() - 2] == '/') {
+                    continue;
+                }
+                const long made = dav_request(a, ctx, *password, "MKCOL", prefix, error);
+                if (made == 0) {
+                    return failed(r, error);
+                }
+                if (made != 201 && made != 405 && made != 301) {
+                    return failed(r, "could not make the folder " + prefix + " (HTTP " +
+                                         std::to_string(made) + ")");
+                }
+            }
+            continue;
+        }
+        if (status == 401 || status == 403) {
+            return failed(r, "the server refused the user name or password (HTTP " +
+                                 std::to_string(status) + ")");
+        }
+        if (status != 201 && status != 204 && status != 200) {
+            return failed(r, "the server answered HTTP " + std::to_string(status));
+        }
+        // The size the server holds is the size sent.
+        curl_off_t length = -1;
+        const long checked = dav_request(a, ctx, *password, "HEAD", url, error, &length);
+        if (checked != 200 || length != static_cast<curl_off_t>(size)) {
+            return failed(r, checked == 0 ? error
+                                          : "the server holds " + std::to_string(length) +
+                                                " bytes of " + std::to_string(size));
+        }
+        r.detail = url;
+        r.text = "uploaded to " + url;
+        return r;
+    }
+    return failed(r, "the server answered HTTP 409 after its folders were made");
+}
+
+HandoffResult run_paperless(HandoffResult r, const HandoffAction& a, const HandoffDocument& doc,
+                            const HandoffContext& ctx) {
+    std::string problem;
+    const std::optional<std::string> token = read_secret(a, ctx, problem);
+    if (!token) {
+        return failed(r, problem);
+    }
+    Curl c;
+    if (std::string p = prepare(c, a, ctx); !p.empty()) {
+        return failed(r, p);
+    }
+    std::string url = a.url;
+    while (!url.empty() && url.back() == '/') {
+        url.pop_back();
+    }
+    url += "/api/documents/post_document/";
+    curl_mime* form = curl_mime_init(c.h);
+    std::unique_ptr<curl_mime, void (*)(curl_mime*)> form_owner(form, &curl_mime_free);
+    curl_mimepart* part = curl_mime_addpart(form);
+    curl_mime_name(part, "document");
+    curl_mime_filedata(part, doc.path.c_str());
+    curl_mime_filename(part, path_to_utf8(utf8_to_path(doc.path).filename()).c_str());
+    if (!a.title.empty()) {
+        part = curl_mime_addpart(form);
+        curl_mime_name(part, "title");
+        const std::string title = fill_handoff_fields(a.title, doc, "");
+        curl_mime_data(part, title.c_str(), CURL_ZERO_TERMINATED);
+    }
+    for (std::int64_t tag : a.tags) {
+        part = curl_mime_addpart(form);
+        curl_mime_name(part, "tags");
+        const std::string text = std::to_string(tag);
+        curl_mime_data(part, text.c_str(), CURL_ZERO_TERMINATED);
+    }
+    const std::string authorization = "Authorization: Token " + *token;
+    c.headers = curl_slist_append(c.headers, authorization.c_str());
+    std::string body;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c.h, CURLOPT_MIMEPOST, form);
+    curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
+    curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, &keep_body);
+    curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, error_buffer);
+    const CURLcode rc = curl_easy_perform(c.h);
+    if (rc != CURLE_OK) {
+        return failed(r, curl_failure(rc, error_buffer));
+    }
+    long status = 0;
+    curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 401 || status == 403) {
+        return failed(r, "the server refused the token (HTTP " + std::to_string(status) + ")");
+    }
+    if (status != 200) {
+        std::string said = body.substr(0, 200);
+        std::replace(said.begin(), said.end(), '\n', ' ');
+        return failed(r, "the server answered HTTP " + std::to_string(status) +
+                             (said.empty() ? "" : ": " + said));
+    }
+    // The answer is the consumption task's id as a JSON string.
+    try {
+        const auto id = nlohmann::json::parse(body);
+        r.detail = id.is_string() ? id.get<std::string>() : id.dump();
+    } catch (const std::exception&) {
+        r.detail = body.substr(0, 100);
+    }
+    r.text = "uploaded to " + a.url + ", task " + r.detail;
+    return r;
+}
+
+}  // namespace
+
+fs::path known_servers_file() {
+    try {
+        return utf8_to_path(get_programdata_path(Config::APP_NAME, "known_servers"));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+const char* handoff_outcome_name(HandoffResult::Outcome outcome) {
+    switch (outcome) {
+        case Outcome::done:
+            return "done";
+        case Outcome::failed:
+            return "failed";
+        case Outcome::skipped:
+            return "skipped";
+    }
+    return "failed";
+}
+
+std::string fill_handoff_fields(const std::string& text, const HandoffDocument& doc,
+                                const std::string& output) {
+    const fs::path path = utf8_to_path(doc.path);
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if ((c == '{' || c == '}') && i + 1 < text.size() && text[i + 1] == c) {
+            out += c;
+            ++i;
+            continue;
+        }
+        const std::size_t end = c == '{' ? text.find('}', i) : std::string::npos;
+        if (end == std::string::npos) {
+            out += c;
+            continue;
+        }
+        const std::string field = text.substr(i + 1, end - i - 1);
+        if (field == "path") {
+            out += doc.path;
+        } else if (field == "name") {
+            out += path_to_utf8(path.filename());
+        } else if (field == "folder") {
+            out += path_to_utf8(path.parent_path());
+        } else if (field == "box") {
+            out += doc.box;
+        } else if (field == "device") {
+            out += doc.device;
+        } else if (field == "output") {
+            out += output;
+        } else {
+            out += text.substr(i, end - i + 1);
+        }
+        i = end;
+    }
+    return out;
+}
+
+HandoffResult run_handoff(const HandoffAction& a, std::size_t index, const HandoffDocument& doc,
+                          const HandoffContext& ctx) {
+    HandoffResult r;
+    r.action = handoff_label(a);
+    r.index = index;
+    r.path = doc.path;
+    try {
+        std::error_code ec;
+        if (!fs::is_regular_file(utf8_to_path(doc.path), ec)) {
+            return failed(r, "the file is no longer there");
+        }
+        switch (a.kind) {
+            case HandoffKind::command:
+                return run_command(r, a.command, a.timeout_seconds, a.replaces_file,
+                                   utf8_to_path(doc.path), doc, ctx, nullptr);
+            case HandoffKind::ocr:
+                return run_ocr(r, a, doc, ctx);
+            case HandoffKind::copy_to:
+            case HandoffKind::move_to:
+                return run_copy(r, a, doc);
+            case HandoffKind::webdav:
+                return run_webdav(r, a, doc, ctx);
+            case HandoffKind::paperless:
+                return run_paperless(r, a, doc, ctx);
+        }
+        return failed(r, "unknown action");
+    } catch (const std::exception& e) {
+        return failed(r, e.what());
+    }
+}
+
+namespace {
+
+void log_and_record(const HandoffResult& r, const HandoffContext& ctx, History* history,
+                    std::int64_t document_id) {
+    const std::string name = path_to_utf8(utf8_to_path(r.path).filename());
+    if (r.outcome == Outcome::failed) {
+        ctx.logger->error("After download: '{}' failed for {}: {}", r.action, name, r.text);
+    } else {
+        ctx.logger->info("After download: '{}' {} for {}: {}", r.action,
+                         handoff_outcome_name(r.outcome), name, r.text);
+    }
+    if (history != nullptr && document_id > 0) {
+        HandoffRecord rec;
+        rec.document_id = document_id;
+        rec.path = r.path;
+        rec.action_index = static_cast<int>(r.index);
+        rec.action = r.action;
+        rec.outcome = handoff_outcome_name(r.outcome);
+        rec.text = r.text;
+        rec.detail = r.detail;
+        rec.time_utc = history_time_now();
+        history->record_handoff(rec);
+    }
+}
+
+}  // namespace
+
+std::vector<HandoffResult> run_handoffs(const std::vector<HandoffAction>& actions,
+                                        HandoffDocument document, const HandoffContext& context,
+                                        History* history, std::int64_t document_id) {
+    std::vector<HandoffResult> results;
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        const HandoffAction& a = actions[i];
+        if (!a.enabled || !handoff_action_problems(a).empty()) {
+            continue;
+        }
+        if (context.stop && context.stop->stop_requested()) {
+            break;
+        }
+        HandoffResult r = run_handoff(a, i, document, context);
+        log_and_record(r, context, history, document_id);
+        if (!r.new_path.empty()) {
+            document.path = r.new_path;
+        }
+        results.push_back(std::move(r));
+    }
+    return results;
+}
+
+std::vector<HandoffResult> retry_handoffs(const std::vector<HandoffAction>& actions,
+                                          int max_attempts, const HandoffContext& context,
+                                          History& history) {
+    std::vector<HandoffResult> results;
+    for (const HandoffRecord& rec : history.failed_handoffs(max_attempts)) {
+        if (context.stop && context.stop->stop_requested()) {
+            break;
+        }
+        const auto i = static_cast<std::size_t>(rec.action_index);
+        if (i >= actions.size() || handoff_label(actions[i]) != rec.action || !actions[i].enabled ||
+            !handoff_action_problems(actions[i]).empty()) {
+            continue;  // the action was changed or removed since: left to the user
+        }
+        std::error_code ec;
+        if (!fs::is_regular_file(utf8_to_path(rec.path), ec)) {
+            continue;
+        }
+        HandoffResult r = run_handoff(actions[i], i, {rec.path, rec.box, rec.device}, context);
+        log_and_record(r, context, &history, rec.document_id);
+        results.push_back(std::move(r));
+    }
+    return results;
+}
+
+}  // namespace pellora
