@@ -595,7 +595,18 @@ int run_history(const HistoryOptions& h, bool json, const Logger& logger) {
     if (json) {
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const HistoryEntry& e : entries) {
-            out.push_back(history_entry_json(e));
+            nlohmann::ordered_json item = history_entry_json(e);
+            nlohmann::ordered_json handoffs = nlohmann::ordered_json::array();
+            for (const HandoffRecord& h : history->handoffs_of(e.id)) {
+                handoffs.push_back({{"action", h.action},
+                                    {"path", h.path},
+                                    {"outcome", h.outcome},
+                                    {"attempts", h.attempts},
+                                    {"text", h.text},
+                                    {"detail", h.detail}});
+            }
+            item["handoffs"] = std::move(handoffs);
+            out.push_back(std::move(item));
         }
         std::cout << out.dump(2) << std::endl;
         return EXIT_OK;

@@ -230,8 +230,13 @@ AfterDownload read_after_download(const TomlValue& document) {
         }
         std::vector<std::string> problems;
         HandoffAction action = read_action(element.as_table(), problems);
-        for (const std::string& p : handoff_action_problems(action)) {
-            problems.push_back(p);
+        if (problems.empty()) {
+            for (const std::string& p : handoff_action_problems(action)) {
+                problems.push_back(p);
+            }
+        } else {
+            // What the table meant is unclear: it is kept, said, and never run.
+            action.enabled = false;
         }
         for (const std::string& p : problems) {
             out.problems.push_back("after_download #" + std::to_string(n) + ": " + p);

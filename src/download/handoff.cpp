@@ -692,9 +692,9 @@ std::vector<HandoffResult> run_handoffs(const std::vector<HandoffAction>& action
 
 std::vector<HandoffResult> retry_handoffs(const std::vector<HandoffAction>& actions,
                                           int max_attempts, const HandoffContext& context,
-                                          History& history) {
+                                          History& history, const std::string& before_utc) {
     std::vector<HandoffResult> results;
-    for (const HandoffRecord& rec : history.failed_handoffs(max_attempts)) {
+    for (const HandoffRecord& rec : history.failed_handoffs(max_attempts, before_utc)) {
         if (context.stop && context.stop->stop_requested()) {
             break;
         }

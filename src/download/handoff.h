@@ -62,9 +62,11 @@ std::vector<HandoffResult> run_handoffs(const std::vector<HandoffAction>& action
 
 // Tries the failed actions of earlier documents again (those tried fewer than `max_attempts`
 // times whose file is still there); the action is found by its place and label in `actions`.
+// Only those last tried before `before_utc` (empty: any), so that a check never tries its own
+// failures again.
 std::vector<HandoffResult> retry_handoffs(const std::vector<HandoffAction>& actions,
                                           int max_attempts, const HandoffContext& context,
-                                          History& history);
+                                          History& history, const std::string& before_utc = "");
 
 // The text of a command's argument (or a title) with its fields filled in; `{{` and `}}` are
 // braces. Fields it does not know stay as they are (they were refused when entered).

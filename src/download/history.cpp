@@ -580,15 +580,19 @@ std::vector<HandoffRecord> handoff_rows(Statement& s) {
 
 }  // namespace
 
-std::vector<HandoffRecord> History::failed_handoffs(int max_attempts) const {
+std::vector<HandoffRecord> History::failed_handoffs(int max_attempts,
+                                                    const std::string& before_utc) const {
     std::lock_guard lock(mutex_);
-    Statement s(db_, (std::string(HANDOFF_COLUMNS) +
-                      "WHERE h.outcome = 'failed' AND h.attempts < ? ORDER BY h.id")
-                         .c_str());
+    Statement s(db_,
+                (std::string(HANDOFF_COLUMNS) +
+                 "WHERE h.outcome = 'failed' AND h.attempts < ? AND (?2 = '' OR h.time_utc < ?2) "
+                 "ORDER BY h.id")
+                    .c_str());
     if (!s.ok()) {
         return {};
     }
     s.integer(1, max_attempts);
+    s.text(2, before_utc);
     return handoff_rows(s);
 }
 

@@ -98,8 +98,10 @@ class History {
     // Records an action's result for a file; a record of the same document, file and action is
     // updated (its attempts counted up). False when the write failed (logged).
     bool record_handoff(const HandoffRecord& record);
-    // The failed actions tried fewer than `max_attempts` times, oldest first.
-    std::vector<HandoffRecord> failed_handoffs(int max_attempts) const;
+    // The failed actions tried fewer than `max_attempts` times, last tried before `before_utc`
+    // (empty: any time), oldest first.
+    std::vector<HandoffRecord> failed_handoffs(int max_attempts,
+                                               const std::string& before_utc = "") const;
     // The actions' results for one document, in the order they were first recorded.
     std::vector<HandoffRecord> handoffs_of(std::int64_t document_id) const;
     // Sets a saved document's paths (a move or a replacement changed them).

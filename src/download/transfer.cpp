@@ -265,8 +265,8 @@ void hand_off_batch(BatchResult& result, const CheckRequest& request, CheckConte
         }
     }
     if (history != nullptr) {
-        for (HandoffResult& r :
-             retry_handoffs(request.after_download, request.handoff_attempts, handoff, *history)) {
+        for (HandoffResult& r : retry_handoffs(request.after_download, request.handoff_attempts,
+                                               handoff, *history, request.started_utc)) {
             result.handoffs.push_back(std::move(r));
         }
     }
@@ -559,7 +559,8 @@ void retry_failed_handoffs(const CheckRequest& request, CheckContext& ctx) {
         return;
     }
     HandoffContext handoff{nullptr, known_servers_file(), ctx.logger, ctx.stop};
-    retry_handoffs(request.after_download, request.handoff_attempts, handoff, *history);
+    retry_handoffs(request.after_download, request.handoff_attempts, handoff, *history,
+                   request.started_utc);
 }
 
 }  // namespace pellora
