@@ -479,7 +479,7 @@ CheckService::StartResult CheckService::start_check(const CheckInputs& fields, C
     // those switched off or unusable are passed over when run.
     request.after_download = config.after_download;
     request.handoff_attempts = static_cast<int>(settings.handoff_attempts);
-    request.started_utc = history_time_now();
+    request.started_utc = history_time_now_ms();
     request.trigger_name = check_trigger_name(trigger);
 
     std::string client_error;

@@ -122,7 +122,7 @@ struct CheckRequest {
     // What happens to each saved file afterwards, and how often a failed action is tried.
     std::vector<HandoffAction> after_download;
     int handoff_attempts = 3;
-    std::string started_utc;  // when the check started (history_time_now)
+    std::string started_utc;  // when the check started (history_time_now_ms)
 };
 
 // The box kind the device reported last; kept across checks and read by the next one.

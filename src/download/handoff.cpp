@@ -215,6 +215,29 @@ struct Curl {
     Curl& operator=(const Curl&) = delete;
 };
 
+// A file by its UTF-8 path on every system (Windows' fopen takes the ANSI code page).
+std::FILE* open_for_reading(const std::string& path) {
+#ifdef _WIN32
+    return _wfopen(utf8_to_path(path).wstring().c_str(), L"rb");
+#else
+    return std::fopen(path.c_str(), "rb");
+#endif
+}
+
+size_t read_file_part(char* buffer, size_t size, size_t n, void* file) {
+    return std::fread(buffer, size, n, static_cast<std::FILE*>(file));
+}
+
+int seek_file_part(void* file, curl_off_t offset, int origin) {
+    return std::fseek(static_cast<std::FILE*>(file), static_cast<long>(offset), origin) == 0
+               ? CURL_SEEKFUNC_OK
+               : CURL_SEEKFUNC_FAIL;
+}
+
+void close_file_part(void* file) {
+    std::fclose(static_cast<std::FILE*>(file));
+}
+
 size_t keep_body(char* data, size_t size, size_t n, void* out) {
     auto* body = static_cast<std::string*>(out);
     if (body->size() < 64 * 1024) {
@@ -407,12 +430,7 @@ HandoffResult run_webdav(HandoffResult r, const HandoffAction& a, const HandoffD
         if (std::string p = prepare(c, a, ctx); !p.empty()) {
             return failed(r, p);
         }
-        std::FILE* in = std::fopen(doc.path.c_str(), "rb");
-#ifdef _WIN32
-        if (in == nullptr) {
-            in = _wfopen(file.wstring().c_str(), L"rb");
-        }
-#endif
+        std::FILE* in = open_for_reading(doc.path);
         if (in == nullptr) {
             return failed(r, "cannot read " + doc.path);
         }
@@ -501,7 +519,15 @@ HandoffResult run_paperless(HandoffResult r, const HandoffAction& a, const Hando
     std::unique_ptr<curl_mime, void (*)(curl_mime*)> form_owner(form, &curl_mime_free);
     curl_mimepart* part = curl_mime_addpart(form);
     curl_mime_name(part, "document");
-    curl_mime_filedata(part, doc.path.c_str());
+    std::error_code ec;
+    const auto size = fs::file_size(utf8_to_path(doc.path), ec);
+    std::FILE* in = ec ? nullptr : open_for_reading(doc.path);
+    if (in == nullptr) {
+        return failed(r, "cannot read " + doc.path);
+    }
+    // The form owns the file from here and closes it.
+    curl_mime_data_cb(part, static_cast<curl_off_t>(size), &read_file_part, &seek_file_part,
+                      &close_file_part, in);
     curl_mime_filename(part, path_to_utf8(utf8_to_path(doc.path).filename()).c_str());
     if (!a.title.empty()) {
         part = curl_mime_addpart(form);
@@ -661,7 +687,7 @@ void log_and_record(const HandoffResult& r, const HandoffContext& ctx, History* 
         rec.outcome = handoff_outcome_name(r.outcome);
         rec.text = r.text;
         rec.detail = r.detail;
-        rec.time_utc = history_time_now();
+        rec.time_utc = history_time_now_ms();
         history->record_handoff(rec);
     }
 }

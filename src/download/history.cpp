@@ -1,5 +1,6 @@
 #include "download/history.h"
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <system_error>
@@ -189,6 +190,20 @@ std::string history_time_now() {
     char text[32];
     const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return std::string(text, n);
+}
+
+std::string history_time_now_ms() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    const std::tm tm = broken_down_time(t, true);
+    char text[40];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    char tail[8];
+    std::snprintf(tail, sizeof tail, ".%03dZ", static_cast<int>(ms));
+    return std::string(text, n) + tail;
 }
 
 const char* history_outcome_name(HistoryOutcome outcome) {

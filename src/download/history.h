@@ -24,6 +24,9 @@ enum class HistoryOutcome { started, saved, failed, skipped };
 
 // The current time as the history writes it, "2026-12-16T12:05:09Z".
 std::string history_time_now();
+// The same to the millisecond, "2026-12-16T12:05:09.042Z": what an action's attempt is
+// compared with (a check retries only what failed before it started).
+std::string history_time_now_ms();
 
 // "started", "saved", "failed", "skipped".
 const char* history_outcome_name(HistoryOutcome outcome);

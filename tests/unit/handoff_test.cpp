@@ -116,7 +116,8 @@ TEST(AfterDownloadConfig, WrittenTablesReadBackTheSame) {
 }
 
 TEST(HandoffFields, AreFilledAndBracesEscaped) {
-    const HandoffDocument doc{path_to_utf8(fs::path("/scans") / "스캔 1.pdf"), "box1", "10.0.0.5"};
+    const HandoffDocument doc{path_to_utf8(fs::path("/scans") / utf8_to_path("스캔 1.pdf")), "box1",
+                              "10.0.0.5"};
     const struct {
         const char* text;
         std::string filled;
