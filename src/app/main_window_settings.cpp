@@ -28,6 +28,19 @@ void VADivaRuveraApp::on_open_settings(wxCommandEvent&) {
     s.file_name_template = values.file_name_template;
     s.subfolder_template = values.subfolder_template;
     s.unzip_archives = values.unzip_archives;
+    if (values.after_download_changed) {
+        app_config.after_download = values.after_download;
+        app_config.after_download_edited = true;
+    }
+    for (const auto& [account, secret] : values.handoff_secrets) {
+        try {
+            credential_store_->write(Config::APP_NAME, account, secret);
+        } catch (const std::exception& e) {
+            logger_->error("The credential store refused the secret for {}: {}", account, e.what());
+            show_message_box(tr("The credential store refused the secret: {}", e.what()),
+                             _("Error"), wxOK | wxICON_ERROR, this);
+        }
+    }
     const bool was_enabled = s.auto_download_enabled;
     s.auto_download_enabled = values.enable_auto_download;
     if (values.log_to_file != s.log_to_file) {

@@ -17,6 +17,7 @@
 #include <wx/textctrl.h>
 
 #include "app/dialogs.h"
+#include "app/handoff_dialogs.h"
 #include "app/history_dialog.h"
 #include "app/message_box.h"
 #include "config/config_keys.h"
@@ -91,6 +92,7 @@ void finish_grid(wxGridBagSizer* grid) {
 SettingsDialog::SettingsDialog(wxWindow* parent, AppConfiguration& app_config)
     : wxDialog(parent, wxID_ANY, wxs(_("Settings")), wxDefaultPosition, wxSize(450, 580)),
       app_config_(app_config) {
+    after_download_.actions = app_config.after_download;
     create_controls();
     Fit();
     CentreOnParent();
@@ -164,6 +166,25 @@ void SettingsDialog::create_controls() {
                               "Unpacks a downloaded ZIP archive into a folder of its own and "
                               "deletes the archive.",
                               s.unzip_archives);
+    btn_after_download = new wxButton(names.box, wxID_ANY, wxs(_("After Download...")));
+    btn_after_download->SetToolTip(
+        wxs(_("What happens to each saved document: a command, OCR, "
+              "a copy or move, an upload.")));
+    btn_after_download->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
+        HandoffListDialog dialog(this, after_download_.actions,
+                                 app_config_.connection.last_box_name,
+                                 app_config_.connection.last_ip);
+        if (dialog.ShowModal() == wxID_OK) {
+            after_download_.changed = true;
+            after_download_.actions = dialog.actions();
+            for (const auto& secret : dialog.secrets()) {
+                after_download_.secrets.push_back(secret);
+            }
+        }
+    });
+    auto* after_row = new wxBoxSizer(wxHORIZONTAL);
+    after_row->Add(btn_after_download, 1, wxEXPAND);
+    names.grid->Add(after_row, wxGBPosition(row++, 0), wxGBSpan(1, 2), wxEXPAND);
     finish_grid(names.grid);
     _update_name_example();
 
@@ -311,6 +332,9 @@ SettingsValues SettingsDialog::get_values() const {
     v.file_name_template = file_name_ctrl->GetValue().utf8_string();
     v.subfolder_template = subfolder_ctrl->GetValue().utf8_string();
     v.unzip_archives = chk_unzip->GetValue();
+    v.after_download_changed = after_download_.changed;
+    v.after_download = after_download_.actions;
+    v.handoff_secrets = after_download_.secrets;
     return v;
 }
 

@@ -26,6 +26,11 @@ struct SettingsValues {
     std::string file_name_template;
     std::string subfolder_template;
     bool unzip_archives = true;
+    // The after-download actions, when the user changed them, and the secrets typed for them
+    // (credential store account -> secret).
+    bool after_download_changed = false;
+    std::vector<HandoffAction> after_download;
+    std::vector<std::pair<std::string, std::string>> handoff_secrets;
 };
 
 // The options of [settings] other than the connection values: general behaviour, automatic
@@ -68,12 +73,18 @@ class SettingsDialog : public wxDialog {
     wxSpinCtrl* port_ctrl = nullptr;
     wxButton* btn_export_logs = nullptr;
     wxButton* btn_history = nullptr;
+    wxButton* btn_after_download = nullptr;
     wxTextCtrl* file_name_ctrl = nullptr;
     wxTextCtrl* subfolder_ctrl = nullptr;
     wxStaticText* name_example_lbl = nullptr;
     wxCheckBox* chk_unzip = nullptr;
 
   private:
+    struct AfterDownloadEdit {
+        bool changed = false;
+        std::vector<HandoffAction> actions;
+        std::vector<std::pair<std::string, std::string>> secrets;
+    } after_download_;
     void create_controls();
     // The two templates as typed, in a settings record for the core's checks.
     SettingsConfig typed_templates() const;

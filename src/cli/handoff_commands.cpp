@@ -133,68 +133,16 @@ int run_secret(const HandoffCommands& c, const Logger& logger) {
     return OK;
 }
 
-// A small one-page PDF, for trying an action without a scan at hand.
-void write_sample_pdf(const fs::path& file) {
-    const std::string content = "BT /F1 24 Tf 72 720 Td (Pellora test) Tj ET";
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    const auto object = [&](const std::string& body) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-    };
-    object("<< /Type /Catalog /Pages 2 0 R >>");
-    object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    object(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
-        "/Resources << /Font << /F1 5 0 R >> >> >>");
-    object("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
-           "\nendstream");
-    object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t o : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) +
-           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    std::ofstream(file, std::ios::binary) << pdf;
-}
-
 int run_test(const HandoffCommands& c, const Logger& logger) {
     const AppConfiguration config = load_or_refuse(logger);
     const HandoffAction& a = action_or_refuse(config, c.number);
     if (const auto problems = handoff_action_problems(a); !problems.empty()) {
         throw Refused{USAGE, "action " + std::to_string(c.number) + ": " + problems.front()};
     }
-    // On a copy in a folder of its own: a move or a replacement never touches the user's file.
-    std::mt19937_64 rng{std::random_device{}()};
-    const fs::path folder =
-        fs::temp_directory_path() / ("pellora-handoff-test-" + std::to_string(rng()));
-    fs::create_directories(folder);
-    fs::path file;
-    if (c.file.empty()) {
-        file = folder / "pellora-test.pdf";
-        write_sample_pdf(file);
-    } else {
-        const fs::path given = utf8_to_path(c.file);
-        std::error_code ec;
-        if (!fs::is_regular_file(given, ec)) {
-            fs::remove_all(folder, ec);
-            throw Refused{USAGE, c.file + " is not a file"};
-        }
-        file = folder / given.filename();
-        fs::copy_file(given, file);
-    }
-    HandoffContext ctx{nullptr, known_servers_file(), logger, std::make_shared<StopToken>()};
-    const HandoffResult r = run_handoff(
-        a, static_cast<std::size_t>(c.number) - 1,
-        {path_to_utf8(file), config.connection.last_box_name, config.connection.last_ip}, ctx);
-    const int status = print_results({r}, c.json);
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    return status;
+    const HandoffResult r =
+        test_handoff(a, static_cast<std::size_t>(c.number) - 1, c.file,
+                     config.connection.last_box_name, config.connection.last_ip, logger);
+    return print_results({r}, c.json);
 }
 
 int run_retry(const HandoffCommands& c, const Logger& logger) {

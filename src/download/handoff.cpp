@@ -577,6 +577,35 @@ HandoffResult run_paperless(HandoffResult r, const HandoffAction& a, const Hando
     return r;
 }
 
+// A small one-page PDF, for trying an action without a scan at hand.
+void write_sample_pdf(const fs::path& file) {
+    const std::string content = "BT /F1 24 Tf 72 720 Td (Pellora test) Tj ET";
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    const auto object = [&](const std::string& body) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    object("<< /Type /Catalog /Pages 2 0 R >>");
+    object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    object(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+        "/Resources << /Font << /F1 5 0 R >> >> >>");
+    object("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+           "\nendstream");
+    object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t o : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) +
+           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    std::ofstream(file, std::ios::binary) << pdf;
+}
+
 }  // namespace
 
 fs::path known_servers_file() {
@@ -738,6 +767,40 @@ std::vector<HandoffResult> retry_handoffs(const std::vector<HandoffAction>& acti
         results.push_back(std::move(r));
     }
     return results;
+}
+
+HandoffResult test_handoff(const HandoffAction& action, std::size_t index, const std::string& file,
+                           const std::string& box, const std::string& device,
+                           const Logger& logger) {
+    HandoffResult r;
+    r.action = handoff_label(action);
+    r.index = index;
+    r.path = file;
+    // On a copy in a folder of its own: a move or a replacement never touches the user's file.
+    std::error_code ec;
+    const fs::path folder = fs::temp_directory_path(ec) / temporary_name_for("pellora-test");
+    try {
+        fs::create_directories(folder);
+        fs::path copy;
+        if (file.empty()) {
+            copy = folder / "pellora-test.pdf";
+            write_sample_pdf(copy);
+        } else {
+            const fs::path given = utf8_to_path(file);
+            if (!fs::is_regular_file(given, ec)) {
+                fs::remove_all(folder, ec);
+                return failed(r, file + " is not a file");
+            }
+            copy = folder / given.filename();
+            fs::copy_file(given, copy);
+        }
+        HandoffContext ctx{nullptr, known_servers_file(), logger, std::make_shared<StopToken>()};
+        r = run_handoff(action, index, {path_to_utf8(copy), box, device}, ctx);
+    } catch (const std::exception& e) {
+        r = failed(r, e.what());
+    }
+    fs::remove_all(folder, ec);
+    return r;
 }
 
 }  // namespace pellora

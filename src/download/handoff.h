@@ -68,6 +68,11 @@ std::vector<HandoffResult> retry_handoffs(const std::vector<HandoffAction>& acti
                                           int max_attempts, const HandoffContext& context,
                                           History& history, const std::string& before_utc = "");
 
+// Runs one action on a copy of `file` (or, when empty, a small sample PDF) in a folder of its
+// own, removed afterwards: what the settings dialog's "Test" and `handoff test` show.
+HandoffResult test_handoff(const HandoffAction& action, std::size_t index, const std::string& file,
+                           const std::string& box, const std::string& device, const Logger& logger);
+
 // The text of a command's argument (or a title) with its fields filled in; `{{` and `}}` are
 // braces. Fields it does not know stay as they are (they were refused when entered).
 std::string fill_handoff_fields(const std::string& text, const HandoffDocument& document,
