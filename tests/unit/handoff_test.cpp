@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/app_config.h"
 #include "config/config.h"
 #include "config/toml_io.h"
 #include "download/handoff.h"
@@ -113,6 +114,38 @@ TEST(AfterDownloadConfig, WrittenTablesReadBackTheSame) {
     EXPECT_EQ(back.actions[2].tags, (std::vector<std::int64_t>{1, 5}));
     EXPECT_EQ(handoff_label(back.actions[0]), "webdav " + webdav.url);
     EXPECT_EQ(handoff_secret_account(back.actions[0]), "webdav:me@" + webdav.url);
+}
+
+// A save keeps the file's own tables (with keys this version does not know) unless the list
+// was changed; a changed list is written as the model holds it.
+TEST(AfterDownloadConfig, ASaveKeepsTheFilesTablesUnlessTheListChanged) {
+    test::Sandbox sandbox;
+    const fs::path file = sandbox.root() / "Pellora_config.toml";
+    sandbox.write(file,
+                  "[settings]\nunzip_archives = true\n\n[[after_download]]\naction = \"ocr\"\n"
+                  "future_key = \"kept\"\n");
+    AppConfigManager manager(Config::APP_NAME, Config::CONFIG_FILE_NAME, get_logger(),
+                             path_to_utf8(file));
+    AppConfiguration config = manager.load_config();
+    ASSERT_EQ(config.after_download.size(), 1u);
+    config.settings.unzip_archives = false;
+    ASSERT_TRUE(manager.save_config(config));
+    EXPECT_THAT(sandbox.read(file), HasSubstr("future_key = \"kept\""));
+
+    HandoffAction copy;
+    copy.kind = HandoffKind::copy_to;
+    copy.folder = path_to_utf8(sandbox.root() / "consume");
+    config.after_download.push_back(copy);
+    config.after_download_edited = true;
+    ASSERT_TRUE(manager.save_config(config));
+    const AppConfiguration back = manager.load_config();
+    ASSERT_EQ(back.after_download.size(), 2u);
+    EXPECT_EQ(back.after_download[1].folder, copy.folder);
+    EXPECT_FALSE(back.settings.unzip_archives);
+
+    config.after_download.clear();
+    ASSERT_TRUE(manager.save_config(config));
+    EXPECT_THAT(sandbox.read(file), ::testing::Not(HasSubstr("after_download")));
 }
 
 TEST(HandoffFields, AreFilledAndBracesEscaped) {
