@@ -12,6 +12,7 @@
 #include "config/config_keys.h"
 #include "config/pin_protection.h"
 #include "config/startup.h"
+#include "config/toml_io.h"
 #include "device/device_certificate.h"
 #include "device/hp_device_api.h"
 #include "device/known_devices.h"
@@ -117,6 +118,16 @@ int run_config_show(const Logger& logger) {
         }
         const ConfigValue value = loaded.config.section(key.section).at(key.name);
         std::cout << key.name << " = " << config_value_toml(key, value) << "\n";
+    }
+    // The after-download actions as they are read (change them in the file, the settings
+    // dialog or with 'pellora-cli handoff'); what is wrong with them as comments.
+    if (!loaded.config.after_download.empty()) {
+        TomlTable root;
+        root["after_download"] = after_download_to_toml(loaded.config.after_download);
+        std::cout << "\n" << serialize_toml(TomlValue(std::move(root)));
+    }
+    for (const std::string& problem : loaded.config.after_download_problems) {
+        std::cout << "# " << problem << "\n";
     }
     std::cout << std::flush;
     return SETUP_OK;

@@ -64,6 +64,9 @@ action = "move_to"
 folder = "$work/archive"
 TOML
 mkdir -p "$work/archive"
+[ "$(run config show)" = 0 ] && grep -q '^action = "move_to"' "$work/out" &&
+    [ "$(run handoff list)" = 0 ] && grep -q '^4. fails$' "$work/out" ||
+    fail "config show / handoff list: $(cat "$work/out") $(cat "$work/err")"
 scan "스캔 문서 1.pdf" "hello scan"
 [ "$(run check --json)" = 1 ] || fail "a failing action did not make the check exit 1: $(cat "$work/err")"
 [ "$(cat "$work/args.txt" 2>/dev/null)" = "스캔 문서 1.pdf|demo|$work/scans" ] ||
