@@ -7,6 +7,7 @@
 #include "i18n/translation_v2.h"
 #include "support/errors.h"
 #include "support/fs_util.h"
+#include "support/platform/files.h"
 #include "support/utils.h"
 
 namespace fs = std::filesystem;
@@ -121,6 +122,18 @@ std::string get_unique_filename(const std::string& filepath) {
             return path_to_utf8(candidate);
         }
     }
+}
+
+std::string move_to_free_name(const std::string& from, const std::string& desired) {
+    // Each lost race means another process just took that name; a few hundred in a row would
+    // mean something keeps creating them, and then giving up is better than spinning.
+    for (int tries = 0; tries < 256; ++tries) {
+        const std::string target = get_unique_filename(desired);
+        if (rename_no_replace(utf8_to_path(from), utf8_to_path(target))) {
+            return target;
+        }
+    }
+    throw UserError(tr("No free name for {}", path_to_utf8(utf8_to_path(desired).filename())));
 }
 
 std::size_t remove_stale_partial_files(const std::string& folder,

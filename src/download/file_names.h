@@ -16,6 +16,13 @@ namespace pellora {
 // extension kept. Throws UserError (translated) when the folder cannot be searched.
 std::string get_unique_filename(const std::string& filepath);
 
+// Moves the file `from` to `desired`, or to the first free numbered name beside it when that is
+// taken (get_unique_filename), never replacing a file: a name another process takes between
+// the choice and the move is numbered again. Returns where the file went. Throws as
+// rename_no_replace does (std::errc::cross_device_link across file systems), or UserError when
+// no free name could be taken.
+std::string move_to_free_name(const std::string& from, const std::string& desired);
+
 // Removes the transfer's leftover temporaries from `folder`: regular files named exactly
 // ".pellora-" + 12 hex digits + ".part" last written more than `max_age` ago. Links, folders and
 // other names are left alone, and sub-folders are not entered. Each removal is logged at debug,

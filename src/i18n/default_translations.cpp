@@ -424,6 +424,7 @@ const std::vector<CatalogueEntry>& default_translation_entries() {
         {"The credential store refused the secret: {}",
          "자격 증명 저장소가 비밀 정보를 거부했습니다: {}"},
         {"Neither {} nor its folder is there any more.", "{}와(과) 해당 폴더가 더 이상 없습니다."},
+        {"No free name for {}", "{}에 쓸 수 있는 빈 이름이 없습니다"},
     };
     return entries;
 }

@@ -1,7 +1,9 @@
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -17,6 +19,7 @@
 #include "support/encoding.h"
 #include "support/errors.h"
 #include "support/fs_util.h"
+#include "support/platform/files.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -211,6 +214,59 @@ TEST(UniqueFileName, AFolderThatCannotBeSearchedFailsWithAMessage) {
     const std::string message = future.get();
     EXPECT_THAT(message, HasSubstr("Cannot look for a free file name in the folder"));
     EXPECT_THAT(message, HasSubstr(path_to_utf8(loop)));
+}
+
+// Writers racing for one name each keep their own file: the check and the move are one step, so
+// a name taken between the choice and the move is numbered again instead of replaced.
+TEST(MoveToFreeName, RacingWritersNeverReplaceEachOther) {
+    test::Sandbox sandbox;
+    const fs::path dir = sandbox.root() / "downloads";
+    fs::create_directories(dir);
+    const std::string desired = path_to_utf8(dir / "scan.pdf");
+    constexpr int WRITERS = 4;
+    constexpr int FILES = 50;
+    std::vector<std::thread> writers;
+    std::vector<std::vector<std::string>> landed(WRITERS);
+    for (int w = 0; w < WRITERS; ++w) {
+        writers.emplace_back([&, w] {
+            for (int f = 0; f < FILES; ++f) {
+                const fs::path part = dir / ("part-" + std::to_string(w) + "-" + std::to_string(f));
+                std::ofstream(part, std::ios::binary) << w << ":" << f;
+                landed[static_cast<std::size_t>(w)].push_back(
+                    move_to_free_name(path_to_utf8(part), desired));
+            }
+        });
+    }
+    for (std::thread& t : writers) {
+        t.join();
+    }
+    std::set<std::string> names;
+    for (int w = 0; w < WRITERS; ++w) {
+        for (int f = 0; f < FILES; ++f) {
+            const std::string& path =
+                landed[static_cast<std::size_t>(w)][static_cast<std::size_t>(f)];
+            names.insert(path);
+            EXPECT_EQ(sandbox.read(utf8_to_path(path)), std::to_string(w) + ":" + std::to_string(f))
+                << path;
+        }
+    }
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(WRITERS * FILES));
+    EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {})),
+              static_cast<std::size_t>(WRITERS * FILES));
+}
+
+TEST(MoveToFreeName, ATakenNameIsLeftAsItWas) {
+    test::Sandbox sandbox;
+    const fs::path dir = sandbox.root();
+    sandbox.write(dir / "a", "mine");
+    sandbox.write(dir / "b", "theirs");
+    EXPECT_FALSE(rename_no_replace(dir / "a", dir / "b"));
+    EXPECT_EQ(sandbox.read(dir / "a"), "mine");
+    EXPECT_EQ(sandbox.read(dir / "b"), "theirs");
+    EXPECT_TRUE(rename_no_replace(dir / "a", dir / "c"));
+    EXPECT_FALSE(fs::exists(dir / "a"));
+    EXPECT_EQ(sandbox.read(dir / "c"), "mine");
+    EXPECT_THROW(rename_no_replace(dir / "missing", dir / "d"), fs::filesystem_error);
 }
 
 TEST(StalePartialFiles, OnlyOldTemporariesOfTheTransferAreRemoved) {

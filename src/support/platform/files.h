@@ -13,6 +13,13 @@ namespace pellora {
 void write_file_atomic(const std::filesystem::path& path, const std::string& content,
                        bool private_mode);
 
+// Moves the file `from` to `to` unless something is already there: true when moved, false when
+// `to` was taken (nothing changed). The check and the move are one step of the file system, so
+// a file another process saves under the same name meanwhile is never replaced. Throws
+// std::filesystem::filesystem_error on any other failure (std::errc::cross_device_link across
+// file systems).
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Creates `dir` with missing parents; with `private_mode` a folder created here is 0700 (POSIX).
 void create_directories_private(const std::filesystem::path& dir, bool private_mode);
 

@@ -59,6 +59,26 @@ void write_file_atomic(const fs::path& path, const std::string& content, bool pr
     }
 }
 
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+        // A file system without the flag: a hard link is taken only when the name is free.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return true;
+        }
+        err = errno;
+    }
+    if (err == EEXIST) {
+        return false;
+    }
+    throw fs::filesystem_error("cannot move", from, to,
+                               std::error_code(err, std::generic_category()));
+}
+
 void create_directories_private(const fs::path& dir, bool private_mode) {
     if (fs::is_directory(dir)) {
         return;

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <windows.h>
+
 #include "support/fs_util.h"
 
 namespace fs = std::filesystem;
@@ -33,6 +35,21 @@ void write_file_atomic(const fs::path& path, const std::string& content, bool /*
         fs::remove(tmp, ignored);
         throw std::runtime_error("cannot replace '" + path_to_utf8(path) + "': " + ec.message());
     }
+}
+
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken.
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) != 0) {
+        return true;
+    }
+    const DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) {
+        return false;
+    }
+    const std::error_code ec = err == ERROR_NOT_SAME_DEVICE
+                                   ? std::make_error_code(std::errc::cross_device_link)
+                                   : std::error_code(static_cast<int>(err), std::system_category());
+    throw fs::filesystem_error("cannot move", from, to, ec);
 }
 
 void create_directories_private(const fs::path& dir, bool /*private_mode*/) {
