@@ -1,5 +1,5 @@
 // The process runner's portable side: the Windows command line, built on every system so that
-// its quoting is tested where the other tests run.
+// its quoting is tested where the other tests run, and the secrets no child's environment gets.
 #include <algorithm>
 #include <cstdint>
 #include <string>
