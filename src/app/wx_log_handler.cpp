@@ -15,9 +15,9 @@ WxLogHandler::WxLogHandler(wxTextCtrl* text_ctrl, std::shared_ptr<std::atomic<bo
 std::string WxLogHandler::format_line(const spdlog::details::log_msg& msg) {
     const std::tm tm =
         spdlog::details::os::localtime(std::chrono::system_clock::to_time_t(msg.time));
-    return fmt::format(
-        "{:%H:%M:%S} [{}] - {}", tm, level_display_name(msg.level),
-        message_without_details(std::string_view(msg.payload.data(), msg.payload.size())));
+    return fmt::format("{:%H:%M:%S} [{}] - {}", tm, level_display_name(msg.level),
+                       log_escaped(message_without_details(
+                           std::string_view(msg.payload.data(), msg.payload.size()))));
 }
 
 wxColour WxLogHandler::level_colour(LogLevel level) {

@@ -24,7 +24,8 @@ class WxLogHandler final : public spdlog::sinks::base_sink<std::mutex> {
     WxLogHandler(wxTextCtrl* text_ctrl, std::shared_ptr<std::atomic<bool>> alive,
                  std::shared_ptr<UiDispatcher> dispatcher);
 
-    // "HH:MM:SS [LEVEL] - message", without failure details.
+    // "HH:MM:SS [LEVEL] - message", the message escaped as in the log file, without failure
+    // details.
     static std::string format_line(const spdlog::details::log_msg& msg);
     static wxColour level_colour(LogLevel level);
 

@@ -55,8 +55,12 @@ void CliFront::show_progress(const std::string& text) {
 void CliFront::show_file_progress(const std::string& text, int percent) {
     constexpr int width = 24;
     const int filled = std::clamp(percent, 0, 100) * width / 100;
-    draw_progress("[" + std::string(static_cast<std::size_t>(filled), '#') +
-                  std::string(static_cast<std::size_t>(width - filled), '-') + "] " + text);
+    // Appended piece by piece: GCC 12's -Wrestrict misreads "[" + std::string(...) in Release.
+    std::string line = "[";
+    line.append(static_cast<std::size_t>(filled), '#');
+    line.append(static_cast<std::size_t>(width - filled), '-');
+    line.append("] ").append(text);
+    draw_progress(line);
 }
 
 void CliFront::draw_progress(const std::string& line) {

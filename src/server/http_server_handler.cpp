@@ -114,7 +114,7 @@ long long parse_content_length(const std::optional<std::string>& value) {
 std::string quoted_list(const std::vector<std::string>& entries) {
     std::vector<std::string> quoted;
     for (const auto& e : entries) {
-        quoted.push_back("'" + escape_control_chars(e) + "'");
+        quoted.push_back(fmt::format("'{}'", escape_control_chars(e)));
     }
     return "[" + join(quoted, ", ") + "]";
 }

@@ -182,6 +182,132 @@ const char* level_display_name(LogLevel level) {
     }
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `text` (not empty, its first
+// byte 0x80 or above) and the code point it encodes; 0 when there is none.
+std::size_t utf8_sequence(std::string_view text, char32_t& code) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80;   // the second byte's range, narrowed against overlong forms,
+    unsigned char high = 0xBF;  // surrogates and values above U+10FFFF
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0F;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    code = (code << 6) | (byte(1) & 0x3F);
+    for (std::size_t i = 2; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) {
+            return 0;
+        }
+        code = (code << 6) | (byte(i) & 0x3F);
+    }
+    return length;
+}
+
+void append_text(spdlog::memory_buf_t& dest, std::string_view text) {
+    dest.append(text.data(), text.data() + text.size());
+}
+
+// Details: escaped line by line, a line end (LF or CRLF) starting the next indented line;
+// line ends at their end are dropped.
+void append_details(std::string_view details, spdlog::memory_buf_t& dest) {
+    const std::string_view eol(spdlog::details::os::default_eol);
+    while (!details.empty() && (details.back() == '\n' || details.back() == '\r')) {
+        details.remove_suffix(1);
+    }
+    for (;;) {
+        const std::size_t end = details.find('\n');
+        std::string_view line = details.substr(0, end);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        append_text(dest, eol);
+        append_text(dest, "    ");
+        append_log_escaped(line, dest);
+        if (end == std::string_view::npos) {
+            return;
+        }
+        details.remove_prefix(end + 1);
+    }
+}
+
+}  // namespace
+
+void append_log_escaped(std::string_view text, spdlog::memory_buf_t& dest) {
+    const auto append_byte = [&dest](unsigned char c) {
+        static constexpr char hex[] = "0123456789abcdef";
+        const char escaped[] = {'\\', 'x', hex[c >> 4], hex[c & 0xF]};
+        dest.append(escaped, escaped + sizeof escaped);
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // Runs of printable ASCII, the common case, go in at once.
+        std::size_t plain = i;
+        while (plain < text.size() && static_cast<unsigned char>(text[plain]) >= 0x20 &&
+               static_cast<unsigned char>(text[plain]) < 0x7F) {
+            ++plain;
+        }
+        append_text(dest, text.substr(i, plain - i));
+        i = plain;
+        if (i == text.size()) {
+            return;
+        }
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '\n':
+                    append_text(dest, "\\n");
+                    break;
+                case '\r':
+                    append_text(dest, "\\r");
+                    break;
+                case '\t':
+                    append_text(dest, "\\t");
+                    break;
+                default:
+                    append_byte(c);
+            }
+            ++i;
+            continue;
+        }
+        char32_t code = 0;
+        const std::size_t length = utf8_sequence(text.substr(i), code);
+        if (length == 0) {
+            append_byte(c);
+            ++i;
+        } else if ((code >= 0x80 && code <= 0x9F) || code == 0x2028 || code == 0x2029) {
+            fmt::format_to(std::back_inserter(dest), "\\u{:04x}", static_cast<unsigned>(code));
+            i += length;
+        } else {
+            append_text(dest, text.substr(i, length));
+            i += length;
+        }
+    }
+}
+
+std::string log_escaped(std::string_view text) {
+    spdlog::memory_buf_t buffer;
+    append_log_escaped(text, buffer);
+    return std::string(buffer.data(), buffer.size());
+}
+
 void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
     const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(msg.time);
     const auto millis =
@@ -190,14 +316,12 @@ void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_b
     fmt::format_to(std::back_inserter(dest), "{:%Y-%m-%d %H:%M:%S},{:03d} - {} - ", tm, millis,
                    level_display_name(msg.level));
     const std::string_view payload(msg.payload.data(), msg.payload.size());
-    for (const char c : payload) {
-        if (c == LOG_DETAILS_SEPARATOR) {
-            dest.append(std::string_view(spdlog::details::os::default_eol));
-        } else {
-            dest.push_back(c);
-        }
+    const std::size_t separator = payload.find(LOG_DETAILS_SEPARATOR);
+    append_log_escaped(payload.substr(0, separator), dest);
+    if (separator != std::string_view::npos) {
+        append_details(payload.substr(separator + 1), dest);
     }
-    dest.append(std::string_view(spdlog::details::os::default_eol));
+    append_text(dest, std::string_view(spdlog::details::os::default_eol));
 }
 
 std::unique_ptr<spdlog::formatter> LineFormatter::clone() const {

@@ -34,7 +34,17 @@ LogLevel ui_sink_level(std::string_view name);
 // The name written in log lines: DEBUG, INFO, WARNING, ERROR, CRITICAL.
 const char* level_display_name(LogLevel level);
 
-// Formats records as "YYYY-MM-DD HH:MM:SS,mmm - LEVEL - message", details on the next lines.
+// `text` as a log shows it: what could end a line, move a terminal's cursor or hide itself
+// written visibly, so that a record is one line whatever names and reasons from outside it
+// holds. LF, CR and tab as \n \r \t; other C0 controls, DEL and every byte that is not
+// well-formed UTF-8 as \xNN; C1 controls (NEL among them) and the line and paragraph
+// separators U+2028/U+2029 as \uNNNN. Anything else, backslashes included, stays as it is.
+void append_log_escaped(std::string_view text, spdlog::memory_buf_t& dest);
+std::string log_escaped(std::string_view text);
+
+// Formats records as "YYYY-MM-DD HH:MM:SS,mmm - LEVEL - message" with the message escaped as
+// above; failure details follow on the next lines, each indented by four blanks (so that no
+// line of theirs passes for a record) and escaped but for their line ends.
 class LineFormatter final : public spdlog::formatter {
   public:
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;

@@ -33,7 +33,10 @@ std::vector<std::string> rows(const HistoryDialog& dialog) {
     for (long r = 0; r < dialog.list_ctrl->GetItemCount(); ++r) {
         std::string row;
         for (int c = 1; c < 5; ++c) {
-            row += (c > 1 ? "|" : "") + utf8(dialog.list_ctrl->GetItemText(r, c));
+            if (c > 1) {
+                row += '|';
+            }
+            row += utf8(dialog.list_ctrl->GetItemText(r, c));
         }
         out.push_back(row);
     }

@@ -173,6 +173,12 @@ TEST_F(MainWindowTest, OnScreenLogKeepsTheNewest801LinesAndColoursLevels) {
     EXPECT_TRUE(pump_until([&] {
         return probe(window).log_ctrl()->GetValue().EndsWith("[WARNING] - device warning\n");
     }));
+    // A line break from outside shows escaped, as in the log file: one line in the view.
+    get_logger("transfer")->warn("name 'a\n12:00:00 [INFO] - forged'");
+    EXPECT_TRUE(pump_until([&] {
+        return probe(window).log_ctrl()->GetValue().EndsWith(
+            "[WARNING] - name 'a\\n12:00:00 [INFO] - forged'\n");
+    }));
 }
 
 TEST_F(MainWindowTest, FocusLossSavesOnceAboutTwoSecondsAfterTheLastChange) {

@@ -141,16 +141,68 @@ TEST_F(LoggingTest, DetailsFollowOnTheNextLines) {
     o.log_to_file = true;
     o.log_file_path = path_to_utf8(log_file());
     setup_app_logging(o);
+    // Details may carry a peer's text too: their lines are indented, so none of them can pass
+    // for a record of its own, and their other control characters are escaped like a message's.
     log_with_details(get_logger(), LogLevel::err, "Failed to sync",
-                     "Reason: denied\nwhile writing the entry");
+                     "Reason: denied\r\n2026-12-31 03:00:00,000 - INFO - forged\n"
+                     "while writing the \x1b[2Kentry\n");
     const auto file = lines(log_file());
-    ASSERT_EQ(file.size(), 4u);
+    ASSERT_EQ(file.size(), 5u);
     EXPECT_EQ(file[1].substr(23), " - ERROR - Failed to sync");
-    EXPECT_EQ(file[2], "Reason: denied");
-    EXPECT_EQ(file[3], "while writing the entry");
+    EXPECT_EQ(file[2], "    Reason: denied");
+    EXPECT_EQ(file[3], "    2026-12-31 03:00:00,000 - INFO - forged");
+    EXPECT_EQ(file[4], "    while writing the \\x1b[2Kentry");
     EXPECT_EQ(message_without_details("Failed\x1f"
                                       "details"),
               "Failed");
+}
+
+// A name or a reason from the device, a peer or a file goes into records as it is; the log
+// shows what could end a line, move the cursor or pass for some other character visibly, so
+// that each record is one line in the file and on the console, whatever the text held.
+TEST_F(LoggingTest, OutsideTextCannotStartALineOfItsOwn) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"a forged record", "scan\n2026-12-31 03:00:00,000 - INFO - forged.pdf",
+         R"(scan\n2026-12-31 03:00:00,000 - INFO - forged.pdf)"},
+        {"carriage return and tab", "a\rb\tc", R"(a\rb\tc)"},
+        {"other C0 controls, NUL and DEL", std::string("\x1b[2K\x0b\x0c\x1c\0end\x7f", 12),
+         R"(\x1b[2K\x0b\x0c\x1c\x00end\x7f)"},
+        {"Unicode line ends", "NEL\u0085LS\u2028PS\u2029", R"(NEL\u0085LS\u2028PS\u2029)"},
+        {"another C1 control", "CSI\u009b31m", R"(CSI\u009b31m)"},
+        {"bytes that are not UTF-8", "a\xff\xfe b\xe2\x80 c\xc0\x8a d\xed\xa0\x80",
+         R"(a\xff\xfe b\xe2\x80 c\xc0\x8a d\xed\xa0\x80)"},
+        {"text that needs nothing", "스캔 문서 €1 \U0001F4C4 C:\\dir\\a.pdf \u2027",
+         "스캔 문서 €1 \U0001F4C4 C:\\dir\\a.pdf \u2027"},
+    };
+    LoggingOptions o;
+    o.log_to_file = true;
+    o.log_file_path = path_to_utf8(log_file());
+    testing::internal::CaptureStdout();
+    setup_app_logging(o);
+    for (const Case& c : cases) {
+        get_logger("transfer")->info("Saved '{}'", c.text);
+    }
+    const std::string console = testing::internal::GetCapturedStdout();
+
+    const auto file = lines(log_file());
+    std::vector<std::string> console_lines;
+    std::istringstream in(console);
+    for (std::string line; std::getline(in, line);) {
+        console_lines.push_back(line);
+    }
+    ASSERT_EQ(file.size(), std::size(cases) + 1);
+    ASSERT_EQ(console_lines.size(), std::size(cases) + 1) << console;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string expected = " - INFO - Saved '" + cases[i].shown + "'";
+        EXPECT_EQ(file[i + 1].substr(23), expected);
+        EXPECT_EQ(console_lines[i + 1].substr(23), expected);
+    }
 }
 
 TEST_F(LoggingTest, UnitLoggersReachSinksAddedLater) {

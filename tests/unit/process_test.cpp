@@ -4,26 +4,36 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/fs_util.h"
+#include "support/platform/file_manager.h"
 #include "support/platform/process.h"
 #include "support/platform/system.h"
 #include "test_support.h"
 
 #ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>
+#include <windows.h>
+
+#include <cwchar>
 #else
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <fstream>
+
+extern char** environ;
 #endif
 
 namespace pellora {
@@ -87,6 +97,118 @@ TEST(ProcessRunner, ArgumentsArriveByteForByte) {
     }
     EXPECT_EQ(sandbox.read(out), expected);
 }
+
+// The small helper program that writes the environment it was started with to a file.
+std::filesystem::path env_echo() {
+#ifdef _WIN32
+    return executable_path().parent_path() / "pellora_env_echo.exe";
+#else
+    return executable_path().parent_path() / "pellora_env_echo";
+#endif
+}
+
+// The entries "NAME=value" of a block of NUL-ended entries, by name. On Windows the names
+// of the drives' current folders ("=C:") begin with "=".
+std::map<std::string, std::string> environment_entries(const std::string& block) {
+    std::map<std::string, std::string> out;
+    std::size_t start = 0;
+    while (start < block.size()) {
+        const std::size_t end = block.find('\0', start);
+        const std::string entry = block.substr(start, end - start);
+        const std::size_t equals = entry.find('=', 1);
+        out[entry.substr(0, equals)] =
+            equals == std::string::npos ? std::string() : entry.substr(equals + 1);
+        start = end == std::string::npos ? block.size() : end + 1;
+    }
+    return out;
+}
+
+// This process's own environment, read the system's way.
+std::map<std::string, std::string> own_environment() {
+    std::string block;
+#ifdef _WIN32
+    wchar_t* strings = GetEnvironmentStringsW();
+    for (const wchar_t* entry = strings; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+        block += path_to_utf8(std::filesystem::path(std::wstring(entry)));
+        block.push_back('\0');
+    }
+    FreeEnvironmentStringsW(strings);
+#else
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        block += *entry;
+        block.push_back('\0');
+    }
+#endif
+    return environment_entries(block);
+}
+
+// Restores a variable of this process's environment at the end of a test.
+class ScopedVariable {
+  public:
+    ScopedVariable(std::string name, const std::string& value)
+        : name_(std::move(name)), saved_(get_env(name_.c_str())) {
+        test::set_environment(name_, value);
+    }
+    ~ScopedVariable() { test::set_environment(name_, saved_); }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+  private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
+
+// A command the user set up runs with the program's environment, but never with the secrets
+// the program itself reads from it (the PIN): everything else arrives as it is, values with
+// "=" and non-ASCII text included, and a name that only begins like a secret's is no secret.
+TEST(ProcessRunner, AChildGetsTheEnvironmentWithoutTheProgramsSecrets) {
+    test::Sandbox sandbox;
+    const ScopedVariable pin("PELLORA_PIN", "73519");
+    const ScopedVariable other("PELLORA_TEST_VALUE", "스캔 = 1;x=y");
+    const ScopedVariable similar("PELLORA_PIN_HINT", "not a secret");
+    const std::filesystem::path out = sandbox.root() / "환경.bin";
+    ProcessRequest request;
+    request.argv = {path_to_utf8(env_echo()), path_to_utf8(out)};
+    request.time_limit = 60s;
+    const ProcessResult result = run_process(request);
+    ASSERT_TRUE(result.started) << result.error;
+    ASSERT_EQ(result.exit_code, 0) << result.error;
+
+    const auto child = environment_entries(sandbox.read(out));
+    EXPECT_EQ(child.count("PELLORA_PIN"), 0u);
+    auto expected = own_environment();
+    ASSERT_EQ(expected.at("PELLORA_PIN"), "73519");
+    expected.erase("PELLORA_PIN");
+    // Every other variable with its value, the two set above among them (a system may add
+    // variables of its own).
+    for (const auto& [name, value] : expected) {
+        const auto found = child.find(name);
+        EXPECT_TRUE(found != child.end() && found->second == value) << name << "=" << value;
+    }
+}
+
+#ifndef _WIN32
+// The folder opened for the user goes through the system's opener, which gets no secret either.
+TEST(ProcessRunner, TheFileManagerGetsTheEnvironmentWithoutTheProgramsSecrets) {
+    test::Sandbox sandbox;
+    const std::filesystem::path bin = sandbox.root() / "bin";
+    const std::filesystem::path out = sandbox.root() / "opener.env";
+    sandbox.write(bin / "xdg-open", "#!/bin/sh\nenv > '" + out.string() + ".tmp'; mv '" +
+                                        out.string() + ".tmp' '" + out.string() + "'\n");
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    const ScopedVariable path("PATH", bin.string() + ":" + get_env("PATH").value_or("/usr/bin"));
+    const ScopedVariable pin("PELLORA_PIN", "73519");
+    const ScopedVariable other("PELLORA_TEST_VALUE", "kept");
+    ASSERT_TRUE(open_folder(path_to_utf8(sandbox.root())));
+    const auto deadline = Clock::now() + 20s;
+    while (!std::filesystem::exists(out) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    const std::string env = "\n" + sandbox.read(out);
+    EXPECT_EQ(env.find("\nPELLORA_PIN="), std::string::npos) << env;
+    EXPECT_NE(env.find("\nPELLORA_TEST_VALUE=kept\n"), std::string::npos) << env;
+}
+#endif
 
 // A command of the system's own shell.
 std::vector<std::string> shell(const std::string& script) {

@@ -150,7 +150,7 @@ TEST_F(TransferTest, FileNamesCannotLeaveTheFolder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device_name);
         CheckHarness fresh;
-        fresh.device->bodies["/box/" + c.device_name] = "x";
+        fresh.device->bodies.insert_or_assign("/box/" + c.device_name, "x");
         const BatchResult r = _download_files_sequential(CheckHarness::documents({c.device_name}),
                                                          fresh.request, fresh.ctx);
         ASSERT_EQ(r.successful.size(), 1u);

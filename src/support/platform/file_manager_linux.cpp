@@ -9,8 +9,7 @@
 #include "support/fs_util.h"
 #include "support/logging_config.h"
 #include "support/platform/file_manager.h"
-
-extern char** environ;
+#include "support/platform/process.h"
 
 namespace pellora {
 
@@ -22,8 +21,15 @@ bool spawn_detached(std::vector<std::string> argv) {
         args.push_back(a.data());
     }
     args.push_back(nullptr);
+    // The file manager gets the environment any child does: without the program's secrets.
+    std::vector<std::string> environment = child_environment();
+    std::vector<char*> envp;
+    for (auto& e : environment) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) {
         return false;
     }
     // Not waited for by the caller; a small thread reaps this one child so no zombie stays.

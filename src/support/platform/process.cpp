@@ -1,5 +1,6 @@
 // The process runner's portable side: the Windows command line, built on every system so that
-// its quoting is tested where the other tests run.
+// its quoting is tested where the other tests run, and the secrets no child's environment gets.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -111,9 +112,44 @@ std::wstring windows_command_line(const std::vector<std::string>& argv) {
     return line;
 }
 
+const std::vector<std::string>& secret_environment_variables() {
+    // Every variable the program reads a secret from, and only here: the runners strip these.
+    static const std::vector<std::string> names = {"PELLORA_PIN"};
+    return names;
+}
+
 }  // namespace pellora
 
 namespace pellora::process_detail {
+
+namespace {
+
+template <class Char>
+bool secret_entry(std::basic_string_view<Char> entry) {
+    // The name ends at the first "=" after its first character.
+    const std::size_t equals = entry.find(Char('='), 1);
+    const std::basic_string_view<Char> name = entry.substr(0, equals);
+    const auto upper = [](Char c) { return c >= Char('a') && c <= Char('z') ? Char(c - 32) : c; };
+    for (const std::string& secret : secret_environment_variables()) {
+        if (name.size() == secret.size() &&
+            std::equal(name.begin(), name.end(), secret.begin(), [&](Char a, char b) {
+                return upper(a) == upper(static_cast<Char>(static_cast<unsigned char>(b)));
+            })) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool is_secret_entry(std::string_view entry) {
+    return secret_entry(entry);
+}
+
+bool is_secret_entry(std::wstring_view entry) {
+    return secret_entry(entry);
+}
 
 void ErrorTail::add(const char* data, std::size_t size) {
     if (size >= kept_bytes) {

@@ -30,9 +30,18 @@ struct ProcessResult {
     std::string error;  // why it could not be started, or the signal that ended it (POSIX)
 };
 
+// The environment variables the program reads a secret from (PELLORA_PIN). No program it
+// starts gets them: a child's environment is the program's own without these.
+const std::vector<std::string>& secret_environment_variables();
+
+// The program's environment as a child gets it, "NAME=value" entries in UTF-8: every variable
+// but the secrets above, in the system's order. `run_process` gives each child this one.
+std::vector<std::string> child_environment();
+
 // Runs `request.argv` and waits for it, at most `time_limit` (then the process tree is ended:
 // on POSIX its own process group gets SIGTERM, then SIGKILL after `grace`; on Windows a job
-// object holding the tree is terminated). Standard input is empty; standard output is
+// object holding the tree is terminated). Its environment is `child_environment()`. Standard
+// input is empty; standard output is
 // discarded; standard error is read for its last lines (at most 64 KiB of it is kept). `stop`
 // ends it early the same way. Whatever the program leaves running in its group or job when it
 // ends is ended with it.

@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "support/fs_util.h"
 #include "support/platform/process.h"
@@ -145,6 +148,16 @@ std::chrono::milliseconds until(Clock::time_point deadline, std::chrono::millise
 
 }  // namespace
 
+std::vector<std::string> child_environment() {
+    std::vector<std::string> out;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!process_detail::is_secret_entry(std::string_view(*entry))) {
+            out.emplace_back(*entry);
+        }
+    }
+    return out;
+}
+
 // A child that a signal ended by itself (not the runner's) has no exit code; `error` names the
 // signal. After a time-out or a stop, the exit code is left empty whatever the child did on
 // the way out.
@@ -198,10 +211,18 @@ ProcessResult run_process(const ProcessRequest& request, const StopToken* stop) 
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
+    const std::vector<std::string> environment = child_environment();
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (const std::string& entry : environment) {
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
 
     pid_t pid = 0;
+    // posix_spawnp looks argv[0] up on this program's PATH, which the child's environment keeps.
     const int spawn_error =
-        ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
+        ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), envp.data());
     if (spawn_error != 0) {
         result.error = "cannot start '" + request.argv[0] + "': " + reason(spawn_error);
         return result;

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cwchar>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "support/fs_util.h"
 #include "support/platform/process.h"
@@ -83,7 +86,61 @@ Handle open_nul(DWORD access) {
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
+// This process's environment entries without the program's secrets, in the block's order.
+std::vector<std::wstring> kept_entries() {
+    std::vector<std::wstring> out;
+    wchar_t* block = GetEnvironmentStringsW();
+    if (block == nullptr) {
+        return out;
+    }
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+        const std::wstring_view view(entry);
+        if (!process_detail::is_secret_entry(view)) {
+            out.emplace_back(view);
+        }
+    }
+    FreeEnvironmentStringsW(block);
+    return out;
+}
+
+// The name of an entry: up to the first "=" after its first character ("=C:" is a name).
+std::wstring_view entry_name(const std::wstring& entry) {
+    return std::wstring_view(entry).substr(0, entry.find(L'=', 1));
+}
+
+// The block CreateProcessW takes with CREATE_UNICODE_ENVIRONMENT: "NAME=value" entries, each
+// ended by a NUL, sorted by name without regard to case as Windows keeps them, and one more
+// NUL at the end (two for an empty block).
+std::wstring environment_block() {
+    std::vector<std::wstring> entries = kept_entries();
+    std::stable_sort(
+        entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+            const std::wstring_view x = entry_name(a);
+            const std::wstring_view y = entry_name(b);
+            return CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(),
+                                        static_cast<int>(y.size()), TRUE) == CSTR_LESS_THAN;
+        });
+    std::wstring block;
+    for (const std::wstring& entry : entries) {
+        block += entry;
+        block.push_back(L'\0');
+    }
+    if (block.empty()) {
+        block.push_back(L'\0');
+    }
+    block.push_back(L'\0');
+    return block;
+}
+
 }  // namespace
+
+std::vector<std::string> child_environment() {
+    std::vector<std::string> out;
+    for (const std::wstring& entry : kept_entries()) {
+        out.push_back(path_to_utf8(std::filesystem::path(entry)));
+    }
+    return out;
+}
 
 // The exit code is the one Windows reports, a crash's status (0xC0000005...) included. The
 // polite first step of POSIX has no counterpart for a program without a window, so a time-out
@@ -141,12 +198,15 @@ ProcessResult run_process(const ProcessRequest& request, const StopToken* stop) 
     startup.hStdOutput = nul_out.get();
     startup.hStdError = write_end.get();
     std::wstring command_line = windows_command_line(request.argv);
+    std::wstring environment = environment_block();
     PROCESS_INFORMATION info{};
     // Suspended until it is in the job, so that nothing it starts can escape the job. No
-    // console window: the user started no console program.
+    // console window: the user started no console program. The program is looked up on this
+    // process's PATH, which the child's environment keeps.
     if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                        folder.empty() ? nullptr : folder.c_str(), &startup, &info)) {
+                        CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                        environment.data(), folder.empty() ? nullptr : folder.c_str(), &startup,
+                        &info)) {
         return cannot_start(GetLastError());
     }
     Handle process(info.hProcess);
