@@ -726,8 +726,14 @@ int main(int argc, char** argv) {
     std::string help_topic;
     help->add_option("command", help_topic, "The command to explain");
 
+    // CLI11 takes them as argv; the strings live until the program ends.
+    std::vector<std::string> arguments = utf8_arguments(argc, argv);
+    std::vector<char*> argument_pointers;
+    for (std::string& a : arguments) {
+        argument_pointers.push_back(a.data());
+    }
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(argument_pointers.size()), argument_pointers.data());
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e);
         return code == 0 ? EXIT_OK : EXIT_USAGE;
