@@ -38,6 +38,7 @@
 #include "support/platform/credential_store.h"
 #include "support/platform/stop_signals.h"
 #include "support/platform/system.h"
+#include "support/platform/terminal.h"
 #include "support/stop_token.h"
 #include "support/utils.h"
 
@@ -678,6 +679,7 @@ int main(int argc, char** argv) {
     using namespace pellora;
     // First, before any thread starts: the signals go to a watcher thread of their own.
     watch_stop_signals(on_stop_signal);
+    use_utf8_console_output();
     CLI::App app{"Pellora on the command line: fetch scanned documents from a printer's scan box"};
     app.set_version_flag("--version", std::string("pellora-cli ") + PELLORA_VERSION);
     app.require_subcommand(1);

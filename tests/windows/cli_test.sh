@@ -85,5 +85,11 @@ wine_run 60 "$exe" config set settings.download_folder "$(wine_path "$wide")" \
 [ "$rc" = 0 ] || { cat "$work/set.out" "$work/set.err" >&2; fail "config set exited $rc"; }
 got="$(wine_run 60 "$exe" config get settings.download_folder | tr -d '\r')"
 [ "$got" = "$(wine_path "$wide")" ] || fail "config get printed '$got'"
+# On a console (a pseudo-terminal that Wine's console sits on) the same text shows as text, not
+# as its UTF-8 bytes read in another code page.
+timeout -k 5 60 script -qfc "wine '$exe' config get settings.download_folder" /dev/null >"$work/console.out" ||
+    fail "config get on a console failed"
+shown="$(sed 's/\x1b\[[?0-9;]*[a-zA-Z]//g' "$work/console.out" | tr -d '\r')"
+[ "$shown" = "$(wine_path "$wide")" ] || fail "the console showed '$shown'"
 grep -rqF "$pin" "$WINEPREFIX/drive_c/users" && fail "the PIN was written into the prefix"
 echo PASS
