@@ -17,6 +17,7 @@
 #include "config/startup.h"
 #include "i18n/translation_v2.h"
 #include "support/errors.h"
+#include "support/logging_config.h"
 
 namespace {
 
@@ -32,6 +33,15 @@ void fatal_error(const pellora::Logger& logger, const std::string& what,
     } catch (const std::exception& e) {
         std::cout << "FATAL ERROR: " << e.what() << std::endl;
     }
+}
+
+// A toolkit check that fails is the program's fault, never the user's business: it goes to the
+// log, not into a debug dialog in front of the user.
+void log_toolkit_assert(const wxString& file, int line, const wxString& func, const wxString& cond,
+                        const wxString& msg) {
+    pellora::get_logger()->error("Toolkit check failed at {}:{} in {}: {}{}", file.utf8_string(),
+                                 line, func.utf8_string(), cond.utf8_string(),
+                                 msg.empty() ? "" : " (" + msg.utf8_string() + ")");
 }
 
 }  // namespace
@@ -66,6 +76,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     app->install_signal_handlers();
+    wxSetAssertHandler(log_toolkit_assert);
     {
         auto checker = std::make_unique<wxSingleInstanceChecker>();
         // A forced exit (a dialog that would not close) still releases the lock.

@@ -10,11 +10,7 @@
 
 namespace pellora {
 
-MyTaskBarIcon::MyTaskBarIcon(VADivaRuveraApp* main_window)
-    : SHOW_WINDOW_ID(wxWindow::NewControlId()),
-      OPEN_DOWNLOAD_FOLDER_ID(wxWindow::NewControlId()),
-      EXIT_ID(wxWindow::NewControlId()),
-      frame(main_window) {
+MyTaskBarIcon::MyTaskBarIcon(VADivaRuveraApp* main_window) : frame(main_window) {
     SetIcon(loadIcon(), wxs(Config::APP_NAME));
     Bind(wxEVT_TASKBAR_LEFT_DCLICK, &MyTaskBarIcon::on_left_dclick, this);
 #ifdef __WXMSW__
@@ -28,9 +24,6 @@ MyTaskBarIcon::MyTaskBarIcon(VADivaRuveraApp* main_window)
 MyTaskBarIcon::~MyTaskBarIcon() {
     if (notification_) {
         notification_->Close();
-    }
-    for (const int id : {SHOW_WINDOW_ID, OPEN_DOWNLOAD_FOLDER_ID, EXIT_ID}) {
-        wxWindow::UnreserveControlId(id);
     }
 }
 

@@ -35,10 +35,11 @@ class MyTaskBarIcon : public wxTaskBarIcon {
     void on_balloon_click();
 
     // Own ids rather than the stock ones: GTK gives a stock item its stock shortcut (Ctrl+O,
-    // Ctrl+Q), which a tray menu never receives.
-    const int SHOW_WINDOW_ID;
-    const int OPEN_DOWNLOAD_FOLDER_ID;
-    const int EXIT_ID;
+    // Ctrl+Q), which a tray menu never receives. Fixed ones rather than reserved ones: the menu
+    // is deleted each time it closes, and on Windows its items free a reserved id with it.
+    static constexpr int SHOW_WINDOW_ID = wxID_HIGHEST + 101;
+    static constexpr int OPEN_DOWNLOAD_FOLDER_ID = wxID_HIGHEST + 102;
+    static constexpr int EXIT_ID = wxID_HIGHEST + 103;
     // Balloons shown by this icon, for the once-per-installation rule's tests.
     int messages_shown = 0;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iostream>
 
 namespace pellora {
 
@@ -68,15 +69,13 @@ void CliFront::draw_progress(const std::string& line) {
         return;
     }
     // Redrawn in place: carriage return, the line, the rest of the terminal line cleared.
-    std::fprintf(stderr, "\r%s\033[K", line.c_str());
-    std::fflush(stderr);
+    std::cerr << "\r" << line << "\033[K" << std::flush;
     progress_shown_ = true;
 }
 
 void CliFront::end_progress_line() {
     if (progress_shown_) {
-        std::fprintf(stderr, "\r\033[K");
-        std::fflush(stderr);
+        std::cerr << "\r\033[K" << std::flush;
         progress_shown_ = false;
     }
 }

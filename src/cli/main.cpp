@@ -38,6 +38,7 @@
 #include "support/platform/credential_store.h"
 #include "support/platform/stop_signals.h"
 #include "support/platform/system.h"
+#include "support/platform/terminal.h"
 #include "support/stop_token.h"
 #include "support/utils.h"
 
@@ -678,6 +679,7 @@ int main(int argc, char** argv) {
     using namespace pellora;
     // First, before any thread starts: the signals go to a watcher thread of their own.
     watch_stop_signals(on_stop_signal);
+    use_utf8_console_output();
     CLI::App app{"Pellora on the command line: fetch scanned documents from a printer's scan box"};
     app.set_version_flag("--version", std::string("pellora-cli ") + PELLORA_VERSION);
     app.require_subcommand(1);
@@ -726,8 +728,14 @@ int main(int argc, char** argv) {
     std::string help_topic;
     help->add_option("command", help_topic, "The command to explain");
 
+    // CLI11 takes them as argv; the strings live until the program ends.
+    std::vector<std::string> arguments = utf8_arguments(argc, argv);
+    std::vector<char*> argument_pointers;
+    for (std::string& a : arguments) {
+        argument_pointers.push_back(a.data());
+    }
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(argument_pointers.size()), argument_pointers.data());
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e);
         return code == 0 ? EXIT_OK : EXIT_USAGE;

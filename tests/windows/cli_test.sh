@@ -67,5 +67,29 @@ assert (e["name"], e["outcome"], e["box"], e["trigger"]) == ("all-bytes.bin", "s
 assert e["size"] == int(sys.argv[2]) and e["sha256"] == sys.argv[1], e
 assert e["paths"][0].endswith("all-bytes.bin"), e' "$expected_sha" "$(stat -c %s "$work/all-bytes.bin")" ||
     fail "the history: $(cat "$work/history.out")"
+# Arguments beyond the ANSI code page arrive whole: a folder with an umlaut and Hangul takes
+# the next document, and the configuration keeps such a folder as it was typed.
+curl -sf -X POST "$admin/scan" -H 'Content-Type: application/json' \
+    --data '{"box": "scans", "fileName": "second.pdf", "content_base64": "JVBERi0xLjQK"}' \
+    >/dev/null || fail "the simulator did not take the second document"
+wide="$work/März 새 폴더"
+mkdir "$wide"
+rc=0
+PELLORA_PIN=$pin wine_run 120 "$exe" check --device "$device" --box scans \
+    --folder "$(wine_path "$wide")" >"$work/wide.out" 2>"$work/wide.err" || rc=$?
+[ "$rc" = 0 ] || { cat "$work/wide.out" "$work/wide.err" >&2; fail "check into '$wide' exited $rc"; }
+[ -f "$wide/second.pdf" ] || fail "nothing arrived in '$wide': $(ls -R "$work")"
+rc=0
+wine_run 60 "$exe" config set settings.download_folder "$(wine_path "$wide")" \
+    >"$work/set.out" 2>"$work/set.err" || rc=$?
+[ "$rc" = 0 ] || { cat "$work/set.out" "$work/set.err" >&2; fail "config set exited $rc"; }
+got="$(wine_run 60 "$exe" config get settings.download_folder | tr -d '\r')"
+[ "$got" = "$(wine_path "$wide")" ] || fail "config get printed '$got'"
+# On a console (a pseudo-terminal that Wine's console sits on) the same text shows as text, not
+# as its UTF-8 bytes read in another code page.
+timeout -k 5 60 script -qfc "wine '$exe' config get settings.download_folder" /dev/null >"$work/console.out" ||
+    fail "config get on a console failed"
+shown="$(sed 's/\x1b\[[?0-9;]*[a-zA-Z]//g' "$work/console.out" | tr -d '\r')"
+[ "$shown" = "$(wine_path "$wide")" ] || fail "the console showed '$shown'"
 grep -rqF "$pin" "$WINEPREFIX/drive_c/users" && fail "the PIN was written into the prefix"
 echo PASS

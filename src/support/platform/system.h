@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pellora {
 
@@ -13,6 +14,10 @@ bool is_windows();
 
 // The full path of the running executable; empty when the system does not tell.
 std::filesystem::path executable_path();
+
+// The program's arguments in UTF-8, the program's name first. Windows hands `main` the ANSI code
+// page, which cannot hold most names; there they are read again as the system's UTF-16.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 // An environment variable's value, or nothing when it is unset.
 std::optional<std::string> get_env(const char* name);

@@ -26,6 +26,10 @@ fs::path executable_path() {
     return ec ? fs::path() : exe;
 }
 
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
 std::optional<std::string> get_env(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) {

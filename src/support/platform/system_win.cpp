@@ -3,6 +3,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <io.h>
 #include <cstdio>
 #include <string>
@@ -36,6 +38,20 @@ fs::path executable_path() {
         buffer.resize(buffer.size() * 2);
     }
     return fs::path(buffer);
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+    int n = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (wide == nullptr) {
+        return std::vector<std::string>(argv, argv + argc);
+    }
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+        out.push_back(path_to_utf8(fs::path(wide[i])));
+    }
+    LocalFree(wide);
+    return out;
 }
 
 std::optional<std::string> get_env(const char* name) {

@@ -43,4 +43,6 @@ std::optional<std::string> read_line_unechoed(const std::string& prompt) {
     return line;
 }
 
+void use_utf8_console_output() {}
+
 }  // namespace pellora
