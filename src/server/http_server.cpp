@@ -288,7 +288,8 @@ struct Connection {
     // A connection-level line, counted instead when its peer's refusals are being summed up.
     template <class... Args>
     void note(fmt::format_string<Args...> format, Args&&... args) {
-        if (!settings->refusals || settings->refusals->admit(client_ip)) {
+        if (!settings->refusals ||
+            settings->refusals->admit(client_ip, RefusalLog::Kind::refused, ticket->allowed)) {
             settings->logger->debug(format, std::forward<Args>(args)...);
         }
     }
@@ -477,8 +478,22 @@ class ThreadingHTTPServer {
     }
 
     // Accepts until `stop` is set and wake() called. Between connections it sleeps, waking
-    // only when a summary of refusals falls due.
+    // only when a summary of refusals falls due; it is the refusal log's timer.
     void serve_forever(const StopToken& stop) {
+        // A count opened by a connection's thread while this loop sleeps wakes it, so that the
+        // summary is written on time; connection threads outlive the loop, so it is undone
+        // however the loop ends.
+        struct WakeOnCount {
+            RefusalLog* refusals;
+            ~WakeOnCount() {
+                if (refusals) {
+                    refusals->set_wake({});
+                }
+            }
+        } wake_on_count{settings_->refusals.get()};
+        if (settings_->refusals) {
+            settings_->refusals->set_wake([this] { asio::post(io_, [] {}); });
+        }
         while (!stop.stop_requested()) {
             if (!accept_pending_) {
                 start_accept();
