@@ -588,6 +588,55 @@ TEST_P(HttpServerBothProtocols, IdleConnectionsGiveWayToANotification) {
     EXPECT_TRUE(logs.contains(LogLevel::debug, "Closing an idle connection from "));
 }
 
+// Young silent connections (under a second old, so none counts as idle yet) cannot shut the
+// printer out either: one address gets no more than its share of places however young its
+// connections are, and a peer the address filter allows takes the place of a refused peer's.
+TEST_P(HttpServerBothProtocols, YoungSilentConnectionsDoNotShutThePrinterOut) {
+    const bool tls = GetParam();
+    set_idle_timeout_for_testing(20s);
+    struct Case {
+        std::string name;
+        std::string allowed_ip;
+        int young;
+        std::function<std::string(int)> source;
+        int held_at_most;  // connections the silent ones keep, the device's aside
+    };
+    const std::vector<Case> cases = {
+        {"100 from one address, no filter", "", 100, [](int) { return std::string("127.0.0.1"); },
+         MAX_CONNECTIONS_PER_ADDRESS},
+        {"64 from 64 refused addresses", "127.0.0.100", MAX_CONNECTIONS,
+         [](int i) { return "127.0.0." + std::to_string(2 + i); }, MAX_CONNECTIONS - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        receivers.clear();
+        ASSERT_TRUE(test::wait_until([] { return open_connections_for_testing() == 0; }, 10s));
+        const int port = start(scheme(tls), c.allowed_ip).bound_port();
+        const auto begin = Clock::now();
+        std::vector<std::unique_ptr<RawClient>> young;
+        for (int i = 0; i < c.young; ++i) {
+            // Paced, as the backlog of 5 would otherwise hold a burst back in SYN
+            // retransmissions; connections are accepted in order, so the device comes after
+            // all of them.
+            young.push_back(std::make_unique<RawClient>(port, tls, false, c.source(i)));
+            std::this_thread::sleep_for(2ms);
+        }
+        if (Clock::now() - begin >= MIN_IDLE_BEFORE_EVICTION - 200ms) {
+            GTEST_SKIP() << "the connections took longer to make than a connection stays young";
+        }
+        const auto sent = Clock::now();
+        RawClient device(port, tls, true, "127.0.0.100");
+        device.send(raw_post("Content-Length: 17\r\n", R"({"boxName":"now"})"));
+        const RawClient::Read r = device.read_all(3s);
+        EXPECT_LT(Clock::now() - sent, 1s);
+        EXPECT_EQ(parse_reply(r.data).status, 200);
+        EXPECT_TRUE(
+            test::wait_until([&] { return open_connections_for_testing() <= c.held_at_most; }, 3s))
+            << open_connections_for_testing();
+        EXPECT_EQ(drain_queue(), std::vector<std::string>{"now"});
+    }
+}
+
 // Connections in the middle of a request keep their places: with every place taken by one, a
 // newcomer is closed at once, and a freed place serves again.
 TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedWhenNoneIsIdle) {
