@@ -129,10 +129,10 @@ bool run_until(asio::io_context& io, tcp::socket& socket, Clock::time_point dead
 }  // namespace
 
 // A served connection as admission sees it (outside the anonymous namespace: the server
-// class holds them). It is idle until its request has arrived; only an
-// idle one gives way to a newcomer.
+// class holds them). It is idle until its request has arrived, busy while the request is
+// handled, closing once the reply is out, and done when its thread ends.
 struct ConnectionTicket {
-    enum State { idle, busy, evicted };
+    enum State { idle, busy, closing, evicted, done };
     std::string ip;
     bool allowed = false;  // its address is on the run's allowed list
     Clock::time_point accepted = Clock::now();
@@ -145,53 +145,108 @@ struct ConnectionTicket {
         int expected = idle;
         return state.compare_exchange_strong(expected, busy) || expected == busy;
     }
+    // The connection's own thread, once the reply is out: from now on it may give way at once.
+    void reply_sent() {
+        int expected = busy;
+        state.compare_exchange_strong(expected, closing);
+    }
+    // Not in the middle of a request: silent so far, or waiting for its peer to close.
+    bool loose() const {
+        const int s = state.load();
+        return s == idle || s == closing;
+    }
 };
 
-// Who holds a place: per-address and overall limits, and which idle connection gives way. The
+// Who holds a place: per-address and overall limits, and which connection gives way. The
 // connections' threads hold it too, as they leave after the server is gone.
 class ConnectionAdmission {
   public:
-    // Registers a newcomer, closing an idle connection to make room when needed; false when
-    // there is no room (every place is taken by a connection that is in the middle of a request
-    // or has only just come).
+    // Registers a newcomer, closing another connection to make room when needed; false when
+    // there is no room for it.
+    //
+    // An address beyond its share makes room among its own connections, however young, so a
+    // churn of silent connections from one address holds no more than its share. When every
+    // place is taken, a peer the address filter allows takes the place of a connection of a
+    // peer it does not allow, or of an address beyond its share, whatever that connection is
+    // doing; anyone else takes the place of a connection that has been silent for a while (a
+    // real client sends its request as soon as it has connected), refused addresses first.
     bool admit(const std::shared_ptr<ConnectionTicket>& ticket, const Logger& log,
                RefusalLog* refusals) {
         std::lock_guard lock(mutex_);
-        const auto same = [&](const std::shared_ptr<ConnectionTicket>& t) {
-            return t->ip == ticket->ip;
+        const auto now = Clock::now();
+        std::map<std::string, int> held;
+        for (const auto& t : tickets_) {
+            ++held[t->ip];
+        }
+        const auto same = [&](const TicketPtr& t) { return t->ip == ticket->ip; };
+        const auto loose = [](const TicketPtr& t) { return t->loose(); };
+        const auto over_share = [&](const TicketPtr& t) {
+            return held[t->ip] > MAX_CONNECTIONS_PER_ADDRESS;
         };
-        // Silent for a while: a real client sends its request as soon as it has connected.
-        const auto idle = [now = Clock::now()](const std::shared_ptr<ConnectionTicket>& t) {
-            return t->state.load() == ConnectionTicket::idle &&
-                   now - t->accepted >= MIN_IDLE_BEFORE_EVICTION;
+        const auto idle = [&](const TicketPtr& t) {
+            const int s = t->state.load();
+            return s == ConnectionTicket::closing ||
+                   (s == ConnectionTicket::idle && now - t->accepted >= MIN_IDLE_BEFORE_EVICTION);
         };
         const bool full = static_cast<int>(tickets_.size()) >= MAX_CONNECTIONS;
-        std::shared_ptr<ConnectionTicket> victim;
-        if (std::count_if(tickets_.begin(), tickets_.end(), same) >= MAX_CONNECTIONS_PER_ADDRESS) {
-            // Beyond its share, an address makes room among its own connections first.
-            victim = oldest([&](const auto& t) { return same(t) && idle(t); });
-        }
-        if (!victim && full) {
-            // Addresses the filter refuses give way first, then the oldest of the others.
-            victim = oldest([&](const auto& t) { return !same(t) && idle(t) && !t->allowed; });
-            if (!victim) {
-                victim = oldest([&](const auto& t) { return !same(t) && idle(t); });
-            }
-            if (!victim) {
-                victim = oldest([&](const auto& t) { return idle(t); });
+        TicketPtr victim;
+        enum class Refusal { none, own_busy, full } refusal = Refusal::none;
+        if (held[ticket->ip] >= MAX_CONNECTIONS_PER_ADDRESS) {
+            victim = oldest([&](const auto& t) { return same(t) && loose(t); });
+            if (!victim && !ticket->allowed) {
+                refusal = Refusal::own_busy;
             }
         }
-        if (victim && !evict(victim)) {
-            victim = nullptr;  // it began its request just now
+        if (!victim && refusal == Refusal::none && full) {
+            if (ticket->allowed) {
+                victim = first_of({[&](const auto& t) { return !t->allowed && loose(t); },
+                                   [&](const auto& t) { return !t->allowed; },
+                                   [&](const auto& t) { return over_share(t) && loose(t); },
+                                   [&](const auto& t) { return over_share(t) && !same(t); }});
+            }
+            if (!victim) {
+                victim =
+                    first_of({[&](const auto& t) { return !same(t) && idle(t) && !t->allowed; },
+                              [&](const auto& t) { return !same(t) && idle(t); },
+                              [&](const auto& t) { return idle(t); }});
+            }
+            if (!victim) {
+                refusal = Refusal::full;
+            }
         }
-        if (!victim && full) {
+        int victim_state = ConnectionTicket::idle;
+        if (victim && !evict(victim, victim_state)) {
+            victim = nullptr;  // it ended just now: its place is free as it leaves
+        }
+        if (refusal != Refusal::none) {
+            if (!refusals ||
+                refusals->admit(ticket->ip, RefusalLog::Kind::refused, ticket->allowed)) {
+                if (refusal == Refusal::own_busy) {
+                    log->warn(
+                        "Closing the connection from {} at once: its {} connections are all "
+                        "in the middle of a request.",
+                        ticket->ip, held[ticket->ip]);
+                } else {
+                    log->warn(
+                        "Closing the connection from {} at once: {} connections are being served.",
+                        ticket->ip, tickets_.size());
+                }
+            }
             return false;
         }
         if (victim) {
             tickets_.remove(victim);
-            if (!refusals || refusals->admit(victim->ip)) {
-                log->debug("Closing an idle connection from {} to make room for {}.", victim->ip,
-                           ticket->ip);
+            if (!refusals ||
+                refusals->admit(victim->ip, RefusalLog::Kind::refused, victim->allowed)) {
+                if (victim_state == ConnectionTicket::busy) {
+                    log->debug(
+                        "Closing the connection from {} in the middle of its request to "
+                        "make room for {}.",
+                        victim->ip, ticket->ip);
+                } else {
+                    log->debug("Closing an idle connection from {} to make room for {}.",
+                               victim->ip, ticket->ip);
+                }
             }
         }
         tickets_.push_back(ticket);
@@ -204,19 +259,35 @@ class ConnectionAdmission {
     }
 
   private:
-    template <class Pred>
-    std::shared_ptr<ConnectionTicket> oldest(Pred pred) const {
+    using TicketPtr = std::shared_ptr<ConnectionTicket>;
+    using Pred = std::function<bool(const TicketPtr&)>;
+
+    // The oldest connection that matches the first of `preds` any connection matches.
+    TicketPtr first_of(std::initializer_list<Pred> preds) const {
+        for (const Pred& pred : preds) {
+            const auto it = std::find_if(tickets_.begin(), tickets_.end(), pred);
+            if (it != tickets_.end()) {
+                return *it;
+            }
+        }
+        return nullptr;
+    }
+    template <class P>
+    TicketPtr oldest(P pred) const {
         const auto it = std::find_if(tickets_.begin(), tickets_.end(), pred);
         return it == tickets_.end() ? nullptr : *it;
     }
 
     // The close runs on the connection's own thread, which alone touches its socket; its
-    // pending read then ends at once.
-    static bool evict(const std::shared_ptr<ConnectionTicket>& victim) {
-        int expected = ConnectionTicket::idle;
-        if (!victim->state.compare_exchange_strong(expected, ConnectionTicket::evicted)) {
-            return false;
-        }
+    // pending operation then ends at once. False when the connection has ended already.
+    static bool evict(const TicketPtr& victim, int& was) {
+        int expected = victim->state.load();
+        do {
+            if (expected == ConnectionTicket::evicted || expected == ConnectionTicket::done) {
+                return false;
+            }
+        } while (!victim->state.compare_exchange_weak(expected, ConnectionTicket::evicted));
+        was = expected;
         if (const auto io = victim->io.lock()) {
             asio::post(*io, [victim] {
                 error_code ignored;
@@ -288,7 +359,8 @@ struct Connection {
     // A connection-level line, counted instead when its peer's refusals are being summed up.
     template <class... Args>
     void note(fmt::format_string<Args...> format, Args&&... args) {
-        if (!settings->refusals || settings->refusals->admit(client_ip)) {
+        if (!settings->refusals ||
+            settings->refusals->admit(client_ip, RefusalLog::Kind::refused, ticket->allowed)) {
             settings->logger->debug(format, std::forward<Args>(args)...);
         }
     }
@@ -364,6 +436,7 @@ void converse(Connection& c, Stream& stream, Clock::time_point deadline) {
         c.note("Closing the connection from {}: the reply was not taken within {} ms.", c.client_ip,
                c.timeout.count());
     }
+    c.ticket->reply_sent();
 }
 
 // Reads what the peer still sends until it closes, for a short while, so that closing with
@@ -424,7 +497,7 @@ void serve_on_own_thread(Connection connection) {
         } catch (const std::exception& e) {
             c.settings->logger->debug("Connection from {} failed: {}", c.client_ip, e.what());
         }
-        c.ticket->state.store(ConnectionTicket::busy);  // nobody may close it any more
+        c.ticket->state.store(ConnectionTicket::done);  // nobody may close it any more
         c.admission->leave(c.ticket);
         --open_connections;
     }).detach();
@@ -477,8 +550,22 @@ class ThreadingHTTPServer {
     }
 
     // Accepts until `stop` is set and wake() called. Between connections it sleeps, waking
-    // only when a summary of refusals falls due.
+    // only when a summary of refusals falls due; it is the refusal log's timer.
     void serve_forever(const StopToken& stop) {
+        // A count opened by a connection's thread while this loop sleeps wakes it, so that the
+        // summary is written on time; connection threads outlive the loop, so it is undone
+        // however the loop ends.
+        struct WakeOnCount {
+            RefusalLog* refusals;
+            ~WakeOnCount() {
+                if (refusals) {
+                    refusals->set_wake({});
+                }
+            }
+        } wake_on_count{settings_->refusals.get()};
+        if (settings_->refusals) {
+            settings_->refusals->set_wake([this] { asio::post(io_, [] {}); });
+        }
         while (!stop.stop_requested()) {
             if (!accept_pending_) {
                 start_accept();
@@ -554,11 +641,6 @@ class ThreadingHTTPServer {
         ticket->io = peer_io;
         RefusalLog* refusals = settings_->refusals.get();
         if (!admission_->admit(ticket, settings_->logger, refusals)) {
-            if (!refusals || refusals->admit(ip)) {
-                settings_->logger->warn(
-                    "Closing the connection from {} at once: {} connections are being served.", ip,
-                    MAX_CONNECTIONS);
-            }
             socket.close(ec);
             return;
         }

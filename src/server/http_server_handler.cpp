@@ -199,25 +199,96 @@ std::string resolve_ipv4_before(const Ipv4Resolver& resolve, const std::string& 
 RefusalLog::RefusalLog(Logger logger, std::chrono::milliseconds interval)
     : logger_(std::move(logger)), interval_(interval) {}
 
-bool RefusalLog::admit(const std::string& peer, Clock::time_point now) {
+bool RefusalLog::admit(const std::string& peer, Kind kind, bool allowed, Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    if (now >= next_due_) {
-        flush_locked(now, false);
+    if (next_due_ == Clock::time_point::max()) {
+        next_due_ = now + interval_;
+        if (wake_) {
+            wake_();
+        }
     }
-    const auto it = peers_.find(peer);
-    if (it != peers_.end()) {
-        ++it->second.count;
-        return false;
+    auto found = index_.find(peer);
+    if (found != index_.end()) {
+        peers_.splice(peers_.end(), peers_, found->second);  // now the most recently seen
+    } else {
+        if (peers_.size() >= MAX_SUMMED_PEERS) {
+            const Peer& gone = peers_.front();
+            others_refused_ += gone.refused;
+            others_answered_ += gone.answered;
+            index_.erase(gone.address);
+            peers_.pop_front();
+        }
+        peers_.push_back(Peer{peer});
+        found = index_.emplace(peer, std::prev(peers_.end())).first;
     }
-    peers_.emplace(peer, Peer{now + interval_, 0});
-    next_due_ = std::min(next_due_, now + interval_);
-    return true;
+    Peer& p = *found->second;
+    p.seen = true;
+    if (p.in_full < LOGGED_IN_FULL_PER_PEER &&
+        (allowed || in_full_ < LOGGED_IN_FULL_PER_INTERVAL)) {
+        ++p.in_full;
+        in_full_ += allowed ? 0 : 1;
+        return true;
+    }
+    ++(kind == Kind::refused ? p.refused : p.answered);
+    return false;
 }
 
+namespace {
+
+// "N more requests from X refused[, M more status requests answered]", or the status requests
+// alone; a line with refusals is a warning.
+void log_counts(const Logger& logger, const std::string& from, std::uint64_t refused,
+                std::uint64_t answered) {
+    if (refused > 0 && answered > 0) {
+        logger->warn("{} more requests from {} refused, {} more status requests answered", refused,
+                     from, answered);
+    } else if (refused > 0) {
+        logger->warn("{} more requests from {} refused", refused, from);
+    } else if (answered > 0) {
+        logger->debug("{} more status requests from {} answered", answered, from);
+    }
+}
+
+}  // namespace
+
 void RefusalLog::flush(Clock::time_point now, bool all) {
-    std::lock_guard lock(mutex_);
-    if (all || now >= next_due_) {
-        flush_locked(now, all);
+    struct Counted {
+        std::string from;
+        std::uint64_t refused, answered;
+    };
+    std::vector<Counted> counted;
+    {
+        std::lock_guard lock(mutex_);
+        if (!all && now < next_due_) {
+            return;
+        }
+        for (auto it = peers_.begin(); it != peers_.end();) {
+            if (it->refused > 0 || it->answered > 0) {
+                counted.push_back({it->address, it->refused, it->answered});
+            }
+            if (all || !it->seen) {
+                // Quiet for a whole interval: it leaves the table.
+                index_.erase(it->address);
+                it = peers_.erase(it);
+                continue;
+            }
+            it->in_full = 0;
+            it->refused = 0;
+            it->answered = 0;
+            it->seen = false;
+            ++it;
+        }
+        if (others_refused_ > 0 || others_answered_ > 0) {
+            counted.push_back({"other addresses", others_refused_, others_answered_});
+        }
+        others_refused_ = 0;
+        others_answered_ = 0;
+        in_full_ = 0;
+        next_due_ = peers_.empty() ? Clock::time_point::max() : now + interval_;
+    }
+    // Written outside the lock: admissions meanwhile do not wait for the log file.
+    for (const Counted& c : counted) {
+        log_counts(logger_, c.from, c.refused, c.answered);
     }
 }
 
@@ -226,30 +297,14 @@ RefusalLog::Clock::time_point RefusalLog::next_due() {
     return next_due_;
 }
 
-void RefusalLog::flush_locked(Clock::time_point now, bool all) {
-    next_due_ = Clock::time_point::max();
-    for (auto it = peers_.begin(); it != peers_.end();) {
-        Peer& peer = it->second;
-        if (!all && peer.until > now) {
-            next_due_ = std::min(next_due_, peer.until);
-            ++it;
-            continue;
-        }
-        if (peer.count == 0) {
-            // Quiet for a whole interval: its next refusal is logged in full again.
-            it = peers_.erase(it);
-            continue;
-        }
-        logger_->warn("{} more requests from {} refused", peer.count, it->first);
-        if (all) {
-            it = peers_.erase(it);
-            continue;
-        }
-        peer.count = 0;
-        peer.until = now + interval_;
-        next_due_ = std::min(next_due_, peer.until);
-        ++it;
-    }
+void RefusalLog::set_wake(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
+}
+
+std::size_t RefusalLog::peers() {
+    std::lock_guard lock(mutex_);
+    return peers_.size();
 }
 
 AllowedAddresses::AllowedAddresses(std::vector<std::string> entries)
@@ -396,9 +451,15 @@ std::optional<std::string> ScanEventHandler::handle(HeadState state, std::string
                                                     const BodyReader& read_more) {
     std::optional<std::string> reply =
         handle_request(state, head, std::move(body_start), read_more);
-    // Connecting and leaving without a word is no request, and no refusal either.
+    // Connecting and leaving without a word is no request, and no refusal either. Status
+    // requests are summed up like refusals: anyone may send them, as fast as they like.
     const bool refused = state != HeadState::empty && (!reply || status_ >= 400);
-    if (refused && settings_.refusals && !settings_.refusals->admit(client_ip_)) {
+    const bool counted = refused || status_request_;
+    if (counted && settings_.refusals &&
+        !settings_.refusals->admit(client_ip_,
+                                   refused ? RefusalLog::Kind::refused : RefusalLog::Kind::answered,
+                                   settings_.allowed && !settings_.allowed->empty() &&
+                                       settings_.allowed->contains(client_ip_))) {
         return reply;
     }
     for (const Line& line : lines_) {
@@ -492,6 +553,7 @@ std::optional<std::string> ScanEventHandler::handle_request(HeadState state, std
         case http::verb::get:
         case http::verb::head: {
             const bool with_body = request.method == http::verb::get;
+            status_request_ = true;
             if (request.target == "/") {
                 return send_response(request, {200, "Up", std::nullopt}, with_body);
             }

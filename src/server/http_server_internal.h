@@ -7,12 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "server/http_server.h"
@@ -34,7 +36,14 @@ inline constexpr int MAX_CONNECTIONS_PER_ADDRESS = 8;
 inline constexpr std::chrono::milliseconds MIN_IDLE_BEFORE_EVICTION{1000};
 // Name lookups that run at once for the address filter; more count as failed.
 inline constexpr int MAX_PENDING_LOOKUPS = 16;
-// Refusals from one peer after the first are summed up in one log line this often.
+// The refusals and status requests (GET, HEAD) logged in full per interval: the first this many
+// of each peer, and of all peers the address filter does not allow together at most the second
+// number; the rest are counted and summed up when the interval ends.
+inline constexpr int LOGGED_IN_FULL_PER_PEER = 20;
+inline constexpr int LOGGED_IN_FULL_PER_INTERVAL = 100;
+// Peers counted one by one; the least recently seen beyond it join one count of other addresses.
+inline constexpr std::size_t MAX_SUMMED_PEERS = 256;
+// The interval of those counts.
 inline constexpr std::chrono::milliseconds DEFAULT_REFUSAL_SUMMARY_INTERVAL{60000};
 // How long a peer has for the TLS handshake and the whole request.
 inline constexpr std::chrono::milliseconds DEFAULT_IDLE_TIMEOUT{10000};
@@ -49,34 +58,53 @@ std::string resolve_ipv4(const std::string& host);
 std::string resolve_ipv4_before(const Ipv4Resolver& resolve, const std::string& host,
                                 std::chrono::steady_clock::time_point deadline);
 
-// Refused requests of one server run, per peer address: the first refusal is logged in full;
-// the ones that follow are counted and summed up in one warning per interval while they go
-// on, so that a flood neither rotates the log files away nor fills anyone's memory.
+// Refused requests and status requests of one server run, per peer address: the first of each
+// interval are logged in full (see LOGGED_IN_FULL_PER_PEER); the ones that follow are counted and
+// summed up in one line per peer when the interval ends, so that a flood neither rotates the log
+// files away nor fills anyone's memory. The table of peers is bounded and every admission takes
+// the same short time, however many peers there are; only `flush` (the accept loop's timer)
+// goes over the table, once an interval.
 class RefusalLog {
   public:
     using Clock = std::chrono::steady_clock;
+    enum class Kind { refused, answered };  // answered: a GET or HEAD that got its reply
     RefusalLog(Logger logger, std::chrono::milliseconds interval);
 
-    // True when this refusal from `peer` is to be logged in full; otherwise it is counted.
-    bool admit(const std::string& peer, Clock::time_point now = Clock::now());
-    // Writes "N more requests from X refused" for every interval that has ended; with `all`,
-    // for every count still open (the end of a run).
+    // True when this request from `peer` is to be logged in full; otherwise it is counted.
+    // `allowed`: the address filter lets the peer notify, and others' floods do not use up its
+    // lines.
+    bool admit(const std::string& peer, Kind kind = Kind::refused, bool allowed = false,
+               Clock::time_point now = Clock::now());
+    // When the interval has ended (or with `all`, at the end of a run): writes what was counted,
+    // forgets the peers that were quiet for a whole interval and opens the next one.
     void flush(Clock::time_point now = Clock::now(), bool all = false);
-    // When the next summary falls due; the clock's end when none is open.
+    // When the interval ends; the clock's end when nothing is open.
     Clock::time_point next_due();
+    // Called when an interval opens while none was open, so that a sleeping timer looks at
+    // next_due again. Runs under the log's lock: it must only post. Empty: nobody is told.
+    void set_wake(std::function<void()> wake);
+    // Peers in the table now.
+    std::size_t peers();
 
   private:
     struct Peer {
-        Clock::time_point until;
-        std::uint64_t count = 0;
+        std::string address;
+        int in_full = 0;  // logged in full in this interval
+        std::uint64_t refused = 0;
+        std::uint64_t answered = 0;
+        bool seen = true;  // in this interval
     };
-    void flush_locked(Clock::time_point now, bool all);
 
     Logger logger_;
     std::chrono::milliseconds interval_;
     std::mutex mutex_;
-    std::map<std::string, Peer> peers_;
+    std::list<Peer> peers_;  // least recently seen first
+    std::unordered_map<std::string, std::list<Peer>::iterator> index_;
+    std::uint64_t others_refused_ = 0;
+    std::uint64_t others_answered_ = 0;
+    int in_full_ = 0;  // of peers that are not allowed, in this interval
     Clock::time_point next_due_ = Clock::time_point::max();
+    std::function<void()> wake_;
 };
 
 // The addresses allowed to notify during one server run. Handlers on several threads test and
@@ -145,8 +173,8 @@ using BodyReader = std::function<std::optional<std::string>(std::size_t count)>;
 
 // One request: the HTTP layer's checks on the head, then the GET, HEAD or POST handling.
 // Returns the reply's bytes, or nothing when the connection is to be closed without a reply.
-// Its log lines are written when the request has been handled, and left out for a refusal that
-// the run's RefusalLog only counts.
+// Its log lines are written when the request has been handled, and left out for a refusal or
+// status request that the run's RefusalLog only counts.
 class ScanEventHandler {
   public:
     // Name lookups for the address filter end at `deadline`.
@@ -187,7 +215,8 @@ class ScanEventHandler {
     std::string client_ip_;
     std::chrono::steady_clock::time_point deadline_;
     std::vector<Line> lines_;
-    int status_ = 0;  // of the reply; 0 when there is none
+    int status_ = 0;               // of the reply; 0 when there is none
+    bool status_request_ = false;  // a GET or HEAD
 };
 
 // A whole request as bytes in, the reply's bytes out (empty for no reply): the same steps as a

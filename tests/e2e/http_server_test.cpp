@@ -203,11 +203,12 @@ class HttpServerTest : public ::testing::Test {
     }
 
     // The thread prepares (and makes a certificate) before it serves; a GET shows it is ready.
+    // It comes from an address of its own, which the cases' peers do not use.
     static void wait_until_serving(HTTPScanEventReceiver& r, bool tls) {
         const auto until = Clock::now() + 10s;
         while (Clock::now() < until && r.is_alive()) {
             try {
-                RawClient c(r.bound_port(), tls);
+                RawClient c(r.bound_port(), tls, true, "127.0.0.254");
                 c.send("GET / HTTP/1.0\r\n\r\n");
                 if (c.read_all().data.find(" 200 ") != std::string::npos) {
                     return;
@@ -587,6 +588,55 @@ TEST_P(HttpServerBothProtocols, IdleConnectionsGiveWayToANotification) {
     EXPECT_TRUE(logs.contains(LogLevel::debug, "Closing an idle connection from "));
 }
 
+// Young silent connections (under a second old, so none counts as idle yet) cannot shut the
+// printer out either: one address gets no more than its share of places however young its
+// connections are, and a peer the address filter allows takes the place of a refused peer's.
+TEST_P(HttpServerBothProtocols, YoungSilentConnectionsDoNotShutThePrinterOut) {
+    const bool tls = GetParam();
+    set_idle_timeout_for_testing(20s);
+    struct Case {
+        std::string name;
+        std::string allowed_ip;
+        int young;
+        std::function<std::string(int)> source;
+        int held_at_most;  // connections the silent ones keep, the device's aside
+    };
+    const std::vector<Case> cases = {
+        {"100 from one address, no filter", "", 100, [](int) { return std::string("127.0.0.1"); },
+         MAX_CONNECTIONS_PER_ADDRESS},
+        {"64 from 64 refused addresses", "127.0.0.100", MAX_CONNECTIONS,
+         [](int i) { return "127.0.0." + std::to_string(2 + i); }, MAX_CONNECTIONS - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        receivers.clear();
+        ASSERT_TRUE(test::wait_until([] { return open_connections_for_testing() == 0; }, 10s));
+        const int port = start(scheme(tls), c.allowed_ip).bound_port();
+        const auto begin = Clock::now();
+        std::vector<std::unique_ptr<RawClient>> young;
+        for (int i = 0; i < c.young; ++i) {
+            // Paced, as the backlog of 5 would otherwise hold a burst back in SYN
+            // retransmissions; connections are accepted in order, so the device comes after
+            // all of them.
+            young.push_back(std::make_unique<RawClient>(port, tls, false, c.source(i)));
+            std::this_thread::sleep_for(2ms);
+        }
+        if (Clock::now() - begin >= MIN_IDLE_BEFORE_EVICTION - 200ms) {
+            GTEST_SKIP() << "the connections took longer to make than a connection stays young";
+        }
+        const auto sent = Clock::now();
+        RawClient device(port, tls, true, "127.0.0.100");
+        device.send(raw_post("Content-Length: 17\r\n", R"({"boxName":"now"})"));
+        const RawClient::Read r = device.read_all(3s);
+        EXPECT_LT(Clock::now() - sent, 1s);
+        EXPECT_EQ(parse_reply(r.data).status, 200);
+        EXPECT_TRUE(
+            test::wait_until([&] { return open_connections_for_testing() <= c.held_at_most; }, 3s))
+            << open_connections_for_testing();
+        EXPECT_EQ(drain_queue(), std::vector<std::string>{"now"});
+    }
+}
+
 // Connections in the middle of a request keep their places: with every place taken by one, a
 // newcomer is closed at once, and a freed place serves again.
 TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedWhenNoneIsIdle) {
@@ -627,20 +677,24 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedWhenNoneIsIdle) {
     EXPECT_EQ(reply.status, 200);
 }
 
-// A flood of refused requests leaves one full record and then a count per interval, so the log
-// keeps what was in it; the allowed device is still logged in full meanwhile.
+// A flood of refused requests leaves the first of each interval in full and then a count per
+// interval, so the log keeps what was in it; the allowed device is still logged in full
+// meanwhile.
 TEST_F(HttpServerTest, RepeatedRefusalsFromOnePeerAreSummedUp) {
-    set_refusal_summary_interval_for_testing(1500ms);
+    constexpr auto INTERVAL = 1500ms;
+    set_refusal_summary_interval_for_testing(INTERVAL);
     HTTPScanEventReceiver& r = start("http", "127.0.0.2");
     const int port = r.bound_port();
     const auto records_now = [&] { return logs.records().size(); };
     const std::size_t before = records_now();
     constexpr int FLOOD = 200;
+    const auto begin = Clock::now();
     for (int i = 0; i < FLOOD; ++i) {
         RawClient c(port, false);
         c.send(raw_post("Content-Length: 17\r\n", R"({"boxName":"bad"})"));
         ASSERT_EQ(parse_reply(c.read_all().data).status, 403);
     }
+    const auto intervals = (Clock::now() - begin) / INTERVAL + 1;
     {
         RawClient device(port, false, true, "127.0.0.2");
         device.send(raw_post("Content-Length: 16\r\n", R"({"boxName":"ok"})"));
@@ -652,6 +706,7 @@ TEST_F(HttpServerTest, RepeatedRefusalsFromOnePeerAreSummedUp) {
 
     int full = 0;
     long long summed = 0;
+    int summaries = 0;
     const std::regex summary(R"((\d+) more requests from 127\.0\.0\.1 refused)");
     for (const auto& rec : logs.records()) {
         full += rec.text.rfind("Access denied from 127.0.0.1.", 0) == 0 ? 1 : 0;
@@ -659,12 +714,65 @@ TEST_F(HttpServerTest, RepeatedRefusalsFromOnePeerAreSummedUp) {
         if (std::regex_match(rec.text, m, summary)) {
             EXPECT_EQ(rec.level, LogLevel::warn);
             summed += std::stoll(m[1]);
+            ++summaries;
         }
     }
-    EXPECT_EQ(full, 1);
-    EXPECT_EQ(summed, FLOOD - 1);
-    // A handful of lines for the whole flood, not several for each request.
-    EXPECT_LT(records_now() - before, 40u);
+    EXPECT_GE(full, LOGGED_IN_FULL_PER_PEER);
+    EXPECT_LE(full, LOGGED_IN_FULL_PER_PEER * intervals);
+    EXPECT_EQ(full + summed, FLOOD);
+    // The counted requests leave no lines: a refusal in full writes four, the device's
+    // notification seven, each summary one.
+    EXPECT_LE(records_now() - before, static_cast<std::size_t>(4 * full + 7 + summaries + 5));
+}
+
+// A printer set up with a wrong token, then with other mistakes: every reason it gets is in the
+// log, not only the first one's. Status requests beyond the first of an interval are summed up.
+TEST_F(HttpServerTest, EachReasonOfAPeerIsLoggedThenStatusRequestsAreSummedUp) {
+    set_refusal_summary_interval_for_testing(0ms);  // the minute the program uses
+    HTTPScanEventReceiver& r = start("http", "127.0.0.3");
+    const int port = r.bound_port();
+    struct Row {
+        std::string request;
+        int status;
+        std::string line;
+    };
+    const std::string auth = "Authorization: Bearer " + TOKEN + "\r\n";
+    const std::vector<Row> rows = {
+        {"POST /scan_event HTTP/1.1\r\nAuthorization: Bearer wrong\r\nContent-Length: 2\r\n\r\n{}",
+         401, "Unauthorized access attempt to /scan_event from 127.0.0.3."},
+        {"POST /scan HTTP/1.1\r\n" + auth + "Content-Length: 2\r\n\r\n{}", 404,
+         "Invalid POST path: /scan"},
+        {"POST /scan_event HTTP/1.1\r\n" + auth + "\r\n", 411,
+         "POST request received with missing or zero Content-Length."},
+        {"POST /scan_event HTTP/1.1\r\n" + auth + "Content-Length: 1\r\n\r\n{", 400,
+         "Failed to parse JSON body: "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        RawClient c(port, false, true, "127.0.0.3");
+        c.send(row.request);
+        EXPECT_EQ(parse_reply(c.read_all().data).status, row.status);
+        bool found = false;
+        for (const auto& rec : logs.records()) {
+            found |= rec.text.rfind(row.line, 0) == 0;
+        }
+        EXPECT_TRUE(found);
+    }
+
+    constexpr int PROBES = 30;
+    for (int i = 0; i < PROBES; ++i) {
+        EXPECT_EQ(raw(port, false, "GET / HTTP/1.0\r\n\r\n").status, 200);
+    }
+    r.stop();
+    ASSERT_TRUE(r.join(2s));
+    int request_lines = 0;
+    for (const auto& rec : logs.records()) {
+        request_lines += std::regex_search(rec.text, std::regex(R"(^127\.0\.0\.1 - - .*"GET / )"));
+    }
+    EXPECT_EQ(request_lines, LOGGED_IN_FULL_PER_PEER);
+    EXPECT_TRUE(
+        logs.contains(LogLevel::debug, std::to_string(PROBES - LOGGED_IN_FULL_PER_PEER) +
+                                           " more status requests from 127.0.0.1 answered"));
 }
 
 // A name server that never answers holds up neither a restart nor a refused request.

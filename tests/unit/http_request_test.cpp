@@ -264,6 +264,138 @@ TEST_F(HttpRequestTest, LogLinesOfANotification) {
         logs.contains(LogLevel::debug, "Authentication is disabled for this server instance."));
 }
 
+// What a RefusalLog wrote: the summed-up counts per address ("other addresses" for the
+// peers that left the table), refused and answered apart.
+struct Summed {
+    std::map<std::string, long long> refused, answered;
+    int lines = 0;
+};
+Summed summed_lines(const test::LogCapture& logs) {
+    Summed out;
+    const std::regex line(R"((\d+) more (requests|status requests) from (.+?) (refused|answered))"
+                          R"((?:, (\d+) more status requests answered)?)");
+    for (const auto& r : logs.records()) {
+        std::smatch m;
+        if (!std::regex_match(r.text, m, line)) {
+            continue;
+        }
+        ++out.lines;
+        const bool refused = m[4] == "refused";
+        (refused ? out.refused : out.answered)[m[3]] += std::stoll(m[1]);
+        if (m[5].matched) {
+            out.answered[m[3]] += std::stoll(m[5]);
+        }
+        EXPECT_EQ(r.level, refused ? LogLevel::warn : LogLevel::debug) << r.text;
+    }
+    return out;
+}
+
+class RefusalLogTest : public ::testing::Test {
+  protected:
+    using Clock = RefusalLog::Clock;
+    static constexpr std::chrono::seconds INTERVAL{60};
+    // How many of `count` admissions from `peer` at `at` were to be logged in full.
+    int admit(const std::string& peer, int count, Clock::time_point at,
+              RefusalLog::Kind kind = RefusalLog::Kind::refused, bool allowed = false) {
+        int in_full = 0;
+        for (int i = 0; i < count; ++i) {
+            in_full += refusals.admit(peer, kind, allowed, at) ? 1 : 0;
+        }
+        return in_full;
+    }
+
+    test::LogCapture logs;
+    RefusalLog refusals{get_logger("http_server"), INTERVAL};
+    const Clock::time_point t0 = Clock::now();
+};
+
+// A peer's first refusals of each interval are logged in full, so that a printer with a wrong
+// token shows each reason; the rest are summed up when the interval ends, by the timer alone.
+TEST_F(RefusalLogTest, FirstRefusalsOfAPeerInFullThenSummedUpEachInterval) {
+    EXPECT_EQ(admit("192.0.2.1", 25, t0), LOGGED_IN_FULL_PER_PEER);
+    EXPECT_EQ(refusals.next_due(), t0 + INTERVAL);
+    // Admissions after the interval's end write nothing themselves.
+    EXPECT_EQ(admit("192.0.2.1", 5, t0 + 2 * INTERVAL), 0);
+    EXPECT_EQ(summed_lines(logs).lines, 0);
+    refusals.flush(t0 + INTERVAL - std::chrono::milliseconds(1));
+    EXPECT_EQ(summed_lines(logs).lines, 0);
+    refusals.flush(t0 + 2 * INTERVAL);
+    EXPECT_EQ(summed_lines(logs).refused["192.0.2.1"], 10);
+
+    // The next interval logs its first ones in full again.
+    const auto t1 = t0 + 2 * INTERVAL;
+    EXPECT_EQ(admit("192.0.2.1", 21, t1), LOGGED_IN_FULL_PER_PEER);
+    refusals.flush(t1 + INTERVAL);
+    EXPECT_EQ(summed_lines(logs).refused["192.0.2.1"], 11);
+    // Quiet for a whole interval: it leaves the table, and nothing is open any more.
+    refusals.flush(t1 + 2 * INTERVAL);
+    EXPECT_EQ(refusals.peers(), 0u);
+    EXPECT_EQ(refusals.next_due(), Clock::time_point::max());
+    EXPECT_EQ(summed_lines(logs).lines, 2);
+}
+
+// Status requests (GET, HEAD) are summed up like refusals, in their own count.
+TEST_F(RefusalLogTest, StatusRequestsAreSummedUpToo) {
+    EXPECT_EQ(admit("192.0.2.2", 30, t0, RefusalLog::Kind::answered), LOGGED_IN_FULL_PER_PEER);
+    EXPECT_EQ(admit("192.0.2.2", 3, t0), 0);
+    EXPECT_EQ(admit("192.0.2.3", 25, t0, RefusalLog::Kind::answered), LOGGED_IN_FULL_PER_PEER);
+    refusals.flush(t0 + INTERVAL);
+    Summed s = summed_lines(logs);
+    EXPECT_EQ(s.answered["192.0.2.2"], 10);
+    EXPECT_EQ(s.refused["192.0.2.2"], 3);
+    EXPECT_EQ(s.answered["192.0.2.3"], 5);
+    EXPECT_EQ(s.refused.count("192.0.2.3"), 0u);
+    EXPECT_EQ(s.lines, 2);
+}
+
+// A flood from many addresses: few requests in full, a bounded table, and every request counted
+// once, those of peers that left the table under "other addresses". The allowed printer keeps
+// its own lines meanwhile.
+TEST_F(RefusalLogTest, ManyAddressesAreSummedUpLikeOne) {
+    constexpr int PEERS = 5000;
+    int in_full = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < PEERS; ++i) {
+            in_full += admit("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250), 1,
+                             t0 + std::chrono::milliseconds(i));
+        }
+    }
+    EXPECT_EQ(in_full, LOGGED_IN_FULL_PER_INTERVAL);
+    EXPECT_EQ(refusals.peers(), MAX_SUMMED_PEERS);
+    EXPECT_EQ(admit("192.0.2.9", 25, t0 + std::chrono::seconds(1), RefusalLog::Kind::refused, true),
+              LOGGED_IN_FULL_PER_PEER);
+
+    refusals.flush(t0 + INTERVAL);
+    Summed s = summed_lines(logs);
+    long long counted = 0;
+    for (const auto& [from, n] : s.refused) {
+        counted += from == "192.0.2.9" ? 0 : n;
+    }
+    EXPECT_EQ(counted, 3LL * PEERS - LOGGED_IN_FULL_PER_INTERVAL);
+    EXPECT_GT(s.refused["other addresses"], 0);
+    EXPECT_EQ(s.refused["192.0.2.9"], 25 - LOGGED_IN_FULL_PER_PEER);
+    EXPECT_LE(s.lines, static_cast<int>(MAX_SUMMED_PEERS) + 1);
+
+    // The end of a run writes what is open and empties the table.
+    admit("10.0.0.1", 1, t0 + INTERVAL);
+    refusals.flush(t0 + INTERVAL, true);
+    EXPECT_EQ(refusals.peers(), 0u);
+    EXPECT_EQ(refusals.next_due(), Clock::time_point::max());
+}
+
+// The timer that writes the summaries sleeps while nothing is open: the first admission of an
+// interval wakes it.
+TEST_F(RefusalLogTest, OpeningAnIntervalWakesTheTimer) {
+    int wakes = 0;
+    refusals.set_wake([&] { ++wakes; });
+    admit("192.0.2.1", 3, t0);
+    EXPECT_EQ(wakes, 1);
+    refusals.flush(t0 + INTERVAL);
+    refusals.flush(t0 + 2 * INTERVAL);  // quiet: nothing is open now
+    admit("192.0.2.1", 1, t0 + 2 * INTERVAL);
+    EXPECT_EQ(wakes, 2);
+}
+
 TEST(HttpMasking, TokenAndAuthorization) {
     struct Row {
         std::string text, token_mask, authorization_mask;
