@@ -23,6 +23,12 @@ std::string get_unique_filename(const std::string& filepath);
 // no free name could be taken.
 std::string move_to_free_name(const std::string& from, const std::string& desired);
 
+// Creates a new, empty folder at `desired`, or at the first free "{name} ({n})" beside it when
+// something (a folder, a file, a link) is there, and returns its path. Making the folder is the
+// claim: a name another process takes meanwhile is numbered again, never shared. Throws
+// UserError when no free name could be taken or the folder cannot be made.
+std::string claim_new_folder(const std::string& desired);
+
 // Removes the transfer's leftover temporaries from `folder`: regular files named exactly
 // ".pellora-" + 12 hex digits + ".part" last written more than `max_age` ago. Links, folders and
 // other names are left alone, and sub-folders are not entered. Each removal is logged at debug,

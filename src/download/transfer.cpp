@@ -78,7 +78,7 @@ fs::path temporary_name_in(const fs::path& folder) {
 }
 
 // Writes one attempt's body into a hidden temporary file in the download folder and moves it
-// over the target when complete; anything else removes it.
+// to the target when complete; anything else removes it.
 class TemporaryFileSink final : public DownloadSink {
   public:
     TemporaryFileSink(const fs::path& target, std::string display_name, int index, int count,
@@ -158,7 +158,10 @@ class TemporaryFileSink final : public DownloadSink {
     }
     std::uint64_t received() const { return received_; }
 
-    void commit() {
+    // Gives the complete body its name and returns where it went. With `replace` (the user
+    // answered "overwrite") it replaces the file there; otherwise a name another process took
+    // since it was chosen is numbered again, never replaced.
+    fs::path commit(bool replace) {
         const int flushed = std::fflush(file_);
         const int error = flushed == 0 ? 0 : errno;
         const int closed = std::fclose(file_);
@@ -167,8 +170,14 @@ class TemporaryFileSink final : public DownloadSink {
             throw FolderWriteError(fmt::format("Cannot write {}: {}", path_to_utf8(target_),
                                                std::strerror(error != 0 ? error : errno)));
         }
-        fs::rename(temp_, target_);
+        fs::path saved = target_;
+        if (replace) {
+            fs::rename(temp_, target_);
+        } else {
+            saved = utf8_to_path(move_to_free_name(path_to_utf8(temp_), path_to_utf8(target_)));
+        }
         committed_ = true;
+        return saved;
     }
 
   private:
@@ -375,6 +384,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
         }
         fs::path path = target_folder / utf8_to_path(name);
 
+        bool replace = false;  // only where the user said so
         std::error_code ec;
         if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
             if (request.is_automatic) {
@@ -407,6 +417,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
                     ctx.stop->request_stop();
                     break;
                 }
+                replace = true;
             }
         }
 
@@ -425,7 +436,13 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
             try {
                 TemporaryFileSink sink(path, name, i + 1, count, ctx);
                 ctx.api->download_file(file_path, request.pin, sink);
-                sink.commit();
+                const fs::path saved = sink.commit(replace);
+                if (saved != path) {
+                    log->debug("'{}' was taken meanwhile; saved as '{}'.", name,
+                               path_to_utf8(saved.filename()));
+                    path = saved;
+                    name = path_to_utf8(saved.filename());
+                }
                 log->debug("Successfully saved downloaded file: {}", path_to_utf8(path));
                 result.successful.push_back({name, path_to_utf8(path)});
                 saved_paths[static_cast<std::size_t>(i)] = path_to_utf8(path);
