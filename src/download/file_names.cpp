@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "device/document_source.h"
 #include "i18n/translation_v2.h"
 #include "support/errors.h"
 #include "support/fs_util.h"
@@ -198,9 +199,11 @@ std::size_t remove_stale_partial_files(const std::string& folder,
     return removed;
 }
 
-std::string safe_document_name(std::string_view file_name) {
+std::string safe_document_name(std::string_view device_name) {
+    // A byte the device's name could not be decoded with stays out of the file name.
+    const std::string file_name = replace_undecodable(device_name, "_");
     const std::size_t cut = file_name.find_last_of("/\\");
-    std::string name(cut == std::string_view::npos ? file_name : file_name.substr(cut + 1));
+    std::string name(cut == std::string::npos ? file_name : file_name.substr(cut + 1));
     for (char& c : name) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7F ||

@@ -304,7 +304,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
         e.device = request.device_ip;
         e.box = request.box_name;
         e.trigger = request.trigger_name;
-        e.file_name = text_field(documents[j], "fileName");
+        e.file_name = readable_device_text(text_field(documents[j], "fileName"));
         return e;
     };
     const auto record_end = [&](int j, HistoryEntry ended) {
@@ -338,7 +338,8 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
     auto record_rest = [&](int from, const std::string& reason,
                            FailureKind kind = FailureKind::stopped) {
         for (int j = from; j < count; ++j) {
-            fail(entry(text_field(documents[j], "fileName"), kind, reason), j);
+            fail(entry(readable_device_text(text_field(documents[j], "fileName")), kind, reason),
+                 j);
         }
     };
     // Archives saved and not yet unpacked: their record is brought up to date at the end.
@@ -347,12 +348,13 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
 
     for (int i = 0; i < count; ++i) {
         const nlohmann::ordered_json& document = documents[i];
-        const std::string device_name = text_field(document, "fileName");
+        // The device's name as it can be shown; the request keeps its own bytes (filePath).
+        const std::string device_name = readable_device_text(text_field(document, "fileName"));
         if (ctx.stop->stop_requested() || ctx.finish->stop_requested()) {
             record_rest(i, _("User cancelled"));
             break;
         }
-        std::string name = safe_document_name(device_name);
+        std::string name = safe_document_name(text_field(document, "fileName"));
         const std::size_t cut = device_name.find_last_of("/\\");
         const std::string last =
             cut == std::string::npos ? device_name : device_name.substr(cut + 1);

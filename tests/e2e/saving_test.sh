@@ -64,6 +64,35 @@ for box, path in said.items():
 PY
 done
 
+case_name="a document name that is not UTF-8"
+home home-names
+scan '{"box":"names","fileName":"first.pdf","content":"one","notify":false}'
+# "스캔" in EUC-KR, then a Latin-1 "é": neither is UTF-8.
+scan "{\"box\":\"names\",\"fileName_base64\":\"$(printf '\xbd\xba\xc4\xb5-caf\xe9.pdf' | base64)\",\"content\":\"two\",\"notify\":false}"
+scan '{"box":"names","fileName":"third.pdf","content":"three","notify":false}'
+rc=$(HOME="$work/home-names" timeout 60 "$cli" check --device "$sim_device" --box names \
+    --folder "$work/names" >"$work/out" 2>"$work/err"; echo $?)
+[ "$rc" = 0 ] || fail "the check exited $rc: $(cat "$work/err")"
+[ "$(ls "$work/names" 2>/dev/null | LC_ALL=C sort | tr '\n' '|')" = "__ĵ-caf_.pdf|first.pdf|third.pdf|" ] ||
+    fail "the folder holds: $(ls "$work/names" 2>&1)"
+[ "$(cat "$work/names/__ĵ-caf_.pdf" 2>/dev/null)" = two ] || fail "the undecodable name's document"
+grep -qF "Saved $work/names/__ĵ-caf_.pdf" "$work/out" || fail "stdout: $(cat "$work/out")"
+# Every document was downloaded whole, the undecodable one by its own bytes.
+curl -s "$admin/state" | python3 -c '
+import json, sys
+box = [b for b in json.load(sys.stdin)["boxes"] if b["name"] == "names"][0]
+left = [d["fileName"] for d in box["documents"] if not d["downloaded"]]
+assert not left, f"not downloaded: {left}"' || fail "the simulator still holds documents"
+[ "$(HOME="$work/home-names" timeout 60 "$cli" history --json >"$work/hist"; echo $?)" = 0 ] &&
+    python3 - "$work/hist" "$work/names" <<'PY' || fail "history: $(cat "$work/hist")"
+import json, os, sys
+entries, folder = json.load(open(sys.argv[1])), sys.argv[2]
+by_name = {e["name"]: e for e in entries}
+odd = by_name["\\xBD\\xBA\u0135-caf\\xE9.pdf"]
+assert odd["outcome"] == "saved" and odd["paths"] == [os.path.join(folder, "__\u0135-caf_.pdf")], odd
+assert by_name["first.pdf"]["outcome"] == by_name["third.pdf"]["outcome"] == "saved", entries
+PY
+
 if [ "$failed" = 0 ]; then
     echo "PASS"
 fi

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "device/document_source.h"
 #include "download/file_names.h"
 #include "download/history.h"
 #include "download/transfer.h"
@@ -292,6 +293,7 @@ TEST(FileNames, SafeDocumentNames) {
         {"COM1.pdf", "_COM1.pdf"},
         {"CONSOLE.pdf", "CONSOLE.pdf"},
         {"스캔 문서.pdf", "스캔 문서.pdf"},
+        {escape_undecodable_bytes("scan\xff\xfe.pdf"), "scan__.pdf"},
     };
     for (const auto& [name, expected] : cases) {
         EXPECT_EQ(safe_document_name(name), expected) << name;
