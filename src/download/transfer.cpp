@@ -69,8 +69,20 @@ std::string random_suffix() {
 // or trying the next file, would fail the same way.
 class FolderWriteError : public KindedError {
   public:
-    explicit FolderWriteError(const std::string& message)
-        : KindedError(FailureKind::local_write, message) {}
+    FolderWriteError(const std::string& message, int error)
+        : KindedError(FailureKind::local_write, message),
+          full_(error == ENOSPC
+#ifdef EDQUOT
+                || error == EDQUOT
+#endif
+          ) {
+    }
+    bool folder_full() const {
+        return full_;
+    }
+
+  private:
+    bool full_;
 };
 
 fs::path temporary_name_in(const fs::path& folder) {
@@ -103,9 +115,11 @@ class TemporaryFileSink final : public DownloadSink {
             }
         }
         if (file_ == nullptr) {
-            throw FolderWriteError(fmt::format("Cannot create file in {}: {}",
-                                               path_to_utf8(target.parent_path()),
-                                               std::strerror(errno)));
+            const int error = errno;
+            throw FolderWriteError(
+                fmt::format("Cannot create file in {}: {}", path_to_utf8(target.parent_path()),
+                            std::strerror(error)),
+                error);
         }
         std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
     }
@@ -131,8 +145,10 @@ class TemporaryFileSink final : public DownloadSink {
             throw OperationStopped();
         }
         if (std::fwrite(data, 1, size, file_) != size) {
+            const int error = errno;
             throw FolderWriteError(
-                fmt::format("Cannot write {}: {}", path_to_utf8(target_), std::strerror(errno)));
+                fmt::format("Cannot write {}: {}", path_to_utf8(target_), std::strerror(error)),
+                error);
         }
         if (digest_) {
             EVP_DigestUpdate(digest_.get(), data, size);
@@ -159,22 +175,25 @@ class TemporaryFileSink final : public DownloadSink {
     std::uint64_t received() const { return received_; }
 
     // Gives the complete body its name and returns where it went. With `replace` (the user
-    // answered "overwrite") it replaces the file there; otherwise a name another process took
-    // since it was chosen is numbered again, never replaced.
-    fs::path commit(bool replace) {
+    // answered "overwrite") it replaces the file at the target; otherwise it takes the first
+    // free name for `wanted` (the target when that is still free), never replacing a file
+    // another process saved since the target was chosen.
+    fs::path commit(bool replace, const fs::path& wanted) {
         const int flushed = std::fflush(file_);
         const int error = flushed == 0 ? 0 : errno;
         const int closed = std::fclose(file_);
         file_ = nullptr;
         if (flushed != 0 || closed != 0) {
-            throw FolderWriteError(fmt::format("Cannot write {}: {}", path_to_utf8(target_),
-                                               std::strerror(error != 0 ? error : errno)));
+            const int reason = error != 0 ? error : errno;
+            throw FolderWriteError(
+                fmt::format("Cannot write {}: {}", path_to_utf8(target_), std::strerror(reason)),
+                reason);
         }
         fs::path saved = target_;
         if (replace) {
             fs::rename(temp_, target_);
         } else {
-            saved = utf8_to_path(move_to_free_name(path_to_utf8(temp_), path_to_utf8(target_)));
+            saved = utf8_to_path(move_to_free_name(path_to_utf8(temp_), path_to_utf8(wanted)));
         }
         committed_ = true;
         return saved;
@@ -385,6 +404,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
             }
         }
         fs::path path = target_folder / utf8_to_path(name);
+        const fs::path wanted = path;  // numbered from here again if need be
 
         bool replace = false;  // only where the user said so
         std::error_code ec;
@@ -438,7 +458,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
             try {
                 TemporaryFileSink sink(path, name, i + 1, count, ctx);
                 ctx.api->download_file(file_path, request.pin, sink);
-                const fs::path saved = sink.commit(replace);
+                const fs::path saved = sink.commit(replace, wanted);
                 if (saved != path) {
                     log->debug("'{}' was taken meanwhile; saved as '{}'.", name,
                                path_to_utf8(saved.filename()));
@@ -468,7 +488,12 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
             } catch (const FolderWriteError& e) {
                 log->error("Download failed for {}: {}", name, e.what());
                 fail(entry(name, e), i);
-                record_rest(i + 1, e.what(), FailureKind::local_write);
+                // The documents after it were not tried: they stay in the box for the next
+                // check, and the reason is the folder's, not this document's.
+                record_rest(i + 1,
+                            e.folder_full() ? _("the download folder is full")
+                                            : _("the download folder cannot take files"),
+                            FailureKind::skipped);
                 folder_failed = true;
                 recorded = true;
                 break;

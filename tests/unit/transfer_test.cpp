@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -100,13 +102,15 @@ TEST(TransferRace, ANameTakenDuringTheDownloadIsNumberedUnlessOverwriteWasAnswer
     struct Case {
         const char* label;
         bool automatic;
-        bool there_before;  // scan.pdf exists when the name is chosen (a manual run asks)
+        bool there_before;         // scan.pdf exists when the name is chosen (a manual run asks)
+        const char* taken_during;  // saved by another process while the body comes
         const char* saved_as;
     };
     const Case cases[] = {
-        {"automatic", true, false, "scan (1).pdf"},
-        {"manual, free when chosen", false, false, "scan (1).pdf"},
-        {"manual, answered overwrite", false, true, "scan.pdf"},
+        {"automatic", true, false, "scan.pdf", "scan (1).pdf"},
+        {"automatic, its number taken", true, true, "scan (1).pdf", "scan (2).pdf"},
+        {"manual, free when chosen", false, false, "scan.pdf", "scan (1).pdf"},
+        {"manual, answered overwrite", false, true, "scan.pdf", "scan.pdf"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -114,11 +118,15 @@ TEST(TransferRace, ANameTakenDuringTheDownloadIsNumberedUnlessOverwriteWasAnswer
         h.request.is_automatic = c.automatic;
         h.request.history =
             std::make_shared<HistoryOpener>(h.sandbox.root() / "data" / "history.sqlite3");
+        std::vector<std::string> expected = {c.taken_during, c.saved_as};
         if (c.there_before) {
             h.put("scan.pdf", "old");
+            expected.push_back("scan.pdf");
         }
+        std::sort(expected.begin(), expected.end());
+        expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
         h.device->bodies["/box/scan.pdf"] = "the document";
-        h.device->mid_body = [&h] { h.put("scan.pdf", "theirs"); };
+        h.device->mid_body = [&h, &c] { h.put(c.taken_during, "theirs"); };
         const BatchResult r =
             _download_files_sequential(CheckHarness::documents({"scan.pdf"}), h.request, h.ctx);
 
@@ -132,11 +140,9 @@ TEST(TransferRace, ANameTakenDuringTheDownloadIsNumberedUnlessOverwriteWasAnswer
         const auto recorded = h.request.history->get(h.ctx.logger)->query({});
         ASSERT_EQ(recorded.size(), 1u);
         EXPECT_EQ(recorded[0].paths, std::vector<std::string>{path});
-        if (std::string(c.saved_as) != "scan.pdf") {
-            EXPECT_EQ(h.get("scan.pdf"), "theirs");
-            EXPECT_THAT(h.folder_entries(), ElementsAre("scan (1).pdf", "scan.pdf"));
-        } else {
-            EXPECT_THAT(h.folder_entries(), ElementsAre("scan.pdf"));
+        EXPECT_EQ(h.folder_entries(), expected);
+        if (std::string(c.taken_during) != c.saved_as) {
+            EXPECT_EQ(h.get(c.taken_during), "theirs");
         }
     }
 }
