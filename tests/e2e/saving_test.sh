@@ -93,6 +93,47 @@ assert odd["outcome"] == "saved" and odd["paths"] == [os.path.join(folder, "__\u
 assert by_name["first.pdf"]["outcome"] == by_name["third.pdf"]["outcome"] == "saved", entries
 PY
 
+case_name="a full download folder"
+# A file system of 1 MiB in a mount namespace of its own (root, or a sandbox that allows it).
+if unshare --mount true 2>/dev/null; then
+    home home-full
+    scan '{"box":"full","fileName":"a-small.pdf","content":"small a","notify":false}'
+    scan '{"box":"full","fileName":"b-big.pdf","size":2000000,"notify":false}'
+    scan '{"box":"full","fileName":"c-small.pdf","content":"small c","notify":false}'
+    mkdir -p "$work/full"
+    rc=0
+    HOME="$work/home-full" unshare --mount sh -c 'mount -t tmpfs -o size=1m tmpfs "$1" &&
+        exec timeout 60 "$2" check --device "$3" --box full --folder "$1"' sh \
+        "$work/full" "$cli" "$sim_device" >"$work/out" 2>"$work/err" || rc=$?
+    [ "$rc" = 1 ] || fail "the check into a full folder exited $rc: $(cat "$work/err")"
+    grep -qF "Failed: b-big.pdf (Cannot write $work/full/b-big.pdf: No space left on device)" "$work/err" ||
+        fail "the failure is not b-big's own: $(cat "$work/err")"
+    grep -F "c-small" "$work/err" | grep -q "b-big" && fail "c-small is told with b-big's reason: $(cat "$work/err")"
+    grep -qF "Not downloaded: c-small.pdf (the download folder is full)" "$work/err" ||
+        fail "c-small is not told as not tried: $(cat "$work/err")"
+    [ "$(HOME="$work/home-full" timeout 60 "$cli" history --json >"$work/hist"; echo $?)" = 0 ] &&
+        python3 - "$work/hist" <<'PY' || fail "history: $(cat "$work/hist")"
+import json, sys
+by_name = {e["name"]: e for e in json.load(open(sys.argv[1]))}
+assert by_name["a-small.pdf"]["outcome"] == "saved", by_name
+big = by_name["b-big.pdf"]
+assert big["outcome"] == "failed" and big["kind"] == "local_write", big
+assert "No space left on device" in big["reason"] and "b-big.pdf" in big["reason"], big
+small = by_name["c-small.pdf"]
+assert small["outcome"] == "skipped" and small["reason"] == "the download folder is full", small
+PY
+    # With space again the next check fetches what was left in the box.
+    rc=0
+    HOME="$work/home-full" timeout 60 "$cli" check --device "$sim_device" --box full \
+        --folder "$work/full-again" >"$work/out" 2>"$work/err" || rc=$?
+    [ "$rc" = 0 ] || fail "the check with space again exited $rc: $(cat "$work/err")"
+    [ "$(ls "$work/full-again" | tr '\n' ' ')" = "b-big.pdf c-small.pdf " ] ||
+        fail "with space again the folder holds: $(ls -a "$work/full-again")"
+    [ "$(stat -c %s "$work/full-again/b-big.pdf" 2>/dev/null)" = 2000000 ] || fail "b-big.pdf is not whole"
+else
+    echo "SKIP [$case_name]: no mount namespace here"
+fi
+
 if [ "$failed" = 0 ]; then
     echo "PASS"
 fi
