@@ -70,6 +70,9 @@ scan '{"box":"names","fileName":"first.pdf","content":"one","notify":false}'
 # "스캔" in EUC-KR, then a Latin-1 "é": neither is UTF-8.
 scan "{\"box\":\"names\",\"fileName_base64\":\"$(printf '\xbd\xba\xc4\xb5-caf\xe9.pdf' | base64)\",\"content\":\"two\",\"notify\":false}"
 scan '{"box":"names","fileName":"third.pdf","content":"three","notify":false}'
+HOME="$work/home-names" timeout 60 "$cli" list --device "$sim_device" --box names >"$work/out" 2>"$work/err"
+[ "$(cat "$work/out")" = "first.pdf"$'\n''\xBD\xBAĵ-caf\xE9.pdf'$'\n'"third.pdf" ] ||
+    fail "list printed: $(cat "$work/out" "$work/err")"
 rc=$(HOME="$work/home-names" timeout 60 "$cli" check --device "$sim_device" --box names \
     --folder "$work/names" >"$work/out" 2>"$work/err"; echo $?)
 [ "$rc" = 0 ] || fail "the check exited $rc: $(cat "$work/err")"
