@@ -70,16 +70,9 @@ std::string random_suffix() {
 class FolderWriteError : public KindedError {
   public:
     FolderWriteError(const std::string& message, int error)
-        : KindedError(FailureKind::local_write, message),
-          full_(error == ENOSPC
-#ifdef EDQUOT
-                || error == EDQUOT
-#endif
-          ) {
-    }
-    bool folder_full() const {
-        return full_;
-    }
+        : KindedError(FailureKind::local_write, message), full_(error == ENOSPC) {}
+    // No space left: the documents after it are not tried for that reason.
+    bool folder_full() const { return full_; }
 
   private:
     bool full_;
