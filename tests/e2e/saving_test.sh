@@ -104,6 +104,9 @@ if unshare --mount true 2>/dev/null; then
     scan '{"box":"full","fileName":"b-big.pdf","size":2000000,"notify":false}'
     scan '{"box":"full","fileName":"c-small.pdf","content":"small c","notify":false}'
     mkdir -p "$work/full"
+    # Paced bodies: the disk fills while b-big is still being sent, as with a real printer, and
+    # not after the whole body already sits in the socket buffers (then it counts as fetched).
+    curl -s -f -X POST "$admin/faults" -d '{"match":"download","count":2,"chunk_delay":0.002}' >/dev/null
     rc=0
     HOME="$work/home-full" unshare --mount sh -c 'mount -t tmpfs -o size=1m tmpfs "$1" &&
         exec timeout 60 "$2" check --device "$3" --box full --folder "$1"' sh \
@@ -126,13 +129,15 @@ small = by_name["c-small.pdf"]
 assert small["outcome"] == "skipped" and small["reason"] == "the download folder is full", small
 PY
     # With space again the next check fetches what was left in the box.
+    curl -s -f -X DELETE "$admin/faults" >/dev/null
     rc=0
     HOME="$work/home-full" timeout 60 "$cli" check --device "$sim_device" --box full \
         --folder "$work/full-again" >"$work/out" 2>"$work/err" || rc=$?
     [ "$rc" = 0 ] || fail "the check with space again exited $rc: $(cat "$work/err")"
     [ "$(ls "$work/full-again" | tr '\n' ' ')" = "b-big.pdf c-small.pdf " ] ||
         fail "with space again the folder holds: $(ls -a "$work/full-again")"
-    [ "$(stat -c %s "$work/full-again/b-big.pdf" 2>/dev/null)" = 2000000 ] || fail "b-big.pdf is not whole"
+    [ "$(stat -c %s "$work/full-again/b-big.pdf" 2>/dev/null)" = 2000000 ] ||
+        fail "b-big.pdf is not whole: $(ls -la "$work/full-again") $(cat "$work/out" "$work/err")"
 else
     echo "SKIP [$case_name]: no mount namespace here"
 fi
