@@ -272,7 +272,9 @@ nlohmann::ordered_json result_json(const CliFront& front) {
 void show_as_it_happens(CliFront& front, const Terminal& term) {
     front.on_saved = [&term](int, const SavedDocument& d) { term.result("Saved " + d.path); };
     front.on_failed = [&term](int, const FailedFile& f) {
-        term.failure("Failed: " + failed_entry_text(f));
+        // A document left out (not tried) is no failure of its own.
+        term.failure((f.failure.kind == FailureKind::skipped ? "Not downloaded: " : "Failed: ") +
+                     failed_entry_text(f));
     };
     front.on_message = [&term](const std::string& text) { term.failure(text); };
     front.on_report = [&term](const CheckReport& report) {

@@ -3,12 +3,26 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
 namespace pellora {
 
 class DownloadSink;
+
+// Device replies are read as JSON, which must be UTF-8; a name the device stores in another
+// encoding would make the whole listing unreadable. Each byte that cannot be decoded is carried
+// instead as one code point U+10FF80..U+10FFFF (private use: the byte's value + U+10FF00), which
+// is valid UTF-8 and valid JSON text, and turned back into the byte when the text goes back to
+// the device. A device that really sends those code points gets the bytes back instead.
+std::string escape_undecodable_bytes(std::string_view text);
+// The device's own bytes of a text escape_undecodable_bytes made.
+std::string device_bytes(std::string_view text);
+// The text with each carried byte written as `\xNN`, for the history and the log.
+std::string readable_device_text(std::string_view text);
+// The text with each carried byte replaced by `with`.
+std::string replace_undecodable(std::string_view text, std::string_view with);
 
 // What checks and registrations ask of a device: the list of new documents, their bodies, and
 // new boxes. The device client in the program; a scripted fake in tests.

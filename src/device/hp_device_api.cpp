@@ -41,6 +41,81 @@ constexpr const char* TROUBLESHOOTING_TIP =
     "Firewall) or a Proxy (e.g., McAfee MWG) blocking the connection. Please check your network "
     "settings or contact your administrator.";
 
+constexpr char32_t CARRIED_BYTE_BASE = 0x10FF00;
+
+// The length of the well-formed UTF-8 sequence at `at`, or 0 when the byte there starts none
+// (overlong forms, surrogates and code points beyond U+10FFFF are not well-formed).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) {
+        return 1;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size() || byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+void append_carried(std::string& out, unsigned char b) {
+    const char32_t cp = CARRIED_BYTE_BASE + b;
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+}
+
+// The byte a carried code point at `at` stands for, if one is there.
+std::optional<unsigned char> carried_at(std::string_view text, std::size_t at) {
+    // U+10FF80..U+10FFFF: F4 8F BE 80 .. F4 8F BF BF.
+    if (at + 4 > text.size() || static_cast<unsigned char>(text[at]) != 0xF4 ||
+        static_cast<unsigned char>(text[at + 1]) != 0x8F) {
+        return std::nullopt;
+    }
+    const auto third = static_cast<unsigned char>(text[at + 2]);
+    const auto fourth = static_cast<unsigned char>(text[at + 3]);
+    if ((third != 0xBE && third != 0xBF) || fourth < 0x80 || fourth > 0xBF) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned char>(0x80 + ((third - 0xBE) << 6) + (fourth & 0x3F));
+}
+
+template <class OnCarried>
+std::string map_carried(std::string_view text, OnCarried on_carried) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (const auto b = carried_at(text, i)) {
+            on_carried(out, *b);
+            i += 4;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
 Logger device_logger() {
     return get_logger("hp_device_api");
 }
@@ -96,6 +171,40 @@ void install_key_check(CURL* curl, DeviceKeyCheck& check) {
 }
 
 }  // namespace
+
+std::string escape_undecodable_bytes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8_sequence_length(text, i);
+        if (length == 0) {
+            append_carried(out, static_cast<unsigned char>(text[i]));
+            ++i;
+        } else {
+            out.append(text.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
+}
+
+std::string device_bytes(std::string_view text) {
+    return map_carried(text,
+                       [](std::string& out, unsigned char b) { out += static_cast<char>(b); });
+}
+
+std::string readable_device_text(std::string_view text) {
+    return map_carried(text, [](std::string& out, unsigned char b) {
+        static const char* hex = "0123456789ABCDEF";
+        out += "\\x";
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    });
+}
+
+std::string replace_undecodable(std::string_view text, std::string_view with) {
+    return map_carried(text, [with](std::string& out, unsigned char) { out += with; });
+}
 
 void ensure_curl_global_init() {
     static std::once_flag once;
@@ -385,7 +494,8 @@ Json HPDeviceAPI::_handle_reply(const HttpResponse& r) const {
                     throw std::runtime_error("JSON nested deeper than " +
                                              std::to_string(MAX_JSON_DEPTH) + " levels");
                 }
-                reply = Json::parse(r.body);
+                // One name in another encoding must not make the whole listing unreadable.
+                reply = Json::parse(escape_undecodable_bytes(r.body));
             } catch (const std::exception& e) {
                 device_logger()->error("Error decoding JSON from response: {}. Raw content: {}",
                                        e.what(), utf8_prefix(r.body, 500));
@@ -443,6 +553,8 @@ std::uint64_t HPDeviceAPI::download_file(const std::string& file_path_on_device,
     }
     device_logger()->debug("Request: GET {} | Params: {} | Body: null | Stream: True", base_url_,
                            masked_params(params).dump());
+    // The device is asked with the bytes it named the document with.
+    params.front().second = device_bytes(file_path_on_device);
     Transfer t;
     t.sink = &sink;
     prepare("GET", params, nullptr, t);

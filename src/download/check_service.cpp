@@ -601,7 +601,7 @@ bool CheckService::list_box(const CheckInputs& fields, const AppConfiguration& c
                 if (data.is_object() && data.contains("documents") &&
                     data["documents"].is_array()) {
                     for (const auto& d : data["documents"]) {
-                        result.names.push_back(text(d, "fileName"));
+                        result.names.push_back(readable_device_text(text(d, "fileName")));
                     }
                 }
             } else {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "device/document_source.h"
 #include "i18n/translation_v2.h"
 #include "support/errors.h"
 #include "support/fs_util.h"
@@ -136,6 +137,26 @@ std::string move_to_free_name(const std::string& from, const std::string& desire
     throw UserError(tr("No free name for {}", path_to_utf8(utf8_to_path(desired).filename())));
 }
 
+std::string claim_new_folder(const std::string& desired) {
+    const fs::path path = utf8_to_path(desired);
+    const std::string name = path_to_utf8(path.filename());
+    // As in move_to_free_name: numbers beyond a few hundred mean something keeps making them.
+    for (unsigned long n = 0; n < 256; ++n) {
+        const fs::path candidate =
+            n == 0 ? path : path.parent_path() / utf8_to_path(numbered_name(name, "", n));
+        std::error_code ec;
+        if (fs::create_directory(candidate, ec)) {
+            return path_to_utf8(candidate);
+        }
+        // No error: a folder was there. EEXIST: something else is.
+        if (ec && ec != std::errc::file_exists) {
+            throw UserError(
+                tr("Cannot create folder {}: {}", path_to_utf8(candidate), ec.message()));
+        }
+    }
+    throw UserError(tr("No free name for {}", name));
+}
+
 std::size_t remove_stale_partial_files(const std::string& folder,
                                        std::chrono::system_clock::duration max_age,
                                        const Logger& logger) {
@@ -178,9 +199,11 @@ std::size_t remove_stale_partial_files(const std::string& folder,
     return removed;
 }
 
-std::string safe_document_name(std::string_view file_name) {
+std::string safe_document_name(std::string_view device_name) {
+    // A byte the device's name could not be decoded with stays out of the file name.
+    const std::string file_name = replace_undecodable(device_name, "_");
     const std::size_t cut = file_name.find_last_of("/\\");
-    std::string name(cut == std::string_view::npos ? file_name : file_name.substr(cut + 1));
+    std::string name(cut == std::string::npos ? file_name : file_name.substr(cut + 1));
     for (char& c : name) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7F ||

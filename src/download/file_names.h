@@ -23,6 +23,12 @@ std::string get_unique_filename(const std::string& filepath);
 // no free name could be taken.
 std::string move_to_free_name(const std::string& from, const std::string& desired);
 
+// Creates a new, empty folder at `desired`, or at the first free "{name} ({n})" beside it when
+// something (a folder, a file, a link) is there, and returns its path. Making the folder is the
+// claim: a name another process takes meanwhile is numbered again, never shared. Throws
+// UserError when no free name could be taken or the folder cannot be made.
+std::string claim_new_folder(const std::string& desired);
+
 // Removes the transfer's leftover temporaries from `folder`: regular files named exactly
 // ".pellora-" + 12 hex digits + ".part" last written more than `max_age` ago. Links, folders and
 // other names are left alone, and sub-folders are not entered. Each removal is logged at debug,
@@ -34,8 +40,9 @@ std::size_t remove_stale_partial_files(const std::string& folder,
 // The name a document is saved under: the last component of the device's `fileName` (after
 // the last slash or backslash), with characters a Windows file system refuses replaced by "_",
 // trailing dots and blanks dropped, reserved device names ("CON", "NUL", ...) prefixed with
-// "_", and an empty, "." or ".." name replaced by "document". The same on every system, so a
-// name that works here works on Windows.
-std::string safe_document_name(std::string_view file_name);
+// "_", and an empty, "." or ".." name replaced by "document"; each byte that could not be
+// decoded (escape_undecodable_bytes) is a "_" too. The same on every system, so a name that
+// works here works on Windows.
+std::string safe_document_name(std::string_view device_name);
 
 }  // namespace pellora

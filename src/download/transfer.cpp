@@ -69,8 +69,13 @@ std::string random_suffix() {
 // or trying the next file, would fail the same way.
 class FolderWriteError : public KindedError {
   public:
-    explicit FolderWriteError(const std::string& message)
-        : KindedError(FailureKind::local_write, message) {}
+    FolderWriteError(const std::string& message, int error)
+        : KindedError(FailureKind::local_write, message), full_(error == ENOSPC) {}
+    // No space left: the documents after it are not tried for that reason.
+    bool folder_full() const { return full_; }
+
+  private:
+    bool full_;
 };
 
 fs::path temporary_name_in(const fs::path& folder) {
@@ -78,7 +83,7 @@ fs::path temporary_name_in(const fs::path& folder) {
 }
 
 // Writes one attempt's body into a hidden temporary file in the download folder and moves it
-// over the target when complete; anything else removes it.
+// to the target when complete; anything else removes it.
 class TemporaryFileSink final : public DownloadSink {
   public:
     TemporaryFileSink(const fs::path& target, std::string display_name, int index, int count,
@@ -103,9 +108,11 @@ class TemporaryFileSink final : public DownloadSink {
             }
         }
         if (file_ == nullptr) {
-            throw FolderWriteError(fmt::format("Cannot create file in {}: {}",
-                                               path_to_utf8(target.parent_path()),
-                                               std::strerror(errno)));
+            const int error = errno;
+            throw FolderWriteError(
+                fmt::format("Cannot create file in {}: {}", path_to_utf8(target.parent_path()),
+                            std::strerror(error)),
+                error);
         }
         std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
     }
@@ -131,8 +138,10 @@ class TemporaryFileSink final : public DownloadSink {
             throw OperationStopped();
         }
         if (std::fwrite(data, 1, size, file_) != size) {
+            const int error = errno;
             throw FolderWriteError(
-                fmt::format("Cannot write {}: {}", path_to_utf8(target_), std::strerror(errno)));
+                fmt::format("Cannot write {}: {}", path_to_utf8(target_), std::strerror(error)),
+                error);
         }
         if (digest_) {
             EVP_DigestUpdate(digest_.get(), data, size);
@@ -158,17 +167,29 @@ class TemporaryFileSink final : public DownloadSink {
     }
     std::uint64_t received() const { return received_; }
 
-    void commit() {
+    // Gives the complete body its name and returns where it went. With `replace` (the user
+    // answered "overwrite") it replaces the file at the target; otherwise it takes the first
+    // free name for `wanted` (the target when that is still free), never replacing a file
+    // another process saved since the target was chosen.
+    fs::path commit(bool replace, const fs::path& wanted) {
         const int flushed = std::fflush(file_);
         const int error = flushed == 0 ? 0 : errno;
         const int closed = std::fclose(file_);
         file_ = nullptr;
         if (flushed != 0 || closed != 0) {
-            throw FolderWriteError(fmt::format("Cannot write {}: {}", path_to_utf8(target_),
-                                               std::strerror(error != 0 ? error : errno)));
+            const int reason = error != 0 ? error : errno;
+            throw FolderWriteError(
+                fmt::format("Cannot write {}: {}", path_to_utf8(target_), std::strerror(reason)),
+                reason);
         }
-        fs::rename(temp_, target_);
+        fs::path saved = target_;
+        if (replace) {
+            fs::rename(temp_, target_);
+        } else {
+            saved = utf8_to_path(move_to_free_name(path_to_utf8(temp_), path_to_utf8(wanted)));
+        }
         committed_ = true;
+        return saved;
     }
 
   private:
@@ -295,7 +316,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
         e.device = request.device_ip;
         e.box = request.box_name;
         e.trigger = request.trigger_name;
-        e.file_name = text_field(documents[j], "fileName");
+        e.file_name = readable_device_text(text_field(documents[j], "fileName"));
         return e;
     };
     const auto record_end = [&](int j, HistoryEntry ended) {
@@ -329,7 +350,8 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
     auto record_rest = [&](int from, const std::string& reason,
                            FailureKind kind = FailureKind::stopped) {
         for (int j = from; j < count; ++j) {
-            fail(entry(text_field(documents[j], "fileName"), kind, reason), j);
+            fail(entry(readable_device_text(text_field(documents[j], "fileName")), kind, reason),
+                 j);
         }
     };
     // Archives saved and not yet unpacked: their record is brought up to date at the end.
@@ -338,12 +360,13 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
 
     for (int i = 0; i < count; ++i) {
         const nlohmann::ordered_json& document = documents[i];
-        const std::string device_name = text_field(document, "fileName");
+        // The device's name as it can be shown; the request keeps its own bytes (filePath).
+        const std::string device_name = readable_device_text(text_field(document, "fileName"));
         if (ctx.stop->stop_requested() || ctx.finish->stop_requested()) {
             record_rest(i, _("User cancelled"));
             break;
         }
-        std::string name = safe_document_name(device_name);
+        std::string name = safe_document_name(text_field(document, "fileName"));
         const std::size_t cut = device_name.find_last_of("/\\");
         const std::string last =
             cut == std::string::npos ? device_name : device_name.substr(cut + 1);
@@ -374,7 +397,9 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
             }
         }
         fs::path path = target_folder / utf8_to_path(name);
+        const fs::path wanted = path;  // numbered from here again if need be
 
+        bool replace = false;  // only where the user said so
         std::error_code ec;
         if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
             if (request.is_automatic) {
@@ -407,6 +432,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
                     ctx.stop->request_stop();
                     break;
                 }
+                replace = true;
             }
         }
 
@@ -425,7 +451,13 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
             try {
                 TemporaryFileSink sink(path, name, i + 1, count, ctx);
                 ctx.api->download_file(file_path, request.pin, sink);
-                sink.commit();
+                const fs::path saved = sink.commit(replace, wanted);
+                if (saved != path) {
+                    log->debug("'{}' was taken meanwhile; saved as '{}'.", name,
+                               path_to_utf8(saved.filename()));
+                    path = saved;
+                    name = path_to_utf8(saved.filename());
+                }
                 log->debug("Successfully saved downloaded file: {}", path_to_utf8(path));
                 result.successful.push_back({name, path_to_utf8(path)});
                 saved_paths[static_cast<std::size_t>(i)] = path_to_utf8(path);
@@ -449,7 +481,12 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
             } catch (const FolderWriteError& e) {
                 log->error("Download failed for {}: {}", name, e.what());
                 fail(entry(name, e), i);
-                record_rest(i + 1, e.what(), FailureKind::local_write);
+                // The documents after it were not tried: they stay in the box for the next
+                // check, and the reason is the folder's, not this document's.
+                record_rest(i + 1,
+                            e.folder_full() ? _("the download folder is full")
+                                            : _("the download folder cannot take files"),
+                            FailureKind::skipped);
                 folder_failed = true;
                 recorded = true;
                 break;

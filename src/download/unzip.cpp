@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include "download/file_names.h"
 #include "i18n/translation_v2.h"
 #include "support/fs_util.h"
 
@@ -166,10 +167,13 @@ UnzipResult unzip_file(const std::string& file_path, const Logger& logger,
     folder.replace_extension();
     result.target_folder = path_to_utf8(folder);
     const std::string archive_name = path_to_utf8(archive.filename());
-    std::error_code exists_error;
-    const bool folder_existed = fs::exists(folder, exists_error);
+    bool claimed = false;
     try {
-        fs::create_directories(folder);
+        // A folder of its own, made here: the files of an earlier archive of the same name (or
+        // another process's unpacking right now) are never replaced.
+        result.target_folder = claim_new_folder(result.target_folder);
+        folder = utf8_to_path(result.target_folder);
+        claimed = true;
         logger->debug("Unzipping {} to {}...", file_path, result.target_folder);
         logger->info("{}", tr("Unzipping {}...", archive_name));
         result.files = extract_zip(file_path, result.target_folder, logger);
@@ -180,8 +184,8 @@ UnzipResult unzip_file(const std::string& file_path, const Logger& logger,
         log_with_details(logger, LogLevel::err,
                          fmt::format("Failed to unzip {}: {}", file_path, result.error),
                          result.error);
-        // The archive stays for another try; a folder made for it holds at most part of it.
-        if (!folder_existed) {
+        // The archive stays for another try; the folder made for it holds at most part of it.
+        if (claimed) {
             std::error_code ignored;
             fs::remove_all(folder, ignored);
         }

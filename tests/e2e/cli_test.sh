@@ -325,8 +325,10 @@ if unshare --mount true 2>/dev/null; then
 import json, sys
 failed = {f["name"]: f for f in json.load(open(sys.argv[1]))["failed"]}
 assert set(failed) == {"big1.bin", "after2.pdf"}, failed
-assert all(f["kind"] == "local_write" for f in failed.values()), failed
+assert failed["big1.bin"]["kind"] == "local_write", failed
 assert "No space left" in failed["big1.bin"]["reason"], failed
+assert failed["after2.pdf"]["kind"] == "skipped", failed
+assert failed["after2.pdf"]["reason"] == "the download folder is full", failed
 PY
 else
     echo "SKIP [$case_name]: no mount namespace here"

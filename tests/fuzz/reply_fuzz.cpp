@@ -3,11 +3,14 @@
 // line break, then the body.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "device/document_source.h"
 #include "device/hp_device_api.h"
+#include "support/encoding.h"
 #include "support/logging_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -26,6 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t line = rest.find('\n');
     response.content_type = rest.substr(0, line);
     response.body = line == std::string::npos ? "" : rest.substr(line + 1);
+    // Undecodable bytes are carried reversibly, and what is parsed is always UTF-8. (A body that
+    // already holds the carrying code points cannot be told apart; that is by design.)
+    const std::string carried = pellora::escape_undecodable_bytes(response.body);
+    if (!pellora::is_valid_utf8(carried) ||
+        (pellora::device_bytes(response.body) == response.body &&
+         pellora::device_bytes(carried) != response.body)) {
+        std::abort();
+    }
     try {
         const pellora::Json reply = api->_handle_reply(response);
         (void)pellora::HPDeviceAPI::_mask_pin_in_data(reply).dump();

@@ -88,8 +88,9 @@ TEST_F(UnzipTest, MembersCannotLeaveTheTargetFolder) {
                                       {"link", std::string(outside.string()), true},
                                       {"door/through.txt", "5"},
                                   });
-    const UnzipResult r = unzip_file((folder / "scan.zip").string(), logger);
-    ASSERT_TRUE(r.ok) << r.error;
+    // A new archive's folder is its own; a link inside it could still appear meanwhile, so the
+    // members are unpacked into the prepared folder directly.
+    extract_zip((folder / "scan.zip").string(), (folder / "scan").string(), logger);
     const fs::path target = folder / "scan";
     EXPECT_EQ(sandbox.read(target / "escape.txt"), "1");
     EXPECT_EQ(sandbox.read(target / "abs.txt"), "2");
@@ -114,13 +115,48 @@ TEST_F(UnzipTest, ADamagedArchiveStaysAndReportsWhy) {
     sandbox.write(folder / "scan" / "mine.txt", "kept");
     EXPECT_FALSE(unzip_file((folder / "scan.zip").string(), logger).ok);
     EXPECT_EQ(sandbox.read(folder / "scan" / "mine.txt"), "kept");
+    EXPECT_FALSE(fs::exists(folder / "scan (1)"));
 }
 
-TEST_F(UnzipTest, ExistingFilesAreOverwritten) {
-    sandbox.write(folder / "scan" / "page1.txt", "old");
-    make_zip(folder / "scan.zip", {{"page1.txt", "new"}});
-    ASSERT_TRUE(unzip_file((folder / "scan.zip").string(), logger).ok);
-    EXPECT_EQ(sandbox.read(folder / "scan" / "page1.txt"), "new");
+// An archive never unpacks into a folder that is there already (an earlier archive's, the
+// user's, or a file of that name): it claims the next free numbered folder.
+TEST_F(UnzipTest, ATakenFolderNameIsNumberedAndItsFilesStay) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> taken;  // "name/" a folder with a file in it, else a file
+        const char* unpacked_into;
+    };
+    const Case cases[] = {
+        {"an earlier archive's folder", {"scan/"}, "scan (1)"},
+        {"that and the first number", {"scan/", "scan (1)/"}, "scan (2)"},
+        {"a file of that name", {"scan"}, "scan (1)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        for (const std::string& taken : c.taken) {
+            if (taken.ends_with("/")) {
+                sandbox.write(folder / taken / "page1.txt", "old " + taken);
+            } else {
+                sandbox.write(folder / taken, "a file");
+            }
+        }
+        make_zip(folder / "scan.zip", {{"page1.txt", "new"}});
+        const UnzipResult r = unzip_file((folder / "scan.zip").string(), logger);
+        ASSERT_TRUE(r.ok) << r.error;
+        const fs::path target = folder / c.unpacked_into;
+        EXPECT_EQ(r.target_folder, target.string());
+        EXPECT_EQ(r.files, std::vector<std::string>{(target / "page1.txt").string()});
+        EXPECT_EQ(sandbox.read(target / "page1.txt"), "new");
+        for (const std::string& taken : c.taken) {
+            if (taken.ends_with("/")) {
+                EXPECT_EQ(sandbox.read(folder / taken / "page1.txt"), "old " + taken);
+            } else {
+                EXPECT_EQ(sandbox.read(folder / taken), "a file");
+            }
+        }
+    }
 }
 
 // Runs `work` on its own thread and gives up after `limit`: a regression that loops forever

@@ -55,6 +55,7 @@ class RecordingUi : public CheckUi {
     std::vector<CheckEnd> ends;  // how each check that reached no batch ended
     std::vector<std::string> progress;
     std::vector<BatchResult> batches;
+    std::vector<SavedDocument> told_saved;  // document_saved, as each was told
     std::deque<OverwriteAnswer> overwrite_answers;
     bool trust_answer = false;
     bool answer_questions = true;  // false leaves them open
@@ -73,6 +74,7 @@ class RecordingUi : public CheckUi {
         events.push_back("batch");
         batches.push_back(result);
     }
+    void document_saved(const SavedDocument& document) override { told_saved.push_back(document); }
     void task_complete(const CheckEnd& end) override {
         ends.push_back(end);
         events.push_back("task_complete");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "device/document_source.h"
 #include "device/hp_device_api.h"
 #include "i18n/translation_v2.h"
 #include "test_support.h"
@@ -139,6 +140,53 @@ TEST(DeviceAddress, NormalizedAsTheClientNeedsIt) {
         SCOPED_TRACE(c.typed);
         EXPECT_EQ(normalize_device_address(c.typed), c.normalized);
         EXPECT_EQ(address_host(c.normalized), c.host);
+    }
+}
+
+// A listing with names that are not UTF-8 (stray bytes, a cut-off sequence, an overlong form,
+// a surrogate, Latin-1 and EUC-KR text) is read whole; each name goes back to the device as the
+// bytes it sent, and is shown with the bytes that could not be decoded written out.
+TEST_F(DeviceApiUnitTest, AListingWithUndecodableNamesIsReadWhole) {
+    struct Case {
+        std::string name;      // the device's bytes
+        std::string readable;  // readable_device_text
+        std::string saved;     // safe_document_name's input after replace_undecodable
+    };
+    const std::vector<Case> cases = {
+        {"plain.pdf", "plain.pdf", "plain.pdf"},
+        {"스캔.pdf", "스캔.pdf", "스캔.pdf"},
+        {"scan\xff.pdf", "scan\\xFF.pdf", "scan_.pdf"},
+        {"caf\xe9.pdf", "caf\\xE9.pdf", "caf_.pdf"},  // Latin-1
+        // EUC-KR: its second character happens to be a well-formed UTF-8 one
+        {"\xbd\xba\xc4\xb5.pdf", "\\xBD\\xBA\xc4\xb5.pdf", "__\xc4\xb5.pdf"},
+        {"cut\xec\x8a.pdf", "cut\\xEC\\x8A.pdf", "cut__.pdf"},
+        {"over\xc0\xaf.pdf", "over\\xC0\\xAF.pdf", "over__.pdf"},
+        {"sur\xed\xa0\x80.pdf", "sur\\xED\\xA0\\x80.pdf", "sur___.pdf"},
+        {"end\xf4", "end\\xF4", "end_"},
+    };
+    std::string body = R"({"status": "success", "data": {"documents": [)";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        body += std::string(i == 0 ? "" : ", ") + R"({"fileName": ")" + cases[i].name +
+                R"(", "filePath": "/scan/box/)" + std::to_string(i) + "_" + cases[i].name + R"("})";
+    }
+    body += "]}}";
+    HttpResponse response;
+    response.status = 200;
+    response.content_type = "application/json";
+    response.body = body;
+    const Json reply = api("10.0.0.5")._handle_reply(response);
+    const Json& documents = reply["data"]["documents"];
+    ASSERT_EQ(documents.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.readable);
+        const std::string name = documents[i]["fileName"].get<std::string>();
+        EXPECT_EQ(device_bytes(name), c.name);
+        EXPECT_EQ(device_bytes(documents[i]["filePath"].get<std::string>()),
+                  "/scan/box/" + std::to_string(i) + "_" + c.name);
+        EXPECT_EQ(readable_device_text(name), c.readable);
+        EXPECT_EQ(replace_undecodable(name, "_"), c.saved);
+        EXPECT_NO_THROW((void)Json(name).dump()) << "not valid UTF-8 for the history and logs";
     }
 }
 

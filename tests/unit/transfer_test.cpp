@@ -1,8 +1,12 @@
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "device/document_source.h"
 #include "download/file_names.h"
+#include "download/history.h"
 #include "download/transfer.h"
 #include "download_fixture.h"
 
@@ -88,6 +92,59 @@ TEST_F(TransferTest, TheSameNameTwiceIsAskedTwice) {
     EXPECT_THAT(h.ui->events, ElementsAre("ask x.pdf", "ask x.pdf", "batch"));
     EXPECT_EQ(r.successful.size(), 2u);
     EXPECT_EQ(h.get("x.pdf"), "new");
+}
+
+// Another process saves a file under the chosen name while the body is still coming: the
+// document takes a free numbered name instead of replacing it, unless the user answered
+// "overwrite" to a file that was there when asked. The saved name the front end is told, the
+// batch's result and the history name the file the document really became.
+TEST(TransferRace, ANameTakenDuringTheDownloadIsNumberedUnlessOverwriteWasAnswered) {
+    struct Case {
+        const char* label;
+        bool automatic;
+        bool there_before;         // scan.pdf exists when the name is chosen (a manual run asks)
+        const char* taken_during;  // saved by another process while the body comes
+        const char* saved_as;
+    };
+    const Case cases[] = {
+        {"automatic", true, false, "scan.pdf", "scan (1).pdf"},
+        {"automatic, its number taken", true, true, "scan (1).pdf", "scan (2).pdf"},
+        {"manual, free when chosen", false, false, "scan.pdf", "scan (1).pdf"},
+        {"manual, answered overwrite", false, true, "scan.pdf", "scan.pdf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        CheckHarness h;
+        h.request.is_automatic = c.automatic;
+        h.request.history =
+            std::make_shared<HistoryOpener>(h.sandbox.root() / "data" / "history.sqlite3");
+        std::vector<std::string> expected = {c.taken_during, c.saved_as};
+        if (c.there_before) {
+            h.put("scan.pdf", "old");
+            expected.push_back("scan.pdf");
+        }
+        std::sort(expected.begin(), expected.end());
+        expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+        h.device->bodies["/box/scan.pdf"] = "the document";
+        h.device->mid_body = [&h, &c] { h.put(c.taken_during, "theirs"); };
+        const BatchResult r =
+            _download_files_sequential(CheckHarness::documents({"scan.pdf"}), h.request, h.ctx);
+
+        const std::string path = (h.folder / c.saved_as).string();
+        ASSERT_EQ(r.successful.size(), 1u);
+        EXPECT_EQ(r.successful[0].name, c.saved_as);
+        EXPECT_EQ(r.successful[0].path, path);
+        EXPECT_EQ(h.get(c.saved_as), "the document");
+        ASSERT_EQ(h.ui->told_saved.size(), 1u);
+        EXPECT_EQ(h.ui->told_saved[0].path, path);
+        const auto recorded = h.request.history->get(h.ctx.logger)->query({});
+        ASSERT_EQ(recorded.size(), 1u);
+        EXPECT_EQ(recorded[0].paths, std::vector<std::string>{path});
+        EXPECT_EQ(h.folder_entries(), expected);
+        if (std::string(c.taken_during) != c.saved_as) {
+            EXPECT_EQ(h.get(c.taken_during), "theirs");
+        }
+    }
 }
 
 TEST_F(TransferTest, RetriesWithDoublingDelay) {
@@ -242,6 +299,7 @@ TEST(FileNames, SafeDocumentNames) {
         {"COM1.pdf", "_COM1.pdf"},
         {"CONSOLE.pdf", "CONSOLE.pdf"},
         {"스캔 문서.pdf", "스캔 문서.pdf"},
+        {escape_undecodable_bytes("scan\xff\xfe.pdf"), "scan__.pdf"},
     };
     for (const auto& [name, expected] : cases) {
         EXPECT_EQ(safe_document_name(name), expected) << name;
