@@ -280,15 +280,24 @@ fs::path with_suffix(const fs::path& file, const std::string& suffix) {
 // database could not be moved (`error` says why).
 bool move_aside(const fs::path& file, fs::path& aside, std::string& error) {
     const std::string stem = ".broken-" + utc_stamp_for_file();
-    for (int n = 1; n < 100; ++n) {
+    // A reader (the window's history) may hold the file open for a moment, and Windows moves
+    // no open file: that is waited for, briefly.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (int n = 1; n < 100;) {
         aside = with_suffix(file, n == 1 ? stem : stem + "-" + std::to_string(n));
         try {
             if (!rename_no_replace(file, aside)) {
+                ++n;
                 continue;
             }
         } catch (const fs::filesystem_error& e) {
-            error = e.code().message();
-            return false;
+            if (e.code() == std::errc::no_such_file_or_directory ||
+                std::chrono::steady_clock::now() >= limit) {
+                error = e.code().message();
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
         }
         for (const char* suffix : {"-wal", "-shm"}) {
             std::error_code ignored;

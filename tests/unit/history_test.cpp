@@ -157,6 +157,28 @@ TEST_F(HistoryTest, AnUnusableFileIsMovedAsideButANewerOneIsKept) {
     EXPECT_EQ(moved_aside().size(), 1u);
 }
 
+// A history damaged again soon after (in the same second) is moved aside under a name of its
+// own: the first one moved aside stays as it was.
+TEST_F(HistoryTest, EachDamagedFileMovedAsideIsKept) {
+    for (const char* bytes :
+         {"the first damaged file..........", "the second damaged file........."}) {
+        sandbox.write(file(), bytes);
+        for (const char* suffix : {"-wal", "-shm"}) {
+            fs::remove(file().string() + suffix);
+        }
+        ASSERT_NE(History::open(file(), get_logger()), nullptr);
+    }
+    std::vector<std::string> kept;
+    for (const fs::path& aside : moved_aside()) {
+        if (aside.string().find("-wal") == std::string::npos &&
+            aside.string().find("-shm") == std::string::npos) {
+            kept.push_back(sandbox.read(aside));
+        }
+    }
+    EXPECT_THAT(kept, ::testing::UnorderedElementsAre("the first damaged file..........",
+                                                      "the second damaged file........."));
+}
+
 // Another program holding the history's write lock longer than the wait is no reason to move
 // it aside: this run records nothing (one error line) and the next one finds the file as it was.
 TEST_F(HistoryTest, ALockHeldPastTheWaitLeavesTheFileWhereItIs) {
