@@ -54,8 +54,10 @@ class HistoryTest : public ::testing::Test {
     std::vector<fs::path> moved_aside() const {
         std::vector<fs::path> out;
         for (const auto& e : fs::directory_iterator(file().parent_path())) {
-            if (e.path().filename().string().find(".broken-") != std::string::npos &&
-                e.path().extension() != ".sqlite3-wal" && e.path().extension() != ".sqlite3-shm") {
+            // The database itself, not its WAL files ("history.sqlite3.broken-TIME-wal").
+            const std::string name = e.path().filename().string();
+            const std::string tail = name.size() >= 4 ? name.substr(name.size() - 4) : "";
+            if (name.find(".broken-") != std::string::npos && tail != "-wal" && tail != "-shm") {
                 out.push_back(e.path());
             }
         }
@@ -170,10 +172,7 @@ TEST_F(HistoryTest, EachDamagedFileMovedAsideIsKept) {
     }
     std::vector<std::string> kept;
     for (const fs::path& aside : moved_aside()) {
-        if (aside.string().find("-wal") == std::string::npos &&
-            aside.string().find("-shm") == std::string::npos) {
-            kept.push_back(sandbox.read(aside));
-        }
+        kept.push_back(sandbox.read(aside));
     }
     EXPECT_THAT(kept, ::testing::UnorderedElementsAre("the first damaged file..........",
                                                       "the second damaged file........."));
