@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <system_error>
+#include <thread>
 
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
@@ -86,14 +87,19 @@ class Statement {
     sqlite3_stmt* stmt_ = nullptr;
 };
 
-bool exec(sqlite3* db, const char* sql, std::string* error = nullptr) {
+// Runs `sql`; SQLite's result code, and on failure its message in `error`.
+int exec_code(sqlite3* db, const char* sql, std::string* error = nullptr) {
     char* message = nullptr;
     const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
     if (rc != SQLITE_OK && error != nullptr) {
         *error = message != nullptr ? message : sqlite3_errstr(rc);
     }
     sqlite3_free(message);
-    return rc == SQLITE_OK;
+    return rc;
+}
+
+bool exec(sqlite3* db, const char* sql, std::string* error = nullptr) {
+    return exec_code(db, sql, error) == SQLITE_OK;
 }
 
 int user_version(sqlite3* db) {
@@ -133,45 +139,100 @@ HistoryOutcome outcome_of(const std::string& name) {
     return HistoryOutcome::started;
 }
 
-// Why the database at `file` cannot be used as it is, or empty once it is ready (WAL, schema
-// current). `newer` is set for a schema this program does not know.
-std::string prepare(sqlite3* db, bool& newer) {
-    newer = false;
-    sqlite3_busy_timeout(db, 2000);
+// How long a connection waits for another one's lock (another process's check opening or
+// writing the same history) before it gives up.
+constexpr int BUSY_WAIT_MS = 5000;
+
+// Why a database is not ready for use.
+struct Problem {
+    enum Kind {
+        none,
+        damaged,  // SQLite itself says it is not a database, or corrupt: moved aside
+        newer,    // a later version's schema: kept for it
+        kept,     // locked longer than the wait, unreadable, or any other failure: left as it is
+    } kind = none;
+    std::string text;
+};
+
+// A failed SQLite call's problem: only SQLite's own word that the file is not a database (or is
+// corrupt) makes it damaged. A lock held too long, a lost race or an I/O error says nothing about
+// the file, which is left where it is for the next run.
+Problem failure(int rc, std::string text) {
+    const int primary = rc & 0xff;
+    const bool damaged = primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+    return Problem{damaged ? Problem::damaged : Problem::kept, std::move(text)};
+}
+
+// Switches a new file to WAL. That reads the file and then needs it to itself, and SQLite does
+// not wait for the second lock (two connections that both read would wait for each other), so
+// while another process holds the file the waiting is done here, as long as a busy wait.
+int set_wal(sqlite3* db, std::string& error) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_WAIT_MS);
+    for (;;) {
+        const int rc = exec_code(db, "PRAGMA journal_mode=WAL", &error);
+        if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= limit) {
+            return rc;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// Makes the database ready (WAL, checked, schema current); what stands in the way, if anything.
+// The schema is created or migrated in one write transaction taken at once, with the version
+// read inside it: of processes opening the history together one migrates, the others wait for
+// it and then find the schema current.
+Problem prepare(sqlite3* db) {
     std::string error;
-    if (!exec(db, "PRAGMA journal_mode=WAL", &error)) {
-        return error;
+    if (const int rc = set_wal(db, error); rc != SQLITE_OK) {
+        return failure(rc, error);
     }
     {
         Statement check(db, "PRAGMA quick_check");
         if (!check.ok() || sqlite3_step(check.get()) != SQLITE_ROW) {
-            return sqlite3_errmsg(db);
+            return failure(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
         }
         if (const std::string result = check.column_text(0); result != "ok") {
-            return "integrity check: " + result;
+            return Problem{Problem::damaged, "integrity check: " + result};
         }
     }
+    if (const int rc = exec_code(db, "BEGIN IMMEDIATE", &error); rc != SQLITE_OK) {
+        return failure(rc, error);
+    }
+    Problem problem;
     const int version = user_version(db);
     if (version < 0) {
-        return sqlite3_errmsg(db);
+        problem = failure(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+    } else if (version > History::SCHEMA_VERSION) {
+        problem = Problem{Problem::newer, "schema version " + std::to_string(version) +
+                                              " is newer than this program's " +
+                                              std::to_string(History::SCHEMA_VERSION)};
     }
-    if (version > History::SCHEMA_VERSION) {
-        newer = true;
-        return "schema version " + std::to_string(version) + " is newer than this program's " +
-               std::to_string(History::SCHEMA_VERSION);
-    }
-    for (int v = version; v < History::SCHEMA_VERSION; ++v) {
-        const std::string sql = std::string("BEGIN;") + MIGRATIONS[v] +
-                                "PRAGMA user_version=" + std::to_string(v + 1) + ";COMMIT;";
-        if (!exec(db, sql.c_str(), &error)) {
-            exec(db, "ROLLBACK");
-            return error;
+    for (int v = version; problem.kind == Problem::none && v < History::SCHEMA_VERSION; ++v) {
+        if (const int rc = exec_code(db, MIGRATIONS[v], &error); rc != SQLITE_OK) {
+            problem = failure(rc, error);
         }
     }
+    if (problem.kind == Problem::none && version < History::SCHEMA_VERSION) {
+        const std::string set = "PRAGMA user_version=" + std::to_string(History::SCHEMA_VERSION);
+        if (const int rc = exec_code(db, set.c_str(), &error); rc != SQLITE_OK) {
+            problem = failure(rc, error);
+        }
+    }
+    if (problem.kind == Problem::none) {
+        if (const int rc = exec_code(db, "COMMIT", &error); rc != SQLITE_OK) {
+            problem = failure(rc, error);
+        }
+    }
+    if (problem.kind != Problem::none) {
+        exec(db, "ROLLBACK");
+        return problem;
+    }
     exec(db, "PRAGMA synchronous=NORMAL");
-    return "";
+    return {};
 }
 
+// Opens the file for writing (created when missing), waiting for other connections' locks from
+// the first statement on.
 sqlite3* open_file(const fs::path& file) {
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path_to_utf8(file).c_str(), &db,
@@ -180,7 +241,72 @@ sqlite3* open_file(const fs::path& file) {
         sqlite3_close(db);
         return nullptr;
     }
+    sqlite3_busy_timeout(db, BUSY_WAIT_MS);
     return db;
+}
+
+// Opens and prepares the history; the connection when it is ready, else nothing and `problem`.
+sqlite3* open_ready(const fs::path& file, Problem& problem) {
+    sqlite3* db = open_file(file);
+    if (db == nullptr) {
+        problem = Problem{Problem::kept, "cannot be opened"};
+        return nullptr;
+    }
+    // File names and folders are the user's own: owner-only like the configuration, before
+    // the WAL files are made (SQLite gives them the database's permissions).
+    exec(db, "PRAGMA schema_version");
+    try {
+        restrict_to_owner(file);
+    } catch (const std::exception&) {
+        // Kept as the system made it; the history still works.
+    }
+    problem = prepare(db);
+    if (problem.kind != Problem::none) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    return db;
+}
+
+// `file` with `suffix` added to its name (in the system's own form: a name's characters kept).
+fs::path with_suffix(const fs::path& file, const std::string& suffix) {
+    fs::path out = file;
+    out += suffix;
+    return out;
+}
+
+// A free name beside `file` for the damaged history: "<name>.broken-<time>", numbered when a
+// file of that name is there already. Moves the database, then its WAL files; false when the
+// database could not be moved (`error` says why).
+bool move_aside(const fs::path& file, fs::path& aside, std::string& error) {
+    const std::string stem = ".broken-" + utc_stamp_for_file();
+    // A reader (the window's history) may hold the file open for a moment, and Windows moves
+    // no open file: that is waited for, briefly.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (int n = 1; n < 100;) {
+        aside = with_suffix(file, n == 1 ? stem : stem + "-" + std::to_string(n));
+        try {
+            if (!rename_no_replace(file, aside)) {
+                ++n;
+                continue;
+            }
+        } catch (const fs::filesystem_error& e) {
+            if (e.code() == std::errc::no_such_file_or_directory ||
+                std::chrono::steady_clock::now() >= limit) {
+                error = e.code().message();
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        for (const char* suffix : {"-wal", "-shm"}) {
+            std::error_code ignored;
+            fs::rename(with_suffix(file, suffix), with_suffix(aside, suffix), ignored);
+        }
+        return true;
+    }
+    error = "no free name";
+    return false;
 }
 
 }  // namespace
@@ -223,45 +349,58 @@ const char* history_outcome_name(HistoryOutcome outcome) {
 std::unique_ptr<History> History::open(const fs::path& file, const Logger& logger) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        sqlite3* db = open_file(file);
-        if (db != nullptr) {
-            // File names and folders are the user's own: owner-only like the configuration,
-            // before the WAL files are made (SQLite gives them the database's permissions).
-            exec(db, "PRAGMA schema_version");
-            try {
-                restrict_to_owner(file);
-            } catch (const std::exception&) {
-                // Kept as the system made it; the history still works.
-            }
-        }
-        bool newer = false;
-        const std::string problem =
-            db != nullptr ? prepare(db, newer) : std::string("cannot be opened");
-        if (problem.empty()) {
+    Problem problem;
+    if (sqlite3* db = open_ready(file, problem)) {
+        return std::unique_ptr<History>(new History(db, file, logger));
+    }
+    if (problem.kind == Problem::damaged) {
+        // Processes that found it damaged together take turns under a lock of their own: each
+        // looks again, and only the first still finds the damaged file and moves it; the others
+        // find the fresh one it started.
+        sqlite3* lock = open_file(with_suffix(file, ".lock"));
+        std::string error;
+        if (lock == nullptr || exec_code(lock, "BEGIN IMMEDIATE", &error) != SQLITE_OK) {
+            problem = Problem{Problem::kept, "its lock cannot be taken: " +
+                                                 (lock != nullptr ? error : "cannot be opened")};
+        } else if (sqlite3* db = open_ready(file, problem)) {
+            sqlite3_close(lock);
             return std::unique_ptr<History>(new History(db, file, logger));
-        }
-        sqlite3_close(db);
-        if (newer) {
-            // A later version's history is kept for it; this run records nothing.
-            logger->error("The download history {} is not used: {}", path_to_utf8(file), problem);
+        } else if (problem.kind == Problem::damaged) {
+            fs::path aside;
+            if (!move_aside(file, aside, error)) {
+                logger->error(
+                    "The download history {} cannot be used ({}) nor moved aside ({}); this "
+                    "run records nothing.",
+                    path_to_utf8(file), problem.text, error);
+                sqlite3_close(lock);
+                return nullptr;
+            }
+            logger->error(
+                "The download history {} cannot be used ({}); it was moved to {} and a new "
+                "one is started.",
+                path_to_utf8(file), problem.text, path_to_utf8(aside));
+            sqlite3* db = open_ready(file, problem);
+            sqlite3_close(lock);
+            if (db != nullptr) {
+                return std::unique_ptr<History>(new History(db, file, logger));
+            }
+            logger->error("No download history can be kept in {} ({}).", path_to_utf8(file),
+                          problem.text);
             return nullptr;
         }
-        if (attempt == 1) {
-            break;
-        }
-        const fs::path aside = file.string() + ".broken-" + utc_stamp_for_file();
-        fs::rename(file, aside, ec);
-        for (const char* suffix : {"-wal", "-shm"}) {
-            std::error_code ignored;
-            fs::rename(file.string() + suffix, aside.string() + suffix, ignored);
-        }
-        logger->error(
-            "The download history {} cannot be used ({}); it was moved to {} and a new "
-            "one is started.",
-            path_to_utf8(file), problem, path_to_utf8(aside));
+        sqlite3_close(lock);
     }
-    logger->error("No download history can be kept in {}.", path_to_utf8(file));
+    if (problem.kind == Problem::newer) {
+        // A later version's history is kept for it; this run records nothing.
+        logger->error("The download history {} is not used: {}", path_to_utf8(file), problem.text);
+    } else {
+        // Busy past the wait or failing for a reason of the moment: the file stays for the
+        // next run.
+        logger->error(
+            "The download history {} cannot be used now ({}); this run records "
+            "nothing.",
+            path_to_utf8(file), problem.text);
+    }
     return nullptr;
 }
 
@@ -279,7 +418,7 @@ std::unique_ptr<History> History::read(const fs::path& file, const Logger& logge
         sqlite3_close(db);
         return nullptr;
     }
-    sqlite3_busy_timeout(db, 2000);
+    sqlite3_busy_timeout(db, BUSY_WAIT_MS);
     const int version = user_version(db);
     if (version < 0) {
         error = sqlite3_errmsg(db);

@@ -1,9 +1,9 @@
 #pragma once
 // The download history: every document a check handles, in an SQLite database beside the
-// configuration ("history.sqlite3"). It never stands in the way of a download: a database that
-// cannot be opened is moved aside and a fresh one started, and a failed write is logged only.
-// One writer at a time per process (the check worker); WAL lets readers (the front ends) read
-// meanwhile.
+// configuration ("history.sqlite3"). It never stands in the way of a download: a damaged
+// database is moved aside and a fresh one started, and a failed write is logged only. One writer
+// at a time per process (the check worker), any number of processes (SQLite's locks); WAL lets
+// readers (the front ends) read meanwhile.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -75,9 +75,11 @@ class History {
   public:
     static constexpr int SCHEMA_VERSION = 2;
 
-    // Opens (or creates) the database. A file that is locked, unreadable, not a database or of
-    // a newer schema is moved aside as "<name>.broken-<time>" with one error line, and a fresh
-    // one is started. Nothing when even that fails (also logged): the caller goes on without.
+    // Opens (or creates, or migrates) the database; other processes may open it at the same
+    // time. A file SQLite reports as not a database or corrupt is moved aside as
+    // "<name>.broken-<time>" with one error line, and a fresh one is started. Nothing, with one
+    // error line, for a file of a newer schema, one locked longer than the wait (5 s) or one
+    // that fails otherwise: such a file stays where it is and the caller goes on without.
     static std::unique_ptr<History> open(const std::filesystem::path& file, const Logger& logger);
 
     ~History();

@@ -1,7 +1,13 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +17,8 @@
 #include "download/history.h"
 #include "support/fs_util.h"
 #include "support/platform/files.h"
+#include "support/platform/process.h"
+#include "support/platform/system.h"
 #include "test_support.h"
 
 namespace pellora {
@@ -19,6 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAreArray;
+using namespace std::chrono_literals;
 
 HistoryEntry entry(const char* time, const char* box, const char* name) {
     HistoryEntry e;
@@ -44,8 +54,10 @@ class HistoryTest : public ::testing::Test {
     std::vector<fs::path> moved_aside() const {
         std::vector<fs::path> out;
         for (const auto& e : fs::directory_iterator(file().parent_path())) {
-            if (e.path().filename().string().find(".broken-") != std::string::npos &&
-                e.path().extension() != ".sqlite3-wal" && e.path().extension() != ".sqlite3-shm") {
+            // The database itself, not its WAL files ("history.sqlite3.broken-TIME-wal").
+            const std::string name = e.path().filename().string();
+            const std::string tail = name.size() >= 4 ? name.substr(name.size() - 4) : "";
+            if (name.find(".broken-") != std::string::npos && tail != "-wal" && tail != "-shm") {
                 out.push_back(e.path());
             }
         }
@@ -145,6 +157,196 @@ TEST_F(HistoryTest, AnUnusableFileIsMovedAsideButANewerOneIsKept) {
     EXPECT_TRUE(log.contains(LogLevel::err, "is newer than this program's"));
     EXPECT_TRUE(fs::exists(file()));
     EXPECT_EQ(moved_aside().size(), 1u);
+}
+
+// A history damaged again soon after (in the same second) is moved aside under a name of its
+// own: the first one moved aside stays as it was.
+TEST_F(HistoryTest, EachDamagedFileMovedAsideIsKept) {
+    for (const char* bytes :
+         {"the first damaged file..........", "the second damaged file........."}) {
+        sandbox.write(file(), bytes);
+        for (const char* suffix : {"-wal", "-shm"}) {
+            fs::remove(file().string() + suffix);
+        }
+        ASSERT_NE(History::open(file(), get_logger()), nullptr);
+    }
+    std::vector<std::string> kept;
+    for (const fs::path& aside : moved_aside()) {
+        kept.push_back(sandbox.read(aside));
+    }
+    EXPECT_THAT(kept, ::testing::UnorderedElementsAre("the first damaged file..........",
+                                                      "the second damaged file........."));
+}
+
+// Another program holding the history's write lock longer than the wait is no reason to move
+// it aside: this run records nothing (one error line) and the next one finds the file as it was.
+TEST_F(HistoryTest, ALockHeldPastTheWaitLeavesTheFileWhereItIs) {
+    {
+        auto history = History::open(file(), get_logger());
+        ASSERT_NE(history, nullptr);
+        ASSERT_TRUE(history->add(entry("2026-12-16T08:00:00Z", "b", "kept.pdf")));
+    }
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(path_to_utf8(file()).c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(History::open(file(), get_logger()), nullptr);
+    sqlite3_close(holder);
+
+    std::vector<std::string> errors;
+    for (const auto& r : log.records()) {
+        if (r.level == LogLevel::err) {
+            errors.push_back(r.text);
+        }
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], HasSubstr("cannot be used now (database is locked)"));
+    EXPECT_EQ(moved_aside(), std::vector<fs::path>{});
+    auto history = History::open(file(), get_logger());
+    ASSERT_NE(history, nullptr);
+    EXPECT_THAT(names(history->query({})), ElementsAre("kept.pdf:started"));
+}
+
+// The small helper program built beside the tests: a check of its own process recording
+// documents.
+fs::path history_writer() {
+#ifdef _WIN32
+    return executable_path().parent_path() / "pellora_history_writer.exe";
+#else
+    return executable_path().parent_path() / "pellora_history_writer";
+#endif
+}
+
+// The history as the version before the after-download actions left it: its documents only.
+void make_version_1(const fs::path& file) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_to_utf8(file).c_str(), &db), SQLITE_OK);
+    const char* sql =
+        "PRAGMA journal_mode=WAL;"
+        "CREATE TABLE documents(id INTEGER PRIMARY KEY, time_utc TEXT NOT NULL,"
+        " device TEXT NOT NULL, box TEXT NOT NULL, trigger TEXT NOT NULL,"
+        " file_name TEXT NOT NULL, paths TEXT NOT NULL DEFAULT '[]', size INTEGER,"
+        " sha256 TEXT NOT NULL DEFAULT '', outcome TEXT NOT NULL,"
+        " failure_kind TEXT NOT NULL DEFAULT '', failure_text TEXT NOT NULL DEFAULT '');"
+        "CREATE INDEX documents_time ON documents(time_utc);"
+        "INSERT INTO documents(time_utc, device, box, trigger, file_name, outcome)"
+        " VALUES ('2026-12-01T08:00:00Z', '10.0.0.5', 'scan01', 'manual', 'old.pdf', 'saved');"
+        "PRAGMA user_version=1;";
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+// Checks started together open the history at once while the window reads it: checks of other
+// processes and a worker of this one each record their documents into the one file. On a fresh
+// file and on one the version before left nothing is moved aside and nothing is logged as wrong;
+// a damaged file is moved aside once, by one of them. The reader finds no history yet or what is
+// there, never an error (but for the damaged file, which it may still find).
+TEST_F(HistoryTest, ChecksOpeningItAtOnceAllRecordIntoTheOneFile) {
+    constexpr int rounds = 12;  // per kind of file; each takes some tens of milliseconds
+    constexpr int processes = 3;
+    const std::string damaged = "not a database: what a crash left of one, or another program";
+    enum class Start { fresh, version_1, damaged };
+    const struct {
+        Start start;
+        const char* name;
+    } starts[] = {
+        {Start::fresh, "fresh"}, {Start::version_1, "version 1"}, {Start::damaged, "damaged"}};
+    for (const auto& [start, name] : starts) {
+        for (int round = 0; round < rounds; ++round) {
+            const std::string where = std::string(name) + ", round " + std::to_string(round);
+            fs::remove_all(file().parent_path());
+            fs::create_directories(file().parent_path());
+            std::vector<std::string> expected;
+            if (start == Start::version_1) {
+                ASSERT_NO_FATAL_FAILURE(make_version_1(file()));
+                expected.push_back("old.pdf:saved");
+            } else if (start == Start::damaged) {
+                sandbox.write(file(), damaged);
+            }
+            const std::size_t logged_before = log.records().size();
+
+            // The children and this process's threads start together: each waits at a gate.
+            const fs::path gate = sandbox.root() / ("gate-" + std::to_string(round));
+            fs::remove_all(gate);
+            fs::create_directories(gate);
+            std::atomic<bool> go = false;
+            std::vector<ProcessResult> results(processes);
+            std::vector<std::thread> threads;
+            std::vector<fs::path> ready;
+            for (int i = 0; i < processes; ++i) {
+                const std::string a = "p" + std::to_string(i) + "-a.pdf";
+                const std::string b = "p" + std::to_string(i) + "-b.pdf";
+                expected.insert(expected.end(), {a + ":saved", b + ":saved"});
+                ready.push_back(gate / (a + ".ready"));
+                ProcessRequest request;
+                request.argv = {path_to_utf8(history_writer()), path_to_utf8(file()),
+                                path_to_utf8(gate), a, b};
+                request.time_limit = 30s;
+                threads.emplace_back([&results, i, request] { results[i] = run_process(request); });
+            }
+            bool worker_recorded = false;
+            threads.emplace_back([&] {
+                while (!go) {
+                }
+                const auto history = History::open(file(), get_logger());
+                worker_recorded =
+                    history && history->add(entry("2026-12-16T08:00:00Z", "b", "worker.pdf"));
+            });
+            expected.push_back("worker.pdf:started");
+            std::string read_error = "not read";
+            threads.emplace_back([&] {
+                while (!go) {
+                }
+                if (const auto history = History::read(file(), get_logger(), read_error)) {
+                    history->query({});
+                }
+            });
+            const bool all_ready = test::wait_until(
+                [&] {
+                    return std::all_of(ready.begin(), ready.end(),
+                                       [](const fs::path& p) { return fs::exists(p); });
+                },
+                30s);
+            sandbox.write(gate / "go", "");
+            go = true;
+            for (std::thread& t : threads) {
+                t.join();
+            }
+
+            ASSERT_TRUE(all_ready) << where;
+            std::vector<std::string> complaints;  // what every opener logged as wrong
+            for (const ProcessResult& r : results) {
+                EXPECT_TRUE(r.started) << where << ": " << r.error;
+                EXPECT_EQ(r.exit_code, 0) << where << ": " << r.error_tail;
+                if (!r.error_tail.empty()) {
+                    complaints.push_back(r.error_tail);
+                }
+            }
+            EXPECT_TRUE(worker_recorded) << where;
+            const auto logged = log.records();
+            for (std::size_t i = logged_before; i < logged.size(); ++i) {
+                complaints.push_back(logged[i].text);
+            }
+            const auto aside = moved_aside();
+            if (start == Start::damaged) {
+                EXPECT_THAT(read_error, ::testing::AnyOf("", "file is not a database")) << where;
+                ASSERT_EQ(aside.size(), 1u) << where;
+                EXPECT_EQ(sandbox.read(aside[0]), damaged) << where;
+                ASSERT_EQ(complaints.size(), 1u) << where;
+                EXPECT_THAT(complaints[0], HasSubstr("cannot be used")) << where;
+            } else {
+                EXPECT_EQ(read_error, "") << where;
+                EXPECT_EQ(aside, std::vector<fs::path>{}) << where;
+                EXPECT_EQ(complaints, std::vector<std::string>{}) << where;
+            }
+            std::string error;
+            const auto history = History::read(file(), get_logger(), error);
+            ASSERT_NE(history, nullptr) << where << ": " << error;
+            EXPECT_THAT(names(history->query({})), UnorderedElementsAreArray(expected)) << where;
+            if (::testing::Test::HasFailure()) {
+                return;  // one round's failures say it; the next rounds would only repeat them
+            }
+        }
+    }
 }
 
 // What the front ends show of an entry: --since's accepted forms, local time, sizes.
