@@ -165,9 +165,10 @@ class ConnectionAdmission {
     // there is no room for it.
     //
     // An address beyond its share makes room among its own connections, however young, so a
-    // churn of silent connections from one address holds no more than its share. When every
-    // place is taken, a peer the address filter allows takes the place of a connection of a
-    // peer it does not allow, or of an address beyond its share, whatever that connection is
+    // churn of silent connections from one address holds no more than its share; one whose
+    // connections are all in the middle of a request is refused only when every place is taken.
+    // When every place is taken, a peer the address filter allows takes the place of a connection
+    // of a peer it does not allow, or of an address beyond its share, whatever that connection is
     // doing; anyone else takes the place of a connection that has been silent for a while (a
     // real client sends its request as soon as it has connected), refused addresses first.
     bool admit(const std::shared_ptr<ConnectionTicket>& ticket, const Logger& log,
@@ -193,7 +194,9 @@ class ConnectionAdmission {
         enum class Refusal { none, own_busy, full } refusal = Refusal::none;
         if (held[ticket->ip] >= MAX_CONNECTIONS_PER_ADDRESS) {
             victim = oldest([&](const auto& t) { return same(t) && loose(t); });
-            if (!victim && !ticket->allowed) {
+            // Connections that are all sending their requests are real work (a burst of
+            // notifications): while places are free they are no reason to refuse one more.
+            if (!victim && !ticket->allowed && full) {
                 refusal = Refusal::own_busy;
             }
         }

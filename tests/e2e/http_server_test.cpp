@@ -637,6 +637,25 @@ TEST_P(HttpServerBothProtocols, YoungSilentConnectionsDoNotShutThePrinterOut) {
     }
 }
 
+// A burst of notifications from one address, every one of them in the middle of its request, is
+// real work: while places are free, one more from that address is served, not closed.
+TEST_F(HttpServerTest, OneAddressBeyondItsShareIsServedWhilePlacesAreFree) {
+    set_idle_timeout_for_testing(20s);
+    const int port = start().bound_port();
+    test::wait_until([] { return open_connections_for_testing() == 0; }, 5s);
+    std::vector<std::unique_ptr<RawClient>> busy;
+    for (int i = 0; i < MAX_CONNECTIONS_PER_ADDRESS; ++i) {
+        busy.push_back(std::make_unique<RawClient>(port, false, true, "127.0.0.7"));
+        busy.back()->send(raw_post("Content-Length: 10\r\n", ""));
+        ASSERT_TRUE(test::wait_until([&] { return open_connections_for_testing() == i + 1; }, 5s))
+            << open_connections_for_testing();
+    }
+    RawClient one_more(port, false, true, "127.0.0.7");
+    one_more.send(raw_post("Content-Length: 17\r\n", R"({"boxName":"now"})"));
+    EXPECT_EQ(parse_reply(one_more.read_all(3s).data).status, 200);
+    EXPECT_EQ(drain_queue(), std::vector<std::string>{"now"});
+}
+
 // Connections in the middle of a request keep their places: with every place taken by one, a
 // newcomer is closed at once, and a freed place serves again.
 TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedWhenNoneIsIdle) {
