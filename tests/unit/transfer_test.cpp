@@ -242,6 +242,9 @@ TEST(FileNames, SafeDocumentNames) {
         {"COM1.pdf", "_COM1.pdf"},
         {"CONSOLE.pdf", "CONSOLE.pdf"},
         {"스캔 문서.pdf", "스캔 문서.pdf"},
+        {"--checkpoint-action=exec=sh scan.pdf", "_--checkpoint-action=exec=sh scan.pdf"},
+        {"dir/-x.pdf", "_-x.pdf"},
+        {"a-b.pdf", "a-b.pdf"},
     };
     for (const auto& [name, expected] : cases) {
         EXPECT_EQ(safe_document_name(name), expected) << name;
