@@ -843,6 +843,22 @@ HandoffResult run_handoff(const HandoffAction& a, std::size_t index, const Hando
 
 namespace {
 
+// A pending row's detail while a process runs it.
+const std::string RUNNING_IN = "running in process ";
+
+// Another process that is still there runs this action now: it is not one to try again.
+bool run_elsewhere(const HandoffRecord& rec) {
+    if (rec.outcome != "pending" || !rec.detail.starts_with(RUNNING_IN)) {
+        return false;
+    }
+    try {
+        const long pid = std::stol(rec.detail.substr(RUNNING_IN.size()));
+        return pid != current_process_id() && process_is_running(pid);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 bool stopping(const HandoffContext& ctx) {
     return (ctx.stop && ctx.stop->stop_requested()) || (ctx.finish && ctx.finish->stop_requested());
 }
@@ -890,6 +906,7 @@ std::optional<HandoffResult> run_recorded(const HandoffAction& a, std::size_t in
         start.action_index = static_cast<int>(index);
         start.action = handoff_label(a);
         start.time_utc = history_time_now_ms();
+        start.detail = RUNNING_IN + std::to_string(current_process_id());
         row = history->start_handoff(start, expected_attempts);
         if (!row) {
             return std::nullopt;
@@ -969,6 +986,10 @@ std::vector<HandoffResult> retry_handoffs(const std::vector<HandoffAction>& acti
             break;
         }
         if (held.count(rec.document_id) != 0) {
+            continue;
+        }
+        if (run_elsewhere(rec)) {
+            held.insert(rec.document_id);
             continue;
         }
         if (const auto m = moved.find({rec.document_id, rec.path}); m != moved.end()) {

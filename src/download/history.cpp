@@ -686,13 +686,14 @@ std::optional<std::int64_t> History::start_handoff(const HandoffRecord& r,
             // Taken only as it was read: of two runs that read it, one takes it.
             Statement update(db_,
                              "UPDATE handoffs SET attempts = attempts + 1, outcome = 'pending', "
-                             "text = '', detail = '', time_utc = ?1, action = ?2 WHERE id = ?3 "
+                             "text = '', detail = ?5, time_utc = ?1, action = ?2 WHERE id = ?3 "
                              "AND (?4 IS NULL OR attempts = ?4)");
             if (update.ok()) {
                 update.text(1, r.time_utc);
                 update.text(2, r.action);
                 update.integer(3, row);
                 update.integer(4, expected_attempts);
+                update.text(5, r.detail);
                 if (sqlite3_step(update.get()) == SQLITE_DONE) {
                     if (sqlite3_changes(db_) > 0) {
                         return row;
@@ -706,13 +707,15 @@ std::optional<std::int64_t> History::start_handoff(const HandoffRecord& r,
             }
             Statement insert(db_,
                              "INSERT INTO handoffs(document_id, path, action_index, action, "
-                             "attempts, outcome, time_utc) VALUES (?,?,?,?,1,'pending',?)");
+                             "attempts, outcome, detail, time_utc) VALUES "
+                             "(?,?,?,?,1,'pending',?,?)");
             if (insert.ok()) {
                 insert.integer(1, r.document_id);
                 insert.text(2, r.path);
                 insert.integer(3, r.action_index);
                 insert.text(4, r.action);
-                insert.text(5, r.time_utc);
+                insert.text(5, r.detail);
+                insert.text(6, r.time_utc);
                 if (sqlite3_step(insert.get()) == SQLITE_DONE) {
                     return sqlite3_last_insert_rowid(db_);
                 }

@@ -414,7 +414,7 @@ TEST_F(HandoffHistory, ActionsLeftByTheSoftStopRunAtTheNextRun) {
 }
 
 // An action cut off by the stop stays pending and runs again; of two runs that read the same
-// row, one takes it.
+// row, one takes it; one another process still runs is left to it.
 TEST_F(HandoffHistory, AnActionCutOffByAStopRunsAgainOnce) {
     const fs::path go_on = sandbox.root() / "go-on";
     HandoffAction wait;
@@ -437,15 +437,21 @@ TEST_F(HandoffHistory, AnActionCutOffByAStopRunsAgainOnce) {
     ASSERT_EQ(read.size(), 1u);
     HandoffRecord claim = read[0];
     claim.time_utc = history_time_now_ms();
+    // Process 1 is always there: as if another process had taken it and runs it now.
+    claim.detail = "running in process 1";
     EXPECT_TRUE(history->start_handoff(claim, read[0].attempts));
     EXPECT_FALSE(history->start_handoff(claim, read[0].attempts));
     EXPECT_THAT(rows(), ElementsAre(P{"pending", 2}));
+    EXPECT_THAT(retry_handoffs(actions, 5, context(), *history), IsEmpty());
+    // A process that is gone (no such id) left it.
+    claim.detail = "running in process 999999999";
+    EXPECT_TRUE(history->start_handoff(claim, 2));
 
     sandbox.write(go_on, "");
-    const std::vector<HandoffResult> again = retry_handoffs(actions, 3, context(), *history);
+    const std::vector<HandoffResult> again = retry_handoffs(actions, 5, context(), *history);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].outcome, HandoffResult::Outcome::done) << again[0].text;
-    EXPECT_THAT(rows(), ElementsAre(P{"done", 3}));
+    EXPECT_THAT(rows(), ElementsAre(P{"done", 4}));
 }
 
 }  // namespace
