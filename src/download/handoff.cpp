@@ -161,14 +161,21 @@ HandoffResult run_command(HandoffResult r, const std::vector<std::string>& args,
                           const HandoffDocument& doc, const HandoffContext& ctx,
                           const char* missing_program_text, const Placed& placed) {
     const fs::path file = utf8_to_path(doc.path);
-    const fs::path output = file.parent_path() / temporary_name_for(replaced_as);
+    // Short whatever the document's name, and the same for every run of this action on this
+    // file: what an interrupted run left goes when it runs again.
+    const fs::path output =
+        file.parent_path() /
+        copy_temporary_name(doc.path, path_to_utf8(file.parent_path()), r.index);
+    std::error_code ec;
+    if (replaces) {
+        fs::remove(output, ec);
+    }
     ProcessRequest request;
     for (const std::string& arg : args) {
         request.argv.push_back(fill_handoff_fields(arg, doc, path_to_utf8(output)));
     }
     request.time_limit = std::chrono::seconds(timeout_seconds);
     const ProcessResult p = run_process(request, ctx.stop.get());
-    std::error_code ec;
     const auto cleanup = [&] { fs::remove(output, ec); };
     if (!p.started) {
         cleanup();

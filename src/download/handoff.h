@@ -97,7 +97,8 @@ constexpr std::size_t PAPERLESS_TITLE_CHARACTERS = 128;
 // A title cut to PAPERLESS_TITLE_CHARACTERS characters (not bytes), never inside one.
 std::string paperless_title(const std::string& title);
 
-// The hidden temporary name a copy into `folder` is written under until complete:
+// The hidden temporary name a copy into `folder` (or a command's {output} beside the file) is
+// written under until complete:
 // ".pellora-copy-" + 16 hex digits + ".tmp", short whatever the document's name, and the same
 // for every run of the action `index` on `file`, so that a run again removes what an
 // interrupted one left.

@@ -1,5 +1,6 @@
 // The after-download actions as the configuration file holds them, their fields, and a copy
 // into a consume folder.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -297,6 +298,51 @@ TEST(HandoffActions, NamesAtTheFileSystemsLimitAreHandedOn) {
         const fs::path result =
             c.kind == HandoffKind::command ? file : sandbox.root() / "consume" / name;
         EXPECT_EQ(sandbox.read(result), c.replaces ? "SCAN" : "scan");
+    }
+}
+
+// Two documents of one name handed into one folder at the same moment: each keeps its file,
+// the second under a numbered name, however the two runs interleave.
+TEST(HandoffActions, TwoOfOneNameIntoOneFolderAtOnceKeepBoth) {
+    for (const HandoffKind kind : {HandoffKind::copy_to, HandoffKind::move_to}) {
+        SCOPED_TRACE(handoff_kind_name(kind));
+        for (int round = 0; round < 10; ++round) {
+            test::Sandbox sandbox;
+            const fs::path consume = sandbox.root() / "consume";
+            fs::create_directories(consume);
+            const std::string contents[] = {std::string(512 * 1024, 'a'),
+                                            std::string(512 * 1024, 'b')};
+            HandoffAction a;
+            a.kind = kind;
+            a.folder = path_to_utf8(consume);
+            std::atomic<int> ready{0};
+            std::vector<std::thread> runs;
+            std::vector<HandoffResult> results(2);
+            for (int i = 0; i < 2; ++i) {
+                const fs::path file = sandbox.root() / std::to_string(i) / "scan.pdf";
+                sandbox.write(file, contents[i]);
+                runs.emplace_back([&, i, file] {
+                    HandoffContext ctx;
+                    ctx.logger = get_logger();
+                    ctx.stop = std::make_shared<StopToken>();
+                    ++ready;
+                    while (ready.load() < 2) {
+                    }
+                    results[static_cast<std::size_t>(i)] =
+                        run_handoff(a, 0, {path_to_utf8(file), "b", "d"}, ctx);
+                });
+            }
+            for (std::thread& t : runs) {
+                t.join();
+            }
+            std::vector<std::string> found;
+            for (const auto& e : fs::directory_iterator(consume)) {
+                found.push_back(sandbox.read(e.path()));
+            }
+            std::sort(found.begin(), found.end());
+            ASSERT_THAT(found, ElementsAre(contents[0], contents[1]))
+                << "round " << round << ": " << results[0].text << " / " << results[1].text;
+        }
     }
 }
 
