@@ -36,7 +36,8 @@ configure() {
     {
         printf '[connection]\nlast_ip = "%s"\nlast_box_name = "demo"\n' "$sim_device"
         printf '[config]\ndelay_between_files_seconds = 0\n'
-        printf '[settings]\ndownload_folder = "%s"\nhandoff_attempts = 3\n\n' "$work/scans"
+        printf '[settings]\ndownload_folder = "%s"\nhandoff_attempts = 3\n' "$work/scans"
+        printf 'enable_scan_notification_server = false\n\n'
         cat
     } >"$conf"
 }
@@ -122,6 +123,26 @@ import json, sys
 h = [x for e in json.load(open(sys.argv[1])) if e["name"] == "c.pdf" for x in e["handoffs"]]
 assert [(x["outcome"], x["attempts"]) for x in h] == [("done", 3)], h' "$work/out" ||
     fail "the history: $(cat "$work/out")"
+# watch's first check finds nothing new either: its retry is a `handoff` event.
+touch "$work/fail"
+scan w.pdf "w"
+[ "$(run check --json)" = 1 ] || fail "the failing action: $(cat "$work/out")"
+rm -f "$work/fail"
+timeout -s TERM 20 "$cli" watch --json >"$work/watch.out" 2>"$work/watch.err" </dev/null &
+watcher=$!
+for _ in $(seq 150); do
+    grep -q '"check_ended"' "$work/watch.out" && break
+    sleep 0.1
+done
+kill -TERM "$watcher" 2>/dev/null
+wait "$watcher"
+python3 - "$work/watch.out" <<'PY' || fail "watch --json: $(cat "$work/watch.out") $(tail -3 "$work/watch.err")"
+import json, sys
+events = [json.loads(line) for line in open(sys.argv[1])]
+h = [(e["path"].split("/")[-1], e["outcome"]) for e in events if e["event"] == "handoff"]
+ended = [e for e in events if e["event"] == "check_ended"]
+assert h == [("w.pdf", "done")] and ended and ended[0]["status"] == "nothing_new", events
+PY
 
 case_name="a second SIGTERM during the actions"
 rm -f "$events"
