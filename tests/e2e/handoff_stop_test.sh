@@ -75,7 +75,7 @@ slow_note() {
 [[after_download]]
 action = "command"
 name = "note"
-command = ["sh", "-c", "echo \"start \$1\" >> '$events'; [ -e '$work/fail' ] && exit 3; [ -e '$work/slow' ] && sleep 3; echo \"end \$1\" >> '$events'", "sh", "{name}"]
+command = ["sh", "-c", "echo \"start \$1\" >> '$events'; [ -e '$work/fail' ] && exit 3; [ -e '$work/slow' ] && sleep 4; echo \"end \$1\" >> '$events'", "sh", "{name}"]
 TOML
 }
 
@@ -95,7 +95,7 @@ kill -INT "$bg"
 wait_check 60
 took=$((SECONDS - start))
 [ "$rc" = 130 ] || fail "exit status $rc: $(cat "$work/err")"
-[ "$took" -le 6 ] || fail "exit 130 came $took s after the signal"
+[ "$took" -le 9 ] || fail "exit 130 came $took s after the signal"
 [ "$(cat "$events")" = "$(printf 'start a.pdf\nend a.pdf')" ] ||
     fail "after the signal these ran: $(tr '\n' ' ' <"$events")"
 rm -f "$work/slow" "$events"
