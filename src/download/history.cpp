@@ -523,46 +523,8 @@ std::optional<HistoryPlace> history_place(const HistoryEntry& entry) {
 }
 
 bool History::record_handoff(const HandoffRecord& r) {
-    std::lock_guard lock(mutex_);
-    Statement update(db_,
-                     "UPDATE handoffs SET attempts = attempts + 1, outcome = ?, text = ?, "
-                     "detail = ?, time_utc = ?, action = ? WHERE document_id = ? AND path = ? "
-                     "AND action_index = ?");
-    if (update.ok()) {
-        update.text(1, r.outcome);
-        update.text(2, r.text);
-        update.text(3, r.detail);
-        update.text(4, r.time_utc);
-        update.text(5, r.action);
-        update.integer(6, r.document_id);
-        update.text(7, r.path);
-        update.integer(8, r.action_index);
-        if (sqlite3_step(update.get()) == SQLITE_DONE) {
-            if (sqlite3_changes(db_) > 0) {
-                return true;
-            }
-            Statement insert(db_,
-                             "INSERT INTO handoffs(document_id, path, action_index, action, "
-                             "attempts, outcome, text, detail, time_utc) VALUES "
-                             "(?,?,?,?,1,?,?,?,?)");
-            if (insert.ok()) {
-                insert.integer(1, r.document_id);
-                insert.text(2, r.path);
-                insert.integer(3, r.action_index);
-                insert.text(4, r.action);
-                insert.text(5, r.outcome);
-                insert.text(6, r.text);
-                insert.text(7, r.detail);
-                insert.text(8, r.time_utc);
-                if (sqlite3_step(insert.get()) == SQLITE_DONE) {
-                    return true;
-                }
-            }
-        }
-    }
-    logger_->error("The download history could not record what '{}' did: {}", r.action,
-                   sqlite3_errmsg(db_));
-    return false;
+    const std::optional<std::int64_t> row = start_handoff(r, std::nullopt);
+    return row && end_handoff(*row, r);
 }
 
 namespace {
