@@ -95,6 +95,7 @@ kill -INT "$bg"
 wait_check 60
 took=$((SECONDS - start))
 [ "$rc" = 130 ] || fail "exit status $rc: $(cat "$work/err")"
+echo "the first Ctrl-C: exit $rc came $took s after the signal"
 [ "$took" -le 9 ] || fail "exit 130 came $took s after the signal"
 [ "$(cat "$events")" = "$(printf 'start a.pdf\nend a.pdf')" ] ||
     fail "after the signal these ran: $(tr '\n' ' ' <"$events")"
