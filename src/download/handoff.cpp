@@ -904,9 +904,8 @@ std::optional<HandoffResult> run_recorded(const HandoffAction& a, std::size_t in
                                           const HandoffDocument& doc, const HandoffContext& ctx,
                                           History* history, std::int64_t document_id,
                                           std::optional<int> expected_attempts) {
-    const bool recorded = history != nullptr && document_id > 0;
-    std::optional<std::int64_t> row;
-    if (recorded) {
+    std::int64_t row = 0;  // 0: not recorded (no history, or one that cannot be written)
+    if (history != nullptr && document_id > 0) {
         HandoffRecord start;
         start.document_id = document_id;
         start.path = doc.path;
@@ -914,25 +913,26 @@ std::optional<HandoffResult> run_recorded(const HandoffAction& a, std::size_t in
         start.action = handoff_label(a);
         start.time_utc = history_time_now_ms();
         start.detail = RUNNING_IN + std::to_string(current_process_id());
-        row = history->start_handoff(start, expected_attempts);
-        if (!row) {
+        const std::optional<std::int64_t> taken = history->start_handoff(start, expected_attempts);
+        if (!taken) {
             return std::nullopt;
         }
+        row = *taken;
     }
     bool ended = false;
     HandoffResult r = run_handoff_placing(a, index, doc, ctx, [&](HandoffResult& placed) {
-        if (recorded) {
-            history->end_handoff(*row, record_of(placed, document_id), placed.new_path);
+        if (row > 0) {
+            history->end_handoff(row, record_of(placed, document_id), placed.new_path);
         }
         ended = true;
     });
     log_result(r, ctx);
-    if (recorded && !ended) {
+    if (row > 0 && !ended) {
         HandoffRecord rec = record_of(r, document_id);
         if (r.outcome == Outcome::failed && ctx.stop && ctx.stop->stop_requested()) {
             rec.outcome = "pending";
         }
-        history->end_handoff(*row, rec, r.new_path == doc.path ? "" : r.new_path);
+        history->end_handoff(row, rec, r.new_path == doc.path ? "" : r.new_path);
     }
     return r;
 }

@@ -664,9 +664,6 @@ std::optional<std::int64_t> History::start_handoff(const HandoffRecord& r,
                 }
             }
         } else if (found == SQLITE_DONE) {
-            if (expected_attempts) {
-                return std::nullopt;
-            }
             Statement insert(db_,
                              "INSERT INTO handoffs(document_id, path, action_index, action, "
                              "attempts, outcome, detail, time_utc) VALUES "
@@ -686,7 +683,7 @@ std::optional<std::int64_t> History::start_handoff(const HandoffRecord& r,
     }
     logger_->error("The download history could not record that '{}' starts: {}", r.action,
                    sqlite3_errmsg(db_));
-    return std::nullopt;
+    return 0;  // a history that cannot be written never holds up the action
 }
 
 bool History::end_handoff(std::int64_t row, const HandoffRecord& r, const std::string& moved_to) {

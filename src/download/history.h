@@ -115,9 +115,10 @@ class History {
     bool add_pending_handoffs(std::int64_t document_id, const std::string& path,
                               const std::vector<std::pair<int, std::string>>& actions);
     // Takes an action's row (by document, file and index) for a run: an attempt counted, the
-    // outcome pending, its detail the record's (who runs it). With `expected_attempts` only a row
-    // still tried that often is taken (of two runs that read it, one gets it); without, a missing
-    // row is made. Its id, or nothing.
+    // outcome pending, its detail the record's (who runs it); a missing row is made. With
+    // `expected_attempts` only a row still tried that often is taken: of two runs that read it,
+    // one gets it, the other nothing. Its id; 0 when the history could not be written (logged:
+    // the action runs all the same, unrecorded).
     std::optional<std::int64_t> start_handoff(const HandoffRecord& record,
                                               std::optional<int> expected_attempts);
     // Sets how a started run ended. With `moved_to` (the action moved or replaced the file) the

@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "config/app_config.h"
 #include "config/config.h"
@@ -498,6 +499,22 @@ TEST_F(HandoffHistory, AnActionCutOffByAStopRunsAgainOnce) {
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].outcome, HandoffResult::Outcome::done) << again[0].text;
     EXPECT_THAT(rows(), ElementsAre(P{"done", 4}));
+}
+
+// A history that cannot record the actions never holds them up: they run unrecorded.
+TEST_F(HandoffHistory, AHistoryThatCannotBeWrittenHoldsUpNoAction) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_to_utf8(sandbox.root() / "history.sqlite3").c_str(), &db),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE handoffs", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    HandoffAction note;
+    note.command = {"sh", "-c", "echo ran > \"$1\"", "sh", path_to_utf8(log)};
+    const std::vector<HandoffResult> ran =
+        run_handoffs({note}, {path_to_utf8(file), "b", "d"}, context(), history.get(), id);
+    ASSERT_EQ(ran.size(), 1u);
+    EXPECT_EQ(ran[0].outcome, HandoffResult::Outcome::done) << ran[0].text;
+    EXPECT_EQ(sandbox.read(log), "ran\n");
 }
 
 }  // namespace
