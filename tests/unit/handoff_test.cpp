@@ -14,6 +14,7 @@
 #include "config/toml_io.h"
 #include "download/handoff.h"
 #include "download/history.h"
+#include "download_fixture.h"
 #include "support/fs_util.h"
 #include "test_support.h"
 
@@ -515,6 +516,52 @@ TEST_F(HandoffHistory, AHistoryThatCannotBeWrittenHoldsUpNoAction) {
     ASSERT_EQ(ran.size(), 1u);
     EXPECT_EQ(ran[0].outcome, HandoffResult::Outcome::done) << ran[0].text;
     EXPECT_EQ(sandbox.read(log), "ran\n");
+}
+
+// A check that finds nothing new runs what earlier checks left and ends with its results, so
+// that every front end reports them; after the soft stop it runs nothing and they stay.
+TEST(HandoffCheck, ACheckThatFindsNothingNewEndsWithWhatItRanAgain) {
+    test::CheckHarness h;
+    auto opener = std::make_shared<HistoryOpener>(h.sandbox.root() / "history.sqlite3");
+    History* history = opener->get(get_logger());
+    ASSERT_NE(history, nullptr);
+    const fs::path file = h.folder / "old.pdf";
+    const fs::path log = h.sandbox.root() / "log.txt";
+    h.sandbox.write(file, "old");
+    HistoryEntry e;
+    e.time_utc = history_time_now();
+    e.device = "10.0.0.5";
+    e.box = "scan01";
+    e.trigger = "automatic";
+    e.file_name = "old.pdf";
+    e.outcome = HistoryOutcome::saved;
+    e.paths = {path_to_utf8(file)};
+    const auto id = history->add(e);
+    ASSERT_TRUE(id);
+    HandoffAction note;
+    note.command = {"sh", "-c", "echo \"$1\" >> \"$2\"", "sh", "{name}", path_to_utf8(log)};
+    record_pending_handoffs({note}, path_to_utf8(file), *history, *id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    h.request.history = opener;
+    h.request.after_download = {note};
+    h.request.started_utc = history_time_now_ms();
+    h.device->reply = Json{{"status", "success"},
+                           {"data", {{"boxType", "PERSONAL"}, {"documents", Json::array()}}}};
+    h.ctx.finish->request_stop();
+    h.run();
+    ASSERT_EQ(h.ui->ends.size(), 1u);
+    EXPECT_EQ(h.ui->ends[0].status, CheckStatus::nothing_new);
+    EXPECT_THAT(h.ui->ends[0].handoffs, IsEmpty());
+    EXPECT_FALSE(fs::exists(log));
+
+    h.ctx.finish = std::make_shared<StopToken>();
+    h.run();
+    ASSERT_EQ(h.ui->ends.size(), 2u);
+    ASSERT_EQ(h.ui->ends[1].handoffs.size(), 1u);
+    EXPECT_EQ(h.ui->ends[1].handoffs[0].outcome, HandoffResult::Outcome::done)
+        << h.ui->ends[1].handoffs[0].text;
+    EXPECT_EQ(h.sandbox.read(log), "old.pdf\n");
 }
 
 }  // namespace
