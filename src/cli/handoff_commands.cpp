@@ -152,7 +152,8 @@ int run_retry(const HandoffCommands& c, const Logger& logger) {
         throw Refused{FAILED,
                       "the download history cannot be opened: " + path_to_utf8(history_file())};
     }
-    HandoffContext ctx{nullptr, known_servers_file(), logger, std::make_shared<StopToken>()};
+    HandoffContext ctx{nullptr, known_servers_file(), logger, std::make_shared<StopToken>(),
+                       nullptr};
     const std::vector<HandoffResult> results = retry_handoffs(
         config.after_download, static_cast<int>(config.settings.handoff_attempts), ctx, *history);
     if (results.empty() && !c.json) {

@@ -182,6 +182,22 @@ struct CheckService::State {
         }
     }
 
+    // A failed hand-off is an error line in the log (and so the window's log view); an
+    // automatic run also says so where it is seen.
+    void toast_failed_handoff(const std::vector<HandoffResult>& handoffs) {
+        for (const HandoffResult& h : handoffs) {
+            if (h.outcome == HandoffResult::Outcome::failed) {
+                front_end->show_toast(
+                    tr("After download: {action} failed for {name}: {reason}",
+                       fmt::arg("action", h.action),
+                       fmt::arg("name", path_to_utf8(utf8_to_path(h.path).filename())),
+                       fmt::arg("reason", h.text)),
+                    true);
+                break;  // one toast; the log lists them all
+            }
+        }
+    }
+
     void complete_batch(CheckReport report, const BatchResult& result) {
         const int check = report.check;
         end_check(check);
@@ -197,20 +213,8 @@ struct CheckService::State {
         report.status = stopped ? CheckStatus::stopped : CheckStatus::completed;
         front_end->check_reported(report);
         front_end->show_batch_report(shown);
-        // A failed hand-off is an error line in the log (and so the window's log view); an
-        // automatic run also says so where it is seen.
         if (result.is_automatic) {
-            for (const HandoffResult& h : result.handoffs) {
-                if (h.outcome == HandoffResult::Outcome::failed) {
-                    front_end->show_toast(
-                        tr("After download: {action} failed for {name}: {reason}",
-                           fmt::arg("action", h.action),
-                           fmt::arg("name", path_to_utf8(utf8_to_path(h.path).filename())),
-                           fmt::arg("reason", h.text)),
-                        true);
-                    break;  // one toast; the log lists them all
-                }
-            }
+            toast_failed_handoff(result.handoffs);
         }
         if (!result.successful.empty()) {
             last_download = result.successful.back().path;
@@ -288,7 +292,11 @@ class ServiceCheckUi final : public CheckUi {
             CheckReport report = report_;
             report.status = end.status;
             report.failure = end.failure;
+            report.handoffs = end.handoffs;
             front().check_reported(report);
+            if (report.trigger != CheckTrigger::manual) {
+                state_->toast_failed_handoff(end.handoffs);
+            }
             state_->finish(check_);
         }
     }

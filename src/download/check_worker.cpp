@@ -58,7 +58,7 @@ std::string text_of(const Json& object, const char* key) {
 
 CheckEnd ended(CheckStatus status, FailureKind kind = FailureKind::other, std::string text = "",
                std::string code = "") {
-    CheckEnd end{status, std::nullopt};
+    CheckEnd end{status, std::nullopt, {}};
     if (!text.empty()) {
         end.failure = Failure{kind, std::move(code), std::move(text)};
     }
@@ -118,8 +118,9 @@ std::optional<CheckEnd> handle_success(const Json& reply, const CheckRequest& re
         if (!request.is_automatic) {
             post_to_ui(ctx, [text](CheckUi& ui) { ui.show_toast(text); });
         }
-        retry_failed_handoffs(request, ctx);
-        return ended(CheckStatus::nothing_new);
+        CheckEnd end = ended(CheckStatus::nothing_new);
+        end.handoffs = retry_failed_handoffs(request, ctx);
+        return end;
     }
     // A folder that cannot take a file fails the check before any download.
     if (const auto problem = folder_write_problem(request.download_folder)) {

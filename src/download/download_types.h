@@ -58,6 +58,8 @@ enum class CheckStatus {
 struct CheckEnd {
     CheckStatus status = CheckStatus::completed;
     std::optional<Failure> failure;  // for every status but completed and nothing_new
+    // The actions of earlier documents a check that found nothing new ran again.
+    std::vector<HandoffResult> handoffs;
 };
 
 // A folder to show in the file manager when a batch ends, with one entry selected.

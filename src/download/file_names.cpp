@@ -217,7 +217,8 @@ std::string safe_document_name(std::string_view device_name) {
     if (name.empty()) {
         return "document";
     }
-    if (is_reserved_device_name(name)) {
+    // A name beginning with '-' would be an option where a command is given it.
+    if (is_reserved_device_name(name) || name.front() == '-') {
         name.insert(0, "_");
     }
     return shorten(name);

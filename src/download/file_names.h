@@ -40,9 +40,9 @@ std::size_t remove_stale_partial_files(const std::string& folder,
 // The name a document is saved under: the last component of the device's `fileName` (after
 // the last slash or backslash), with characters a Windows file system refuses replaced by "_",
 // trailing dots and blanks dropped, reserved device names ("CON", "NUL", ...) prefixed with
-// "_", and an empty, "." or ".." name replaced by "document"; each byte that could not be
-// decoded (escape_undecodable_bytes) is a "_" too. The same on every system, so a name that
-// works here works on Windows.
+// "_" as is a name beginning with "-", and an empty, "." or ".." name replaced by "document";
+// each byte that could not be decoded (escape_undecodable_bytes) is a "_" too. The same on every
+// system, so a name that works here works on Windows.
 std::string safe_document_name(std::string_view device_name);
 
 }  // namespace pellora

@@ -4,7 +4,12 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <system_error>
 
 #include <curl/curl.h>
@@ -18,6 +23,7 @@
 #include "download/history.h"
 #include "support/fs_util.h"
 #include "support/platform/credential_store.h"
+#include "support/platform/files.h"
 #include "support/platform/process.h"
 #include "support/utils.h"
 
@@ -56,26 +62,120 @@ std::string last_line(const std::string& text) {
     return nl == std::string::npos ? t : t.substr(nl + 1);
 }
 
-// Puts `from` in place of `to` (same folder): the reader sees the old file or the new one.
-void replace_file(const fs::path& from, const fs::path& to) {
-    fs::rename(from, to);
+// Called once an action's new file is in place and before the file it came from is removed:
+// the history then never names a file that is gone.
+using Placed = std::function<void(HandoffResult&)>;
+
+void tell_placed(const Placed& placed, HandoffResult& r) {
+    if (placed) {
+        placed(r);
+    }
 }
+
+// Links `from` under `desired` or, when taken, the first free numbered name beside it, never
+// replacing a file; the file is then under both names. Nothing when the file system cannot
+// link it there (another file system, no links): the caller copies instead.
+std::optional<fs::path> link_to_free_name(const fs::path& from, const fs::path& desired) {
+    for (int tries = 0; tries < 256; ++tries) {
+        const fs::path target = utf8_to_path(get_unique_filename(path_to_utf8(desired)));
+        std::error_code ec;
+        fs::create_hard_link(from, target, ec);
+        if (!ec) {
+            return target;
+        }
+        if (ec != std::errc::file_exists) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// A stable 64-bit hash (FNV-1a): the same text gives the same name in every run.
+std::uint64_t stable_hash(const std::string& text) {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (const unsigned char c : text) {
+        h = (h ^ c) * 1099511628211ULL;
+    }
+    return h;
+}
+
+constexpr std::string_view COPY_TEMP_PREFIX = ".pellora-copy-";
+constexpr std::string_view COPY_TEMP_SUFFIX = ".tmp";
+constexpr std::size_t COPY_TEMP_DIGITS = 16;
+// A copy's temporary file this old was left by a run that ended without finishing it.
+constexpr auto STALE_COPY_AGE = std::chrono::hours(24);
+
+}  // namespace
+
+std::string copy_temporary_name(const std::string& file, const std::string& folder,
+                                std::size_t index) {
+    return fmt::format("{}{:016x}{}", COPY_TEMP_PREFIX,
+                       stable_hash(file + '\0' + folder + '\0' + std::to_string(index)),
+                       COPY_TEMP_SUFFIX);
+}
+
+bool is_copy_temporary_name(std::string_view name) {
+    if (name.size() != COPY_TEMP_PREFIX.size() + COPY_TEMP_DIGITS + COPY_TEMP_SUFFIX.size() ||
+        !name.starts_with(COPY_TEMP_PREFIX) || !name.ends_with(COPY_TEMP_SUFFIX)) {
+        return false;
+    }
+    for (const char c : name.substr(COPY_TEMP_PREFIX.size(), COPY_TEMP_DIGITS)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::size_t remove_stale_copy_temporaries(const std::string& folder,
+                                          std::chrono::system_clock::duration max_age,
+                                          const Logger& logger) {
+    std::error_code ec;
+    fs::directory_iterator it(utf8_to_path(folder), ec);
+    std::size_t removed = 0;
+    const auto now = fs::file_time_type::clock::now();
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code entry_ec;
+        if (!is_copy_temporary_name(path_to_utf8(it->path().filename())) ||
+            it->symlink_status(entry_ec).type() != fs::file_type::regular) {
+            continue;
+        }
+        const auto written = it->last_write_time(entry_ec);
+        if (entry_ec || now - written <= max_age) {
+            continue;
+        }
+        if (fs::remove(it->path(), entry_ec)) {
+            ++removed;
+            logger->debug("Removed an unfinished copy {}", path_to_utf8(it->path()));
+        }
+    }
+    return removed;
+}
+
+namespace {
 
 // --- command and OCR ----------------------------------------------------------------------
 
 HandoffResult run_command(HandoffResult r, const std::vector<std::string>& args,
                           std::int64_t timeout_seconds, bool replaces, const fs::path& replaced_as,
                           const HandoffDocument& doc, const HandoffContext& ctx,
-                          const char* missing_program_text) {
+                          const char* missing_program_text, const Placed& placed) {
     const fs::path file = utf8_to_path(doc.path);
-    const fs::path output = file.parent_path() / temporary_name_for(replaced_as);
+    // Short whatever the document's name, and the same for every run of this action on this
+    // file: what an interrupted run left goes when it runs again.
+    const fs::path output =
+        file.parent_path() /
+        copy_temporary_name(doc.path, path_to_utf8(file.parent_path()), r.index);
+    std::error_code ec;
+    if (replaces) {
+        fs::remove(output, ec);
+    }
     ProcessRequest request;
     for (const std::string& arg : args) {
         request.argv.push_back(fill_handoff_fields(arg, doc, path_to_utf8(output)));
     }
     request.time_limit = std::chrono::seconds(timeout_seconds);
     const ProcessResult p = run_process(request, ctx.stop.get());
-    std::error_code ec;
     const auto cleanup = [&] { fs::remove(output, ec); };
     if (!p.started) {
         cleanup();
@@ -109,27 +209,33 @@ HandoffResult run_command(HandoffResult r, const std::vector<std::string>& args,
             return failed(r, "exit status 0, but it wrote no output file");
         }
         try {
-            fs::path target = replaced_as;
-            if (target != file) {
-                target = utf8_to_path(get_unique_filename(path_to_utf8(target)));
+            r.text = "done; the file was replaced by its output";
+            if (replaced_as == file) {
+                // The reader sees the old file or the new one, never a part.
+                fs::rename(output, file);
+                r.new_path = doc.path;
+            } else {
+                // Another name (an image's PDF): taken only while free, the file removed once
+                // the history names the new one.
+                r.new_path = move_to_free_name(path_to_utf8(output), path_to_utf8(replaced_as));
             }
-            replace_file(output, target);
-            if (target != file) {
-                fs::remove(file, ec);
-            }
-            r.new_path = path_to_utf8(target);
             r.detail = r.new_path;
         } catch (const std::exception& e) {
             cleanup();
             return failed(r, std::string("its output could not replace the file: ") + e.what());
         }
+        if (r.new_path != doc.path) {
+            tell_placed(placed, r);
+            fs::remove(file, ec);
+        }
+        return r;
     }
-    r.text = replaces ? "done; the file was replaced by its output" : "done";
+    r.text = "done";
     return r;
 }
 
 HandoffResult run_ocr(HandoffResult r, const HandoffAction& a, const HandoffDocument& doc,
-                      const HandoffContext& ctx) {
+                      const HandoffContext& ctx, const Placed& placed) {
     const fs::path file = utf8_to_path(doc.path);
     const std::string ext = lower_extension(file);
     const bool pdf = ext == ".pdf";
@@ -149,51 +255,62 @@ HandoffResult run_ocr(HandoffResult r, const HandoffAction& a, const HandoffDocu
     fs::path target = file;
     target.replace_extension(".pdf");
     return run_command(r, args, a.timeout_seconds, true, target, doc, ctx,
-                       "ocrmypdf is not installed; the document is kept as it is");
+                       "ocrmypdf is not installed; the document is kept as it is", placed);
 }
 
 // --- copy and move ------------------------------------------------------------------------
 
-HandoffResult run_copy(HandoffResult r, const HandoffAction& a, const HandoffDocument& doc) {
+HandoffResult run_copy(HandoffResult r, const HandoffAction& a, const HandoffDocument& doc,
+                       const HandoffContext& ctx, const Placed& placed) {
     const fs::path file = utf8_to_path(doc.path);
     const fs::path folder = utf8_to_path(a.folder);
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
         return failed(r, "the folder " + a.folder + " is not there");
     }
-    fs::path temp;
-    try {
-        const fs::path target =
-            utf8_to_path(get_unique_filename(path_to_utf8(folder / file.filename())));
-        if (a.kind == HandoffKind::move_to) {
-            // Within one file system a rename is whole at once; across two it is a copy first.
-            fs::rename(file, target, ec);
-            if (!ec) {
-                r.new_path = path_to_utf8(target);
-                r.detail = r.new_path;
-                r.text = "moved to " + r.new_path;
-                return r;
-            }
+    {
+        // Unfinished copies of runs that ended without cleaning up, once per folder and run.
+        static std::mutex mutex;
+        static std::set<std::string> cleaned;
+        std::lock_guard lock(mutex);
+        if (cleaned.insert(a.folder).second) {
+            remove_stale_copy_temporaries(a.folder, STALE_COPY_AGE, ctx.logger);
         }
-        // Under a hidden temporary name until complete: a consumer watching the folder never
-        // takes half a file.
-        temp = folder / temporary_name_for(target);
-        fs::copy_file(file, temp);
-        fs::rename(temp, target);
-        temp.clear();
-        r.detail = path_to_utf8(target);
-        if (a.kind == HandoffKind::move_to) {
-            fs::remove(file);
+    }
+    const fs::path desired = folder / file.filename();
+    const bool move = a.kind == HandoffKind::move_to;
+    // The same name for every run of this action on this file: what an interrupted run left is
+    // removed when it runs again.
+    const fs::path temp = folder / copy_temporary_name(doc.path, a.folder, r.index);
+    try {
+        std::optional<fs::path> target;
+        if (move) {
+            // Within one file system a second link is whole at once; the first goes once the
+            // history names the new place.
+            target = link_to_free_name(file, desired);
+        }
+        if (!target) {
+            // Under a hidden temporary name until complete: a consumer watching the folder never
+            // takes half a file.
+            fs::remove(temp, ec);
+            fs::copy_file(file, temp);
+            target = utf8_to_path(move_to_free_name(path_to_utf8(temp), path_to_utf8(desired)));
+        }
+        r.detail = path_to_utf8(*target);
+        if (move) {
             r.new_path = r.detail;
             r.text = "moved to " + r.detail;
+            tell_placed(placed, r);
+            if (!fs::remove(file, ec) && ec) {
+                ctx.logger->warn("After download: {} is also still at {}: {}", r.detail, doc.path,
+                                 ec.message());
+            }
         } else {
             r.text = "copied to " + r.detail;
         }
         return r;
     } catch (const std::exception& e) {
-        if (!temp.empty()) {
-            fs::remove(temp, ec);
-        }
+        fs::remove(temp, ec);
         return failed(r, e.what());
     }
 }
@@ -532,7 +649,8 @@ HandoffResult run_paperless(HandoffResult r, const HandoffAction& a, const Hando
     if (!a.title.empty()) {
         part = curl_mime_addpart(form);
         curl_mime_name(part, "title");
-        const std::string title = fill_handoff_fields(a.title, doc, "");
+        const std::string title =
+            paperless_title(fill_handoff_fields(a.title, doc, "", FieldUse::text));
         curl_mime_data(part, title.c_str(), CURL_ZERO_TERMINATED);
     }
     for (std::int64_t tag : a.tags) {
@@ -629,7 +747,7 @@ const char* handoff_outcome_name(HandoffResult::Outcome outcome) {
 }
 
 std::string fill_handoff_fields(const std::string& text, const HandoffDocument& doc,
-                                const std::string& output) {
+                                const std::string& output, FieldUse use) {
     const fs::path path = utf8_to_path(doc.path);
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -645,28 +763,55 @@ std::string fill_handoff_fields(const std::string& text, const HandoffDocument& 
             continue;
         }
         const std::string field = text.substr(i + 1, end - i - 1);
+        std::string value;
+        bool is_path = true;
         if (field == "path") {
-            out += doc.path;
+            value = doc.path;
         } else if (field == "name") {
-            out += path_to_utf8(path.filename());
+            value = path_to_utf8(path.filename());
         } else if (field == "folder") {
-            out += path_to_utf8(path.parent_path());
+            value = path_to_utf8(path.parent_path());
         } else if (field == "box") {
-            out += doc.box;
+            value = doc.box;
+            is_path = false;
         } else if (field == "device") {
-            out += doc.device;
+            value = doc.device;
+            is_path = false;
         } else if (field == "output") {
-            out += output;
+            value = output;
         } else {
             out += text.substr(i, end - i + 1);
+            i = end;
+            continue;
         }
+        // What the printer or the document named must never begin an argument as an option:
+        // a file is given as "./-...", a box or device name as "_-...".
+        if (use == FieldUse::argument && out.empty() && !value.empty() && value.front() == '-') {
+            value.insert(0, is_path ? "./" : "_");
+        }
+        out += value;
         i = end;
     }
     return out;
 }
 
-HandoffResult run_handoff(const HandoffAction& a, std::size_t index, const HandoffDocument& doc,
-                          const HandoffContext& ctx) {
+std::string paperless_title(const std::string& title) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < title.size(); ++i) {
+        // A character starts at every byte that is not a UTF-8 continuation byte.
+        if ((static_cast<unsigned char>(title[i]) & 0xC0) != 0x80 &&
+            ++characters > PAPERLESS_TITLE_CHARACTERS) {
+            return title.substr(0, i);
+        }
+    }
+    return title;
+}
+
+namespace {
+
+HandoffResult run_handoff_placing(const HandoffAction& a, std::size_t index,
+                                  const HandoffDocument& doc, const HandoffContext& ctx,
+                                  const Placed& placed) {
     HandoffResult r;
     r.action = handoff_label(a);
     r.index = index;
@@ -679,12 +824,12 @@ HandoffResult run_handoff(const HandoffAction& a, std::size_t index, const Hando
         switch (a.kind) {
             case HandoffKind::command:
                 return run_command(r, a.command, a.timeout_seconds, a.replaces_file,
-                                   utf8_to_path(doc.path), doc, ctx, nullptr);
+                                   utf8_to_path(doc.path), doc, ctx, nullptr, placed);
             case HandoffKind::ocr:
-                return run_ocr(r, a, doc, ctx);
+                return run_ocr(r, a, doc, ctx, placed);
             case HandoffKind::copy_to:
             case HandoffKind::move_to:
-                return run_copy(r, a, doc);
+                return run_copy(r, a, doc, ctx, placed);
             case HandoffKind::webdav:
                 return run_webdav(r, a, doc, ctx);
             case HandoffKind::paperless:
@@ -696,10 +841,40 @@ HandoffResult run_handoff(const HandoffAction& a, std::size_t index, const Hando
     }
 }
 
+}  // namespace
+
+HandoffResult run_handoff(const HandoffAction& a, std::size_t index, const HandoffDocument& doc,
+                          const HandoffContext& ctx) {
+    return run_handoff_placing(a, index, doc, ctx, nullptr);
+}
+
 namespace {
 
-void log_and_record(const HandoffResult& r, const HandoffContext& ctx, History* history,
-                    std::int64_t document_id) {
+// A pending row's detail while a process runs it.
+const std::string RUNNING_IN = "running in process ";
+
+// Another process that is still there runs this action now: it is not one to try again.
+bool run_elsewhere(const HandoffRecord& rec) {
+    if (rec.outcome != "pending" || !rec.detail.starts_with(RUNNING_IN)) {
+        return false;
+    }
+    try {
+        const long pid = std::stol(rec.detail.substr(RUNNING_IN.size()));
+        return pid != current_process_id() && process_is_running(pid);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool stopping(const HandoffContext& ctx) {
+    return (ctx.stop && ctx.stop->stop_requested()) || (ctx.finish && ctx.finish->stop_requested());
+}
+
+bool usable(const HandoffAction& a) {
+    return a.enabled && handoff_action_problems(a).empty();
+}
+
+void log_result(const HandoffResult& r, const HandoffContext& ctx) {
     const std::string name = path_to_utf8(utf8_to_path(r.path).filename());
     if (r.outcome == Outcome::failed) {
         ctx.logger->error("After download: '{}' failed for {}: {}", r.action, name, r.text);
@@ -707,18 +882,59 @@ void log_and_record(const HandoffResult& r, const HandoffContext& ctx, History* 
         ctx.logger->info("After download: '{}' {} for {}: {}", r.action,
                          handoff_outcome_name(r.outcome), name, r.text);
     }
+}
+
+HandoffRecord record_of(const HandoffResult& r, std::int64_t document_id) {
+    HandoffRecord rec;
+    rec.document_id = document_id;
+    rec.path = r.path;
+    rec.action_index = static_cast<int>(r.index);
+    rec.action = r.action;
+    rec.outcome = handoff_outcome_name(r.outcome);
+    rec.text = r.text;
+    rec.detail = r.detail;
+    rec.time_utc = history_time_now_ms();
+    return rec;
+}
+
+// Runs one action with its history row: taken before it starts (nothing when another run took
+// it: then nothing runs), its end recorded, a new place of the file recorded before the old
+// one is removed. An action cut off by a stop stays pending, to run again.
+std::optional<HandoffResult> run_recorded(const HandoffAction& a, std::size_t index,
+                                          const HandoffDocument& doc, const HandoffContext& ctx,
+                                          History* history, std::int64_t document_id,
+                                          std::optional<int> expected_attempts) {
+    std::int64_t row = 0;  // 0: not recorded (no history, or one that cannot be written)
     if (history != nullptr && document_id > 0) {
-        HandoffRecord rec;
-        rec.document_id = document_id;
-        rec.path = r.path;
-        rec.action_index = static_cast<int>(r.index);
-        rec.action = r.action;
-        rec.outcome = handoff_outcome_name(r.outcome);
-        rec.text = r.text;
-        rec.detail = r.detail;
-        rec.time_utc = history_time_now_ms();
-        history->record_handoff(rec);
+        HandoffRecord start;
+        start.document_id = document_id;
+        start.path = doc.path;
+        start.action_index = static_cast<int>(index);
+        start.action = handoff_label(a);
+        start.time_utc = history_time_now_ms();
+        start.detail = RUNNING_IN + std::to_string(current_process_id());
+        const std::optional<std::int64_t> taken = history->start_handoff(start, expected_attempts);
+        if (!taken) {
+            return std::nullopt;
+        }
+        row = *taken;
     }
+    bool ended = false;
+    HandoffResult r = run_handoff_placing(a, index, doc, ctx, [&](HandoffResult& placed) {
+        if (row > 0) {
+            history->end_handoff(row, record_of(placed, document_id), placed.new_path);
+        }
+        ended = true;
+    });
+    log_result(r, ctx);
+    if (row > 0 && !ended) {
+        HandoffRecord rec = record_of(r, document_id);
+        if (r.outcome == Outcome::failed && ctx.stop && ctx.stop->stop_requested()) {
+            rec.outcome = "pending";
+        }
+        history->end_handoff(row, rec, r.new_path == doc.path ? "" : r.new_path);
+    }
+    return r;
 }
 
 }  // namespace
@@ -727,44 +943,84 @@ std::vector<HandoffResult> run_handoffs(const std::vector<HandoffAction>& action
                                         HandoffDocument document, const HandoffContext& context,
                                         History* history, std::int64_t document_id) {
     std::vector<HandoffResult> results;
+    if (history != nullptr && document_id > 0) {
+        record_pending_handoffs(actions, document.path, *history, document_id);
+    }
     for (std::size_t i = 0; i < actions.size(); ++i) {
         const HandoffAction& a = actions[i];
-        if (!a.enabled || !handoff_action_problems(a).empty()) {
+        if (!usable(a)) {
             continue;
         }
-        if (context.stop && context.stop->stop_requested()) {
-            break;
+        if (stopping(context)) {
+            break;  // what is left stays pending
         }
-        HandoffResult r = run_handoff(a, i, document, context);
-        log_and_record(r, context, history, document_id);
-        if (!r.new_path.empty()) {
-            document.path = r.new_path;
+        std::optional<HandoffResult> r =
+            run_recorded(a, i, document, context, history, document_id, 0);
+        if (!r) {
+            break;  // another run took this document's actions
         }
-        results.push_back(std::move(r));
+        if (!r->new_path.empty()) {
+            document.path = r->new_path;
+        }
+        results.push_back(std::move(*r));
     }
     return results;
+}
+
+void record_pending_handoffs(const std::vector<HandoffAction>& actions, const std::string& path,
+                             History& history, std::int64_t document_id) {
+    std::vector<std::pair<int, std::string>> pending;
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        if (usable(actions[i])) {
+            pending.emplace_back(static_cast<int>(i), handoff_label(actions[i]));
+        }
+    }
+    if (!pending.empty()) {
+        history.add_pending_handoffs(document_id, path, pending);
+    }
 }
 
 std::vector<HandoffResult> retry_handoffs(const std::vector<HandoffAction>& actions,
                                           int max_attempts, const HandoffContext& context,
                                           History& history, const std::string& before_utc) {
     std::vector<HandoffResult> results;
-    for (const HandoffRecord& rec : history.failed_handoffs(max_attempts, before_utc)) {
-        if (context.stop && context.stop->stop_requested()) {
+    // Within one document the actions run in order: a move gives the later ones its new path,
+    // and a document whose actions another run took gets none of its later ones here.
+    std::map<std::pair<std::int64_t, std::string>, std::string> moved;
+    std::set<std::int64_t> held;
+    for (HandoffRecord rec : history.failed_handoffs(max_attempts, before_utc)) {
+        if (stopping(context)) {
             break;
         }
+        if (held.count(rec.document_id) != 0) {
+            continue;
+        }
+        if (run_elsewhere(rec)) {
+            held.insert(rec.document_id);
+            continue;
+        }
+        if (const auto m = moved.find({rec.document_id, rec.path}); m != moved.end()) {
+            rec.path = m->second;
+        }
         const auto i = static_cast<std::size_t>(rec.action_index);
-        if (i >= actions.size() || handoff_label(actions[i]) != rec.action || !actions[i].enabled ||
-            !handoff_action_problems(actions[i]).empty()) {
+        if (i >= actions.size() || handoff_label(actions[i]) != rec.action || !usable(actions[i])) {
             continue;  // the action was changed or removed since: left to the user
         }
         std::error_code ec;
         if (!fs::is_regular_file(utf8_to_path(rec.path), ec)) {
             continue;
         }
-        HandoffResult r = run_handoff(actions[i], i, {rec.path, rec.box, rec.device}, context);
-        log_and_record(r, context, &history, rec.document_id);
-        results.push_back(std::move(r));
+        std::optional<HandoffResult> r =
+            run_recorded(actions[i], i, {rec.path, rec.box, rec.device}, context, &history,
+                         rec.document_id, rec.attempts);
+        if (!r) {
+            held.insert(rec.document_id);
+            continue;
+        }
+        if (!r->new_path.empty() && r->new_path != rec.path) {
+            moved[{rec.document_id, rec.path}] = r->new_path;
+        }
+        results.push_back(std::move(*r));
     }
     return results;
 }
@@ -794,7 +1050,8 @@ HandoffResult test_handoff(const HandoffAction& action, std::size_t index, const
             copy = folder / given.filename();
             fs::copy_file(given, copy);
         }
-        HandoffContext ctx{nullptr, known_servers_file(), logger, std::make_shared<StopToken>()};
+        HandoffContext ctx{nullptr, known_servers_file(), logger, std::make_shared<StopToken>(),
+                           nullptr};
         r = run_handoff(action, index, {path_to_utf8(copy), box, device}, ctx);
     } catch (const std::exception& e) {
         r = failed(r, e.what());

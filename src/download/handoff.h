@@ -3,9 +3,11 @@
 // move into another folder, a WebDAV upload, a paperless-ngx upload. Runs on a check's worker
 // (or the command line's thread), never on the GUI thread. A failing action never loses the
 // document: it stays where it was.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/handoff_config.h"
@@ -44,6 +46,8 @@ struct HandoffContext {
     std::filesystem::path known_servers;
     Logger logger;
     StopTokenPtr stop;  // ends a running command or upload early
+    // The soft stop (the first Ctrl-C): the running action ends by itself, none starts after.
+    StopTokenPtr finish;
 };
 
 // "known_servers" in the per-user data folder; empty when there is none.
@@ -60,10 +64,15 @@ std::vector<HandoffResult> run_handoffs(const std::vector<HandoffAction>& action
                                         HandoffDocument document, const HandoffContext& context,
                                         History* history, std::int64_t document_id);
 
-// Tries the failed actions of earlier documents again (those tried fewer than `max_attempts`
-// times whose file is still there); the action is found by its place and label in `actions`.
-// Only those last tried before `before_utc` (empty: any), so that a check never tries its own
-// failures again.
+// Records every enabled, usable action as pending for a saved file before any of them runs, so
+// that a stop or a crash leaves them for the next check and `handoff retry`.
+void record_pending_handoffs(const std::vector<HandoffAction>& actions, const std::string& path,
+                             History& history, std::int64_t document_id);
+
+// Tries the failed and the pending (never started, or cut off) actions again (those tried fewer
+// than `max_attempts` times whose file is still there); the action is found by its place and label
+// in `actions`. An action another run took meanwhile is left to it. Only those last tried before
+// `before_utc` (empty: any), so that a check never tries its own failures again.
 std::vector<HandoffResult> retry_handoffs(const std::vector<HandoffAction>& actions,
                                           int max_attempts, const HandoffContext& context,
                                           History& history, const std::string& before_utc = "");
@@ -73,9 +82,33 @@ std::vector<HandoffResult> retry_handoffs(const std::vector<HandoffAction>& acti
 HandoffResult test_handoff(const HandoffAction& action, std::size_t index, const std::string& file,
                            const std::string& box, const std::string& device, const Logger& logger);
 
+// Where a filled text goes. In a command's argument a field at its start whose value begins
+// with '-' never makes it an option: a file ({path}, {name}, {folder}, {output}) is given as
+// "./-...", a box or device name as "_-...".
+enum class FieldUse { argument, text };
+
 // The text of a command's argument (or a title) with its fields filled in; `{{` and `}}` are
 // braces. Fields it does not know stay as they are (they were refused when entered).
 std::string fill_handoff_fields(const std::string& text, const HandoffDocument& document,
-                                const std::string& output);
+                                const std::string& output, FieldUse use = FieldUse::argument);
+
+// The most characters paperless-ngx takes in a title.
+constexpr std::size_t PAPERLESS_TITLE_CHARACTERS = 128;
+// A title cut to PAPERLESS_TITLE_CHARACTERS characters (not bytes), never inside one.
+std::string paperless_title(const std::string& title);
+
+// The hidden temporary name a copy into `folder` (or a command's {output} beside the file) is
+// written under until complete:
+// ".pellora-copy-" + 16 hex digits + ".tmp", short whatever the document's name, and the same
+// for every run of the action `index` on `file`, so that a run again removes what an
+// interrupted one left.
+std::string copy_temporary_name(const std::string& file, const std::string& folder,
+                                std::size_t index);
+bool is_copy_temporary_name(std::string_view name);
+// Removes from `folder` the regular files named as copy_temporary_name makes them and last
+// written more than `max_age` ago (sub-folders and links are left alone). How many went.
+std::size_t remove_stale_copy_temporaries(const std::string& folder,
+                                          std::chrono::system_clock::duration max_age,
+                                          const Logger& logger);
 
 }  // namespace pellora

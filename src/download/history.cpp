@@ -1,5 +1,6 @@
 #include "download/history.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -661,46 +662,8 @@ std::optional<HistoryPlace> history_place(const HistoryEntry& entry) {
 }
 
 bool History::record_handoff(const HandoffRecord& r) {
-    std::lock_guard lock(mutex_);
-    Statement update(db_,
-                     "UPDATE handoffs SET attempts = attempts + 1, outcome = ?, text = ?, "
-                     "detail = ?, time_utc = ?, action = ? WHERE document_id = ? AND path = ? "
-                     "AND action_index = ?");
-    if (update.ok()) {
-        update.text(1, r.outcome);
-        update.text(2, r.text);
-        update.text(3, r.detail);
-        update.text(4, r.time_utc);
-        update.text(5, r.action);
-        update.integer(6, r.document_id);
-        update.text(7, r.path);
-        update.integer(8, r.action_index);
-        if (sqlite3_step(update.get()) == SQLITE_DONE) {
-            if (sqlite3_changes(db_) > 0) {
-                return true;
-            }
-            Statement insert(db_,
-                             "INSERT INTO handoffs(document_id, path, action_index, action, "
-                             "attempts, outcome, text, detail, time_utc) VALUES "
-                             "(?,?,?,?,1,?,?,?,?)");
-            if (insert.ok()) {
-                insert.integer(1, r.document_id);
-                insert.text(2, r.path);
-                insert.integer(3, r.action_index);
-                insert.text(4, r.action);
-                insert.text(5, r.outcome);
-                insert.text(6, r.text);
-                insert.text(7, r.detail);
-                insert.text(8, r.time_utc);
-                if (sqlite3_step(insert.get()) == SQLITE_DONE) {
-                    return true;
-                }
-            }
-        }
-    }
-    logger_->error("The download history could not record what '{}' did: {}", r.action,
-                   sqlite3_errmsg(db_));
-    return false;
+    const std::optional<std::int64_t> row = start_handoff(r, std::nullopt);
+    return row && end_handoff(*row, r);
 }
 
 namespace {
@@ -737,11 +700,11 @@ std::vector<HandoffRecord> handoff_rows(Statement& s) {
 std::vector<HandoffRecord> History::failed_handoffs(int max_attempts,
                                                     const std::string& before_utc) const {
     std::lock_guard lock(mutex_);
-    Statement s(db_,
-                (std::string(HANDOFF_COLUMNS) +
-                 "WHERE h.outcome = 'failed' AND h.attempts < ? AND (?2 = '' OR h.time_utc < ?2) "
-                 "ORDER BY h.id")
-                    .c_str());
+    Statement s(db_, (std::string(HANDOFF_COLUMNS) +
+                      "WHERE h.outcome IN ('failed', 'pending') AND h.attempts < ? "
+                      "AND (?2 = '' OR h.time_utc < ?2) "
+                      "ORDER BY h.id")
+                         .c_str());
     if (!s.ok()) {
         return {};
     }
@@ -773,6 +736,153 @@ bool History::update_paths(std::int64_t document_id, const std::vector<std::stri
     }
     logger_->error("The download history could not record where a document went: {}",
                    sqlite3_errmsg(db_));
+    return false;
+}
+
+bool History::add_pending_handoffs(std::int64_t document_id, const std::string& path,
+                                   const std::vector<std::pair<int, std::string>>& actions) {
+    std::lock_guard lock(mutex_);
+    bool ok = exec(db_, "BEGIN IMMEDIATE");
+    for (const auto& [index, label] : actions) {
+        if (!ok) {
+            break;
+        }
+        Statement s(db_,
+                    "INSERT INTO handoffs(document_id, path, action_index, action, attempts, "
+                    "outcome, time_utc) SELECT ?1, ?2, ?3, ?4, 0, 'pending', ?5 WHERE NOT EXISTS "
+                    "(SELECT 1 FROM handoffs WHERE document_id = ?1 AND path = ?2 AND "
+                    "action_index = ?3)");
+        ok = s.ok();
+        if (ok) {
+            s.integer(1, document_id);
+            s.text(2, path);
+            s.integer(3, index);
+            s.text(4, label);
+            s.text(5, history_time_now_ms());
+            ok = sqlite3_step(s.get()) == SQLITE_DONE;
+        }
+    }
+    if (ok && exec(db_, "COMMIT")) {
+        return true;
+    }
+    logger_->error("The download history could not record the actions to run: {}",
+                   sqlite3_errmsg(db_));
+    exec(db_, "ROLLBACK");
+    return false;
+}
+
+std::optional<std::int64_t> History::start_handoff(const HandoffRecord& r,
+                                                   std::optional<int> expected_attempts) {
+    std::lock_guard lock(mutex_);
+    Statement find(db_,
+                   "SELECT id FROM handoffs WHERE document_id = ? AND path = ? AND "
+                   "action_index = ?");
+    if (find.ok()) {
+        find.integer(1, r.document_id);
+        find.text(2, r.path);
+        find.integer(3, r.action_index);
+        const int found = sqlite3_step(find.get());
+        if (found == SQLITE_ROW) {
+            const std::int64_t row = sqlite3_column_int64(find.get(), 0);
+            // Taken only as it was read: of two runs that read it, one takes it.
+            Statement update(db_,
+                             "UPDATE handoffs SET attempts = attempts + 1, outcome = 'pending', "
+                             "text = '', detail = ?5, time_utc = ?1, action = ?2 WHERE id = ?3 "
+                             "AND (?4 IS NULL OR attempts = ?4)");
+            if (update.ok()) {
+                update.text(1, r.time_utc);
+                update.text(2, r.action);
+                update.integer(3, row);
+                update.integer(4, expected_attempts);
+                update.text(5, r.detail);
+                if (sqlite3_step(update.get()) == SQLITE_DONE) {
+                    if (sqlite3_changes(db_) > 0) {
+                        return row;
+                    }
+                    return std::nullopt;  // another run took it meanwhile
+                }
+            }
+        } else if (found == SQLITE_DONE) {
+            Statement insert(db_,
+                             "INSERT INTO handoffs(document_id, path, action_index, action, "
+                             "attempts, outcome, detail, time_utc) VALUES "
+                             "(?,?,?,?,1,'pending',?,?)");
+            if (insert.ok()) {
+                insert.integer(1, r.document_id);
+                insert.text(2, r.path);
+                insert.integer(3, r.action_index);
+                insert.text(4, r.action);
+                insert.text(5, r.detail);
+                insert.text(6, r.time_utc);
+                if (sqlite3_step(insert.get()) == SQLITE_DONE) {
+                    return sqlite3_last_insert_rowid(db_);
+                }
+            }
+        }
+    }
+    logger_->error("The download history could not record that '{}' starts: {}", r.action,
+                   sqlite3_errmsg(db_));
+    return 0;  // a history that cannot be written never holds up the action
+}
+
+bool History::end_handoff(std::int64_t row, const HandoffRecord& r, const std::string& moved_to) {
+    std::lock_guard lock(mutex_);
+    bool ok = exec(db_, "BEGIN IMMEDIATE");
+    if (ok) {
+        Statement s(db_,
+                    "UPDATE handoffs SET outcome = ?, text = ?, detail = ?, time_utc = ? "
+                    "WHERE id = ?");
+        ok = s.ok();
+        if (ok) {
+            s.text(1, r.outcome);
+            s.text(2, r.text);
+            s.text(3, r.detail);
+            s.text(4, r.time_utc);
+            s.integer(5, row);
+            ok = sqlite3_step(s.get()) == SQLITE_DONE;
+        }
+    }
+    if (ok && !moved_to.empty()) {
+        // The document's record and its actions still to run follow the file.
+        Statement pending(db_,
+                          "UPDATE handoffs SET path = ?1 WHERE document_id = ?2 AND path = ?3 "
+                          "AND outcome = 'pending' AND id != ?4");
+        ok = pending.ok();
+        if (ok) {
+            pending.text(1, moved_to);
+            pending.integer(2, r.document_id);
+            pending.text(3, r.path);
+            pending.integer(4, row);
+            ok = sqlite3_step(pending.get()) == SQLITE_DONE;
+        }
+        std::vector<std::string> paths;
+        if (ok) {
+            Statement read(db_, "SELECT paths FROM documents WHERE id = ?");
+            ok = read.ok();
+            if (ok) {
+                read.integer(1, r.document_id);
+                if (sqlite3_step(read.get()) == SQLITE_ROW) {
+                    paths = paths_of(read.column_text(0));
+                }
+            }
+        }
+        std::replace(paths.begin(), paths.end(), r.path, moved_to);
+        if (ok) {
+            Statement write(db_, "UPDATE documents SET paths = ? WHERE id = ?");
+            ok = write.ok();
+            if (ok) {
+                write.text(1, paths_json(paths));
+                write.integer(2, r.document_id);
+                ok = sqlite3_step(write.get()) == SQLITE_DONE;
+            }
+        }
+    }
+    if (ok && exec(db_, "COMMIT")) {
+        return true;
+    }
+    logger_->error("The download history could not record what '{}' did: {}", r.action,
+                   sqlite3_errmsg(db_));
+    exec(db_, "ROLLBACK");
     return false;
 }
 

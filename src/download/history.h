@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -54,9 +55,11 @@ struct HandoffRecord {
     int action_index = 0;
     std::string action;  // its label
     int attempts = 1;
-    std::string outcome;  // "done", "failed", "skipped"
-    std::string text;     // what happened, or why it failed
-    std::string detail;   // e.g. the paperless task id, the uploaded URL
+    // "done", "failed", "skipped"; "pending" while it is to run or running (a stop or a crash
+    // leaves it so, for the next check and `handoff retry`)
+    std::string outcome;
+    std::string text;    // what happened, or why it failed
+    std::string detail;  // e.g. the paperless task id, the uploaded URL
     std::string time_utc;
     // From the document's record, for a retry's fields.
     std::string box;
@@ -103,12 +106,27 @@ class History {
     // Records an action's result for a file; a record of the same document, file and action is
     // updated (its attempts counted up). False when the write failed (logged).
     bool record_handoff(const HandoffRecord& record);
-    // The failed actions tried fewer than `max_attempts` times, last tried before `before_utc`
-    // (empty: any time), oldest first.
+    // The failed and pending actions tried fewer than `max_attempts` times, last tried (or
+    // recorded) before `before_utc` (empty: any time), oldest first.
     std::vector<HandoffRecord> failed_handoffs(int max_attempts,
                                                const std::string& before_utc = "") const;
     // The actions' results for one document, in the order they were first recorded.
     std::vector<HandoffRecord> handoffs_of(std::int64_t document_id) const;
+    // Records the actions (index, label) a saved file is to be given as pending, not yet tried,
+    // before the first of them starts; rows already there are left as they are.
+    bool add_pending_handoffs(std::int64_t document_id, const std::string& path,
+                              const std::vector<std::pair<int, std::string>>& actions);
+    // Takes an action's row (by document, file and index) for a run: an attempt counted, the
+    // outcome pending, its detail the record's (who runs it); a missing row is made. With
+    // `expected_attempts` only a row still tried that often is taken: of two runs that read it,
+    // one gets it, the other nothing. Its id; 0 when the history could not be written (logged:
+    // the action runs all the same, unrecorded).
+    std::optional<std::int64_t> start_handoff(const HandoffRecord& record,
+                                              std::optional<int> expected_attempts);
+    // Sets how a started run ended. With `moved_to` (the action moved or replaced the file) the
+    // document's paths and its pending actions follow the file in the same transaction.
+    bool end_handoff(std::int64_t row, const HandoffRecord& record,
+                     const std::string& moved_to = "");
     // Sets a saved document's paths (a move or a replacement changed them).
     bool update_paths(std::int64_t document_id, const std::vector<std::string>& paths);
 

@@ -251,41 +251,45 @@ FailedFile entry(const std::string& name, const std::exception& error) {
 }
 
 // The after-download actions of a batch, on its worker: each saved file (each file of an
-// unpacked archive) in download order, then the failed actions of earlier documents again.
-// A file an action moved or replaced gets its new path in the history.
+// unpacked archive) in download order, then the failed and pending actions of earlier
+// documents again. Every action is recorded as pending before the first starts: a stop (even
+// the soft one) starts none, and what it left runs at the next check or `handoff retry`. A
+// file an action moved or replaced gets its new path in the history as it moves.
 void hand_off_batch(BatchResult& result, const CheckRequest& request, CheckContext& ctx,
                     History* history,
                     const std::function<std::int64_t(const DownloadedFile&)>& record_of) {
-    if (request.after_download.empty() || ctx.stop->stop_requested()) {
+    if (request.after_download.empty()) {
         return;
     }
-    HandoffContext handoff{nullptr, known_servers_file(), ctx.logger, ctx.stop};
+    struct Work {
+        std::int64_t id;
+        std::string path;
+    };
+    std::vector<Work> work;
     for (const DownloadedFile& file : result.successful) {
         const std::int64_t id = record_of(file);
         for (const SavedDocument& saved : saved_form(result, file)) {
-            std::vector<std::string> paths =
-                saved.files.empty() ? std::vector<std::string>{saved.path} : saved.files;
-            bool moved = false;
-            for (std::string& path : paths) {
-                for (HandoffResult& r : run_handoffs(request.after_download,
-                                                     {path, request.box_name, request.device_ip},
-                                                     handoff, history, id)) {
-                    if (!r.new_path.empty()) {
-                        path = r.new_path;
-                        moved = true;
-                    }
-                    result.handoffs.push_back(std::move(r));
+            for (const std::string& path :
+                 saved.files.empty() ? std::vector<std::string>{saved.path} : saved.files) {
+                work.push_back({id, path});
+                if (history != nullptr && id > 0) {
+                    record_pending_handoffs(request.after_download, path, *history, id);
                 }
-            }
-            if (moved && history != nullptr && id > 0) {
-                if (!saved.files.empty()) {
-                    paths.insert(paths.begin(), saved.path);
-                }
-                history->update_paths(id, paths);
             }
         }
     }
-    if (history != nullptr) {
+    HandoffContext handoff{nullptr, known_servers_file(), ctx.logger, ctx.stop, ctx.finish};
+    for (const Work& w : work) {
+        if (ctx.stop->stop_requested() || ctx.finish->stop_requested()) {
+            return;
+        }
+        for (HandoffResult& r :
+             run_handoffs(request.after_download, {w.path, request.box_name, request.device_ip},
+                          handoff, history, w.id)) {
+            result.handoffs.push_back(std::move(r));
+        }
+    }
+    if (history != nullptr && !ctx.stop->stop_requested() && !ctx.finish->stop_requested()) {
         for (HandoffResult& r : retry_handoffs(request.after_download, request.handoff_attempts,
                                                handoff, *history, request.started_utc)) {
             result.handoffs.push_back(std::move(r));
@@ -587,17 +591,18 @@ std::optional<std::string> folder_write_problem(const std::string& folder) {
     return std::nullopt;  // only taken names: a file can be made there
 }
 
-void retry_failed_handoffs(const CheckRequest& request, CheckContext& ctx) {
-    if (request.after_download.empty() || !request.history || ctx.stop->stop_requested()) {
-        return;
+std::vector<HandoffResult> retry_failed_handoffs(const CheckRequest& request, CheckContext& ctx) {
+    if (request.after_download.empty() || !request.history || ctx.stop->stop_requested() ||
+        ctx.finish->stop_requested()) {
+        return {};
     }
     History* history = request.history->get(ctx.logger);
     if (history == nullptr) {
-        return;
+        return {};
     }
-    HandoffContext handoff{nullptr, known_servers_file(), ctx.logger, ctx.stop};
-    retry_handoffs(request.after_download, request.handoff_attempts, handoff, *history,
-                   request.started_utc);
+    HandoffContext handoff{nullptr, known_servers_file(), ctx.logger, ctx.stop, ctx.finish};
+    return retry_handoffs(request.after_download, request.handoff_attempts, handoff, *history,
+                          request.started_utc);
 }
 
 }  // namespace pellora

@@ -22,9 +22,10 @@ namespace pellora {
 BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
                                        const CheckRequest& request, CheckContext& ctx);
 
-// The failed after-download actions of earlier documents tried again, for a check that found
-// nothing new (a batch does this itself after its own files).
-void retry_failed_handoffs(const CheckRequest& request, CheckContext& ctx);
+// The failed and pending after-download actions of earlier documents tried again, for a check
+// that found nothing new (a batch does this itself after its own files); what they did, for the
+// check's report. None starts after a stop or the soft stop.
+std::vector<HandoffResult> retry_failed_handoffs(const CheckRequest& request, CheckContext& ctx);
 
 // Why a file cannot be created in `folder`, or nothing when it can: looked at before the first
 // download, so that a folder that cannot take files costs no download at all.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iomanip>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -19,10 +20,12 @@ std::string system_reason(int err) {
 
 }  // namespace
 
-std::string temporary_name_for(const fs::path& target) {
+std::string temporary_name_for(const fs::path& /*target*/) {
+    // Short and of one length, whatever the target's name: a name near the file system's
+    // limit still has a temporary beside it.
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     std::ostringstream name;
-    name << "." << path_to_utf8(target.filename()) << ".tmp" << std::hex << rng();
+    name << ".pellora-" << std::hex << std::setw(16) << std::setfill('0') << rng() << ".tmp";
     return name.str();
 }
 

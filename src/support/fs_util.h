@@ -8,7 +8,8 @@ namespace pellora {
 // Reads a whole file as bytes; throws std::runtime_error with the system's reason on failure.
 std::string read_file_bytes(const std::filesystem::path& path);
 
-// A fresh hidden name for a temporary file beside `target` (".name.tmp<random hex>").
+// A fresh hidden name for a temporary file beside `target`: ".pellora-" + 16 random hex digits +
+// ".tmp", of one short length whatever the target's name.
 std::string temporary_name_for(const std::filesystem::path& target);
 
 // Converts a path to UTF-8 text for messages and the configuration file.

@@ -1,14 +1,20 @@
 // The after-download actions as the configuration file holds them, their fields, and a copy
 // into a consume folder.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "config/app_config.h"
 #include "config/config.h"
 #include "config/toml_io.h"
 #include "download/handoff.h"
+#include "download/history.h"
+#include "download_fixture.h"
 #include "support/fs_util.h"
 #include "test_support.h"
 
@@ -176,7 +182,7 @@ TEST(HandoffActions, CopyAndMoveIntoAConsumeFolder) {
     const fs::path consume = sandbox.root() / "consume";
     sandbox.write(scans / "a.pdf", "new");
     sandbox.write(consume / "a.pdf", "old");
-    HandoffContext ctx{nullptr, {}, get_logger(), std::make_shared<StopToken>()};
+    HandoffContext ctx{nullptr, {}, get_logger(), std::make_shared<StopToken>(), nullptr};
 
     HandoffAction copy;
     copy.kind = HandoffKind::copy_to;
@@ -208,6 +214,354 @@ TEST(HandoffActions, CopyAndMoveIntoAConsumeFolder) {
     EXPECT_EQ(r.outcome, HandoffResult::Outcome::failed);
     EXPECT_THAT(r.text, HasSubstr("is not there"));
     EXPECT_EQ(sandbox.read(scans / "b.pdf"), "b");
+}
+
+// Text the printer or a document chose never begins a command's argument as an option; where
+// the argument does not begin with the field, or in a title, it stays as it is.
+TEST(HandoffFields, PrinterChosenTextNeverBeginsAnOption) {
+    const HandoffDocument doc{"-r/-v.pdf", "-box", "-dev"};
+    const struct {
+        const char* text;
+        FieldUse use;
+        std::string filled;
+    } cases[] = {
+        {"{name}", FieldUse::argument, "./-v.pdf"},
+        {"{path}", FieldUse::argument, "./-r/-v.pdf"},
+        {"{folder}", FieldUse::argument, "./-r"},
+        {"{output}", FieldUse::argument, "./-o.pdf"},
+        {"{box}", FieldUse::argument, "_-box"},
+        {"{device}", FieldUse::argument, "_-dev"},
+        {"{name}.bak", FieldUse::argument, "./-v.pdf.bak"},
+        {"x{name}", FieldUse::argument, "x-v.pdf"},
+        {"--file={name}", FieldUse::argument, "--file=-v.pdf"},
+        {"-{box}", FieldUse::argument, "--box"},
+        {"{{name}}", FieldUse::argument, "{name}"},
+        {"{box}: {name}", FieldUse::text, "-box: -v.pdf"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fill_handoff_fields(c.text, doc, "-o.pdf", c.use), c.filled) << c.text;
+    }
+    const HandoffDocument absolute{"/scans/-v.pdf", "b", "d"};
+    EXPECT_EQ(fill_handoff_fields("{path}", absolute, ""), "/scans/-v.pdf");
+}
+
+// Paperless takes 128 characters of a title: longer ones are cut there, never inside a
+// character.
+TEST(HandoffFields, PaperlessTitlesAreCutToTheCharactersPaperlessTakes) {
+    std::string hangul_130;
+    for (int i = 0; i < 130; ++i) {
+        hangul_130 += "스";
+    }
+    const struct {
+        const char* name;
+        std::string title;
+        std::string cut;
+    } cases[] = {
+        {"short", "demo: scan.pdf", "demo: scan.pdf"},
+        {"exactly 128", std::string(128, 'a'), std::string(128, 'a')},
+        {"129", std::string(129, 'a'), std::string(128, 'a')},
+        {"three bytes each", hangul_130, hangul_130.substr(0, 128 * 3)},
+        {"a character across 128", std::string(127, 'a') + "스캔", std::string(127, 'a') + "스"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(paperless_title(c.title), c.cut) << c.name;
+    }
+}
+
+// A document's name at the file system's limit: every action that writes a temporary file
+// beside it still works, because the temporary names are short.
+TEST(HandoffActions, NamesAtTheFileSystemsLimitAreHandedOn) {
+    EXPECT_EQ(temporary_name_for(std::string(255, 'x')).size(), temporary_name_for("a.pdf").size());
+    const std::string name = std::string(251, 'n') + ".pdf";
+    const struct {
+        const char* name;
+        HandoffKind kind;
+        bool replaces;
+    } cases[] = {
+        {"copy_to", HandoffKind::copy_to, false},
+        {"move_to", HandoffKind::move_to, false},
+        {"a command replacing the file", HandoffKind::command, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Sandbox sandbox;
+        const fs::path file = sandbox.root() / "scans" / name;
+        sandbox.write(file, "scan");
+        fs::create_directories(sandbox.root() / "consume");
+        HandoffAction a;
+        a.kind = c.kind;
+        a.folder = path_to_utf8(sandbox.root() / "consume");
+        a.command = {"sh", "-c", "tr a-z A-Z < \"$1\" > \"$2\"", "sh", "{path}", "{output}"};
+        a.replaces_file = c.replaces;
+        HandoffContext ctx{nullptr, {}, get_logger(), std::make_shared<StopToken>(), nullptr};
+        const HandoffResult r = run_handoff(a, 0, {path_to_utf8(file), "b", "d"}, ctx);
+        EXPECT_EQ(r.outcome, HandoffResult::Outcome::done) << r.text;
+        const fs::path result =
+            c.kind == HandoffKind::command ? file : sandbox.root() / "consume" / name;
+        EXPECT_EQ(sandbox.read(result), c.replaces ? "SCAN" : "scan");
+    }
+}
+
+// Two documents of one name handed into one folder at the same moment: each keeps its file,
+// the second under a numbered name, however the two runs interleave.
+TEST(HandoffActions, TwoOfOneNameIntoOneFolderAtOnceKeepBoth) {
+    for (const HandoffKind kind : {HandoffKind::copy_to, HandoffKind::move_to}) {
+        SCOPED_TRACE(handoff_kind_name(kind));
+        for (int round = 0; round < 10; ++round) {
+            test::Sandbox sandbox;
+            const fs::path consume = sandbox.root() / "consume";
+            fs::create_directories(consume);
+            const std::string contents[] = {std::string(512 * 1024, 'a'),
+                                            std::string(512 * 1024, 'b')};
+            HandoffAction a;
+            a.kind = kind;
+            a.folder = path_to_utf8(consume);
+            std::atomic<int> ready{0};
+            std::vector<std::thread> runs;
+            std::vector<HandoffResult> results(2);
+            for (int i = 0; i < 2; ++i) {
+                const fs::path file = sandbox.root() / std::to_string(i) / "scan.pdf";
+                sandbox.write(file, contents[i]);
+                runs.emplace_back([&, i, file] {
+                    HandoffContext ctx;
+                    ctx.logger = get_logger();
+                    ctx.stop = std::make_shared<StopToken>();
+                    ++ready;
+                    while (ready.load() < 2) {
+                    }
+                    results[static_cast<std::size_t>(i)] =
+                        run_handoff(a, 0, {path_to_utf8(file), "b", "d"}, ctx);
+                });
+            }
+            for (std::thread& t : runs) {
+                t.join();
+            }
+            std::vector<std::string> found;
+            for (const auto& e : fs::directory_iterator(consume)) {
+                found.push_back(sandbox.read(e.path()));
+            }
+            std::sort(found.begin(), found.end());
+            ASSERT_THAT(found, ElementsAre(contents[0], contents[1]))
+                << "round " << round << ": " << results[0].text << " / " << results[1].text;
+        }
+    }
+}
+
+// What an interrupted copy left in the target folder goes: its own temporary when the action
+// runs again, another run's once it is old. Other hidden files stay.
+TEST(HandoffActions, AnInterruptedCopysTemporaryGoesWhenItRunsAgain) {
+    test::Sandbox sandbox;
+    const fs::path file = sandbox.root() / "scans" / "a.pdf";
+    const fs::path consume = sandbox.root() / "consume";
+    sandbox.write(file, "complete");
+    const std::string own = copy_temporary_name(path_to_utf8(file), path_to_utf8(consume), 0);
+    EXPECT_TRUE(is_copy_temporary_name(own));
+    EXPECT_NE(own, copy_temporary_name(path_to_utf8(file), path_to_utf8(consume), 1));
+    const std::string old_other = ".pellora-copy-0123456789abcdef.tmp";
+    const std::string young_other = ".pellora-copy-fedcba9876543210.tmp";
+    const std::string not_ours = ".pellora-copy-0123456789abcdeg.tmp";
+    for (const std::string& n : {own, old_other, young_other, not_ours}) {
+        sandbox.write(consume / n, "half");
+    }
+    const auto two_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    fs::last_write_time(consume / old_other, two_days_ago);
+    fs::last_write_time(consume / not_ours, two_days_ago);
+
+    HandoffAction copy;
+    copy.kind = HandoffKind::copy_to;
+    copy.folder = path_to_utf8(consume);
+    HandoffContext ctx{nullptr, {}, get_logger(), std::make_shared<StopToken>(), nullptr};
+    const HandoffResult r = run_handoff(copy, 0, {path_to_utf8(file), "b", "d"}, ctx);
+    EXPECT_EQ(r.outcome, HandoffResult::Outcome::done) << r.text;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(consume)) {
+        names.push_back(path_to_utf8(e.path().filename()));
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_THAT(names, ElementsAre(not_ours, young_other, "a.pdf"));
+    EXPECT_EQ(sandbox.read(consume / "a.pdf"), "complete");
+}
+
+class HandoffHistory : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        history = History::open(sandbox.root() / "history.sqlite3", get_logger());
+        ASSERT_TRUE(history);
+        sandbox.write(file, "scan");
+        HistoryEntry e;
+        e.time_utc = history_time_now();
+        e.device = "d";
+        e.box = "b";
+        e.trigger = "command";
+        e.file_name = "a.pdf";
+        const auto made = history->add(e);
+        ASSERT_TRUE(made);
+        id = *made;
+        e.outcome = HistoryOutcome::saved;
+        e.paths = {path_to_utf8(file)};
+        ASSERT_TRUE(history->finish(id, e));
+    }
+    std::vector<std::pair<std::string, int>> rows() const {
+        std::vector<std::pair<std::string, int>> out;
+        for (const HandoffRecord& h : history->handoffs_of(id)) {
+            out.emplace_back(h.outcome, h.attempts);
+        }
+        return out;
+    }
+    HandoffContext context() const {
+        return {nullptr,
+                {},
+                get_logger(),
+                std::make_shared<StopToken>(),
+                std::make_shared<StopToken>()};
+    }
+    std::vector<std::string> paths() const {
+        HistoryFilter all;
+        return history->query(all).at(0).paths;
+    }
+
+    test::Sandbox sandbox;
+    fs::path file = sandbox.root() / "scans" / "a.pdf";
+    fs::path consume = sandbox.root() / "consume";
+    fs::path log = sandbox.root() / "log.txt";
+    std::unique_ptr<History> history;
+    std::int64_t id = 0;
+};
+
+// The soft stop starts no action, the next run does them all in order; a move takes the
+// document's record and its later actions along.
+TEST_F(HandoffHistory, ActionsLeftByTheSoftStopRunAtTheNextRun) {
+    fs::create_directories(consume);
+    HandoffAction note;
+    note.command = {"sh", "-c", "echo \"$1\" >> \"$2\"", "sh", "{path}", path_to_utf8(log)};
+    HandoffAction move;
+    move.kind = HandoffKind::move_to;
+    move.folder = path_to_utf8(consume);
+    const std::vector<HandoffAction> actions = {note, move, note};
+
+    HandoffContext soft = context();
+    soft.finish->request_stop();
+    EXPECT_THAT(run_handoffs(actions, {path_to_utf8(file), "b", "d"}, soft, history.get(), id),
+                IsEmpty());
+    EXPECT_THAT(retry_handoffs(actions, 3, soft, *history), IsEmpty());
+    EXPECT_FALSE(fs::exists(log));
+    using P = std::pair<std::string, int>;
+    EXPECT_THAT(rows(), ElementsAre(P{"pending", 0}, P{"pending", 0}, P{"pending", 0}));
+
+    const std::vector<HandoffResult> ran = retry_handoffs(actions, 3, context(), *history);
+    ASSERT_EQ(ran.size(), 3u);
+    for (const HandoffResult& r : ran) {
+        EXPECT_EQ(r.outcome, HandoffResult::Outcome::done) << r.text;
+    }
+    const std::string moved = path_to_utf8(consume / "a.pdf");
+    EXPECT_EQ(sandbox.read(log), path_to_utf8(file) + "\n" + moved + "\n");
+    EXPECT_THAT(rows(), ElementsAre(P{"done", 1}, P{"done", 1}, P{"done", 1}));
+    EXPECT_THAT(paths(), ElementsAre(moved));
+    EXPECT_THAT(retry_handoffs(actions, 3, context(), *history), IsEmpty());
+}
+
+// An action cut off by the stop stays pending and runs again; of two runs that read the same
+// row, one takes it; one another process still runs is left to it.
+TEST_F(HandoffHistory, AnActionCutOffByAStopRunsAgainOnce) {
+    const fs::path go_on = sandbox.root() / "go-on";
+    HandoffAction wait;
+    wait.command = {"sh", "-c", "test -e \"$1\" || sleep 20", "sh", path_to_utf8(go_on)};
+    const std::vector<HandoffAction> actions = {wait};
+    HandoffContext ctx = context();
+    std::thread stopper([stop = ctx.stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop->request_stop();
+    });
+    const std::vector<HandoffResult> cut =
+        run_handoffs(actions, {path_to_utf8(file), "b", "d"}, ctx, history.get(), id);
+    stopper.join();
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0].outcome, HandoffResult::Outcome::failed);
+    using P = std::pair<std::string, int>;
+    EXPECT_THAT(rows(), ElementsAre(P{"pending", 1}));
+
+    const std::vector<HandoffRecord> read = history->failed_handoffs(3);
+    ASSERT_EQ(read.size(), 1u);
+    HandoffRecord claim = read[0];
+    claim.time_utc = history_time_now_ms();
+    // Process 1 is always there: as if another process had taken it and runs it now.
+    claim.detail = "running in process 1";
+    EXPECT_TRUE(history->start_handoff(claim, read[0].attempts));
+    EXPECT_FALSE(history->start_handoff(claim, read[0].attempts));
+    EXPECT_THAT(rows(), ElementsAre(P{"pending", 2}));
+    EXPECT_THAT(retry_handoffs(actions, 5, context(), *history), IsEmpty());
+    // A process that is gone (no such id) left it.
+    claim.detail = "running in process 999999999";
+    EXPECT_TRUE(history->start_handoff(claim, 2));
+
+    sandbox.write(go_on, "");
+    const std::vector<HandoffResult> again = retry_handoffs(actions, 5, context(), *history);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].outcome, HandoffResult::Outcome::done) << again[0].text;
+    EXPECT_THAT(rows(), ElementsAre(P{"done", 4}));
+}
+
+// A history that cannot record the actions never holds them up: they run unrecorded.
+TEST_F(HandoffHistory, AHistoryThatCannotBeWrittenHoldsUpNoAction) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_to_utf8(sandbox.root() / "history.sqlite3").c_str(), &db),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE handoffs", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    HandoffAction note;
+    note.command = {"sh", "-c", "echo ran > \"$1\"", "sh", path_to_utf8(log)};
+    const std::vector<HandoffResult> ran =
+        run_handoffs({note}, {path_to_utf8(file), "b", "d"}, context(), history.get(), id);
+    ASSERT_EQ(ran.size(), 1u);
+    EXPECT_EQ(ran[0].outcome, HandoffResult::Outcome::done) << ran[0].text;
+    EXPECT_EQ(sandbox.read(log), "ran\n");
+}
+
+// A check that finds nothing new runs what earlier checks left and ends with its results, so
+// that every front end reports them; after the soft stop it runs nothing and they stay.
+TEST(HandoffCheck, ACheckThatFindsNothingNewEndsWithWhatItRanAgain) {
+    test::CheckHarness h;
+    auto opener = std::make_shared<HistoryOpener>(h.sandbox.root() / "history.sqlite3");
+    History* history = opener->get(get_logger());
+    ASSERT_NE(history, nullptr);
+    const fs::path file = h.folder / "old.pdf";
+    const fs::path log = h.sandbox.root() / "log.txt";
+    h.sandbox.write(file, "old");
+    HistoryEntry e;
+    e.time_utc = history_time_now();
+    e.device = "10.0.0.5";
+    e.box = "scan01";
+    e.trigger = "automatic";
+    e.file_name = "old.pdf";
+    e.outcome = HistoryOutcome::saved;
+    e.paths = {path_to_utf8(file)};
+    const auto id = history->add(e);
+    ASSERT_TRUE(id);
+    HandoffAction note;
+    note.command = {"sh", "-c", "echo \"$1\" >> \"$2\"", "sh", "{name}", path_to_utf8(log)};
+    record_pending_handoffs({note}, path_to_utf8(file), *history, *id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    h.request.history = opener;
+    h.request.after_download = {note};
+    h.request.started_utc = history_time_now_ms();
+    h.device->reply = Json{{"status", "success"},
+                           {"data", {{"boxType", "PERSONAL"}, {"documents", Json::array()}}}};
+    h.ctx.finish->request_stop();
+    h.run();
+    ASSERT_EQ(h.ui->ends.size(), 1u);
+    EXPECT_EQ(h.ui->ends[0].status, CheckStatus::nothing_new);
+    EXPECT_THAT(h.ui->ends[0].handoffs, IsEmpty());
+    EXPECT_FALSE(fs::exists(log));
+
+    h.ctx.finish = std::make_shared<StopToken>();
+    h.run();
+    ASSERT_EQ(h.ui->ends.size(), 2u);
+    ASSERT_EQ(h.ui->ends[1].handoffs.size(), 1u);
+    EXPECT_EQ(h.ui->ends[1].handoffs[0].outcome, HandoffResult::Outcome::done)
+        << h.ui->ends[1].handoffs[0].text;
+    EXPECT_EQ(h.sandbox.read(log), "old.pdf\n");
 }
 
 }  // namespace

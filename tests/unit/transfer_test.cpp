@@ -300,6 +300,9 @@ TEST(FileNames, SafeDocumentNames) {
         {"CONSOLE.pdf", "CONSOLE.pdf"},
         {"스캔 문서.pdf", "스캔 문서.pdf"},
         {escape_undecodable_bytes("scan\xff\xfe.pdf"), "scan__.pdf"},
+        {"--checkpoint-action=exec=sh scan.pdf", "_--checkpoint-action=exec=sh scan.pdf"},
+        {"dir/-x.pdf", "_-x.pdf"},
+        {"a-b.pdf", "a-b.pdf"},
     };
     for (const auto& [name, expected] : cases) {
         EXPECT_EQ(safe_document_name(name), expected) << name;

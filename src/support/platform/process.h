@@ -52,4 +52,8 @@ ProcessResult run_process(const ProcessRequest& request, const StopToken* stop =
 // backslashes and quotes escaped. Public so that it is tested on every system.
 std::wstring windows_command_line(const std::vector<std::string>& argv);
 
+// This process's id, and whether a process of that id is running (another user's included).
+long current_process_id();
+bool process_is_running(long pid);
+
 }  // namespace pellora

@@ -290,4 +290,13 @@ ProcessResult run_process(const ProcessRequest& request, const StopToken* stop) 
     return result;
 }
 
+long current_process_id() {
+    return static_cast<long>(::getpid());
+}
+
+bool process_is_running(long pid) {
+    // EPERM: it is there, only another user's.
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
 }  // namespace pellora

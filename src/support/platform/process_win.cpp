@@ -258,4 +258,23 @@ ProcessResult run_process(const ProcessRequest& request, const StopToken* stop) 
     return result;
 }
 
+long current_process_id() {
+    return static_cast<long>(GetCurrentProcessId());
+}
+
+bool process_is_running(long pid) {
+    if (pid <= 0) {
+        return false;
+    }
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) {
+        // Access denied: it is there, only another user's.
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    }
+    DWORD code = 0;
+    const bool running = GetExitCodeProcess(process, &code) != 0 && code == STILL_ACTIVE;
+    CloseHandle(process);
+    return running;
+}
+
 }  // namespace pellora
