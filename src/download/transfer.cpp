@@ -475,6 +475,12 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
                     archives.emplace_back(i, std::move(ended));
                 }
                 if (!unpacked_after_download(path_to_utf8(path), request.unzip_archives)) {
+                    // The actions are owed from the moment the file is there: a crash during
+                    // the later downloads leaves them pending, not forgotten.
+                    if (history != nullptr && records[static_cast<std::size_t>(i)]) {
+                        record_pending_handoffs(request.after_download, path_to_utf8(path),
+                                                *history, *records[static_cast<std::size_t>(i)]);
+                    }
                     post_to_ui(ctx, [saved = SavedDocument{name, path_to_utf8(path), {}}](
                                         CheckUi& ui) { ui.document_saved(saved); });
                 }

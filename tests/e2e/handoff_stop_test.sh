@@ -163,6 +163,32 @@ rm -f "$work/slow"
     fail "handoff retry: $(cat "$work/out") $(cat "$work/err")"
 [ "$(run handoff retry)" = 0 ] && grep -q "Nothing to retry" "$work/err" || fail "a second retry: $(cat "$work/err")"
 
+case_name="SIGKILL while a later document downloads"
+slow_note | configure
+rm -f "$events"
+scan i.pdf "i"
+curl -s -f -X POST "$sim_admin/scan" -d '{"box":"demo","fileName":"j.pdf","size":3000000,"notify":false}' >/dev/null
+# Slow bodies: j's takes many seconds, long after i is saved.
+curl -s -f -X POST "$sim_admin/faults" -d '{"match":"download","count":2,"chunk_delay":0.05}' >/dev/null
+check_in_background
+for _ in $(seq 300); do
+    [ -e "$work/scans/i.pdf" ] && break
+    sleep 0.1
+done
+[ -e "$work/scans/i.pdf" ] || fail "i.pdf was not saved: $(cat "$work/err")"
+kill -KILL "$bg"
+wait "$bg" 2>/dev/null
+curl -s -f -X DELETE "$sim_admin/faults" >/dev/null
+[ -e "$events" ] && fail "an action ran before the kill: $(tr '\n' ' ' <"$events")"
+[ "$(run handoff retry --json)" = 0 ] &&
+    out_json '[(h["path"].split("/")[-1], h["outcome"]) for h in r] == [("i.pdf", "done")]' ||
+    fail "handoff retry after the kill: $(cat "$work/out") $(cat "$work/err")"
+grep -qxF "end i.pdf" "$events" || fail "i's action did not run: $(tr '\n' ' ' <"$events" 2>/dev/null)"
+# j stays in the box for the next check, which saves it and runs its action.
+rm -f "$events"
+[ "$(run check --json)" = 0 ] && grep -qxF "end j.pdf" "$events" ||
+    fail "the next check: $(cat "$work/out") $(cat "$work/err")"
+
 case_name="SIGKILL while moving to another file system"
 if [ "$(id -u)" = 0 ] && mkdir -p "$work/other" && mount -t tmpfs -o size=128m pellora-test "$work/other"; then
     at_exit "umount '$work/other'"
