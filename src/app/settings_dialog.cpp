@@ -8,9 +8,12 @@
 #include <vector>
 
 #include <wx/control.h>
+#include <wx/display.h>
 #include <wx/filedlg.h>
 #include <wx/gbsizer.h>
 #include <wx/panel.h>
+#include <wx/scrolwin.h>
+#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
@@ -82,6 +85,13 @@ Group add_group(wxWindow* panel, wxSizer* page, const char* title) {
     return {sizer->GetStaticBox(), grid};
 }
 
+// The name example's wrapping width.
+constexpr int EXAMPLE_WIDTH_DIP = 400;
+
+int example_height(wxWindow* label, int lines) {
+    return label->GetCharHeight() * lines + label->FromDIP(2);
+}
+
 // Lets the second column take the group's spare width, so the spin controls end flush right.
 void finish_grid(wxGridBagSizer* grid) {
     grid->AddGrowableCol(1);
@@ -94,7 +104,7 @@ SettingsDialog::SettingsDialog(wxWindow* parent, AppConfiguration& app_config)
       app_config_(app_config) {
     after_download_.actions = app_config.after_download;
     create_controls();
-    Fit();
+    fit_to_display();
     CentreOnParent();
     _update_port_controls();
 }
@@ -103,7 +113,11 @@ void SettingsDialog::create_controls() {
     const SettingsConfig& s = app_config_.settings;
     const UIConfig& ui = app_config_.config;
 
-    auto* panel = new wxPanel(this);
+    // The groups scroll inside when the screen is lower than they are; OK and Cancel stay below.
+    auto* panel = new wxScrolledWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                                       wxVSCROLL | wxTAB_TRAVERSAL);
+    panel->SetScrollRate(0, FromDIP(10));
+    panel_ = panel;
     auto* page = new wxBoxSizer(wxVERTICAL);
 
     Group general = add_group(panel, page, "General");
@@ -160,7 +174,12 @@ void SettingsDialog::create_controls() {
                      "Folders inside the download folder, e.g. {box}/{date:%Y}/{date:%m}; "
                      "empty saves into the download folder itself.",
                      s.subfolder_template);
-    name_example_lbl = new wxStaticText(names.box, wxID_ANY, wxEmptyString);
+    // Room for two lines from the start, and a size of its own that its text never changes: an
+    // example or a problem typed into being must not resize the dialog under the user's hands.
+    name_example_lbl = new wxStaticText(names.box, wxID_ANY, wxEmptyString, wxDefaultPosition,
+                                        wxDefaultSize, wxST_NO_AUTORESIZE);
+    name_example_lbl->SetMinSize(
+        wxSize(FromDIP(EXAMPLE_WIDTH_DIP), example_height(name_example_lbl, 2)));
     names.grid->Add(name_example_lbl, wxGBPosition(row++, 0), wxGBSpan(1, 2), wxEXPAND);
     chk_unzip = add_check_box(names.box, names.grid, row, "Unpack ZIP archives",
                               "Unpacks a downloaded ZIP archive into a folder of its own and "
@@ -257,6 +276,28 @@ void SettingsDialog::create_controls() {
     SetSizer(top);
 }
 
+void SettingsDialog::fit_to_display() {
+    // The whole content's size first, then no more than the display's working area (the
+    // taskbar's side left out), with room for the scroll bar when the height was cut.
+    panel_->SetMinSize(wxDefaultSize);
+    panel_->SetMinSize(panel_->GetBestVirtualSize());
+    Fit();
+    const int display = wxDisplay::GetFromWindow(GetParent() != nullptr ? GetParent() : this);
+    const wxRect area =
+        wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
+    wxSize size = GetSize();
+    if (size.y > area.height) {
+        size.y = area.height;
+        size.x += wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this);
+    }
+    size.x = std::min(size.x, area.width);
+    panel_->SetMinSize(wxSize(-1, FromDIP(120)));
+    SetMinSize(wxSize(std::min(size.x, FromDIP(300)), std::min(size.y, FromDIP(240))));
+    SetSize(size);
+    panel_->FitInside();
+    Layout();
+}
+
 bool SettingsDialog::auto_download_on() const {
     return chk_auto_download_enabled != nullptr ? chk_auto_download_enabled->GetValue()
                                                 : app_config_.settings.auto_download_enabled;
@@ -293,14 +334,21 @@ void SettingsDialog::_update_name_example() {
                    name_example(typed.file_name_template, typed.subfolder_template, sample))));
         name_example_lbl->SetForegroundColour(wxNullColour);
     }
-    // The group's width, not the dialog's client width, which is not known yet while the
+    // The label's own width, not the dialog's client width, which is not known yet while the
     // controls are first made.
-    name_example_lbl->Wrap(FromDIP(400));
-    // A problem may take a second line: the dialog grows with it rather than cutting off
-    // its last group (the sizer is there once the controls are all made).
-    if (GetSizer() != nullptr) {
-        Fit();
+    name_example_lbl->Wrap(FromDIP(EXAMPLE_WIDTH_DIP));
+    // A problem longer than the two lines kept for it makes the groups taller, inside the
+    // scrolled area: the dialog itself keeps its size.
+    const int lines = static_cast<int>(name_example_lbl->GetLabel().Freq('\n')) + 1;
+    const int height = example_height(name_example_lbl, std::max(2, lines));
+    if (height != name_example_lbl->GetMinSize().y) {
+        name_example_lbl->SetMinSize(wxSize(FromDIP(EXAMPLE_WIDTH_DIP), height));
+        if (panel_ != nullptr) {
+            panel_->FitInside();
+            panel_->Layout();
+        }
     }
+    name_example_lbl->Refresh();
 }
 
 void SettingsDialog::on_ok(wxCommandEvent& event) {

@@ -3,6 +3,7 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/dialog.h>
+#include <wx/scrolwin.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
 
@@ -86,6 +87,9 @@ class SettingsDialog : public wxDialog {
         std::vector<std::pair<std::string, std::string>> secrets;
     } after_download_;
     void create_controls();
+    // The dialog's size: its content's, but never beyond the display's working area (the
+    // groups scroll then).
+    void fit_to_display();
     // The two templates as typed, in a settings record for the core's checks.
     SettingsConfig typed_templates() const;
     bool auto_download_on() const;
@@ -93,6 +97,7 @@ class SettingsDialog : public wxDialog {
     bool tray_on() const;
 
     AppConfiguration& app_config_;
+    wxScrolledWindow* panel_ = nullptr;
     // The tray state while its box is hidden: the tray question may still switch it on, and
     // get_values reports it like the box would.
     bool hidden_tray_on_ = false;

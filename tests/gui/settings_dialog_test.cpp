@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <wx/display.h>
 #include <wx/filedlg.h>
 #include <wx/statbox.h>
 #include <zip.h>
@@ -646,6 +647,46 @@ TEST_F(SettingsDialogTest, NameTemplatesShowAnExampleAndAreCheckedBeforeOk) {
     const std::string korean = dialog.name_example_lbl->GetLabel().utf8_string();
     init_locale(std::string("en"));
     EXPECT_TRUE(korean.starts_with("예: ")) << korean;
+}
+
+// What is typed into a template never resizes the dialog, in either language, and the dialog
+// never runs off the display: the groups scroll inside, OK and Cancel stay in view. (Also run
+// on a 1024x600 display of its own, where the groups are taller than the screen.)
+TEST_F(SettingsDialogTest, KeepsItsSizeWhileATemplateIsTypedAndFitsTheDisplay) {
+    const char* const typed[] = {
+        "../{box}",
+        "{box}/{no_such_field}/{another_field_that_is_not_there}/{and_one_more}/{date:%Y}",
+        "{stem}.{ext}",
+        "",
+    };
+    for (const char* language : {"en", "ko"}) {
+        SCOPED_TRACE(language);
+        init_locale(std::string(language));
+        SettingsDialog dialog(window, probe(window).app_config());
+        dialog.Show();
+        test::pump(50);
+        const auto size_of = [&] {
+            return std::to_string(dialog.GetSize().x) + "x" + std::to_string(dialog.GetSize().y);
+        };
+        const std::string size = size_of();
+        for (const char* text : typed) {
+            dialog.subfolder_ctrl->SetValue(wxString::FromUTF8(text));
+            test::pump(50);
+            EXPECT_EQ(size_of(), size) << text;
+        }
+        const int display = wxDisplay::GetFromWindow(&dialog);
+        const wxRect area =
+            wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
+        EXPECT_TRUE(area.Contains(dialog.GetScreenRect()))
+            << dialog.GetScreenRect().height << " px high on " << area.height << " px";
+        for (const int id : {wxID_OK, wxID_CANCEL}) {
+            wxWindow* button = dialog.FindWindow(id);
+            ASSERT_NE(button, nullptr);
+            EXPECT_TRUE(dialog.GetScreenRect().Contains(button->GetScreenRect())) << id;
+        }
+        dialog.Hide();
+    }
+    init_locale(std::string("en"));
 }
 
 TEST_F(SettingsDialogTest, ExportFailuresAreShownAsErrors) {
