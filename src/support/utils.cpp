@@ -189,11 +189,9 @@ std::string get_default_download_folder() {
     return path_to_utf8(get_home_folder() / "Downloads");
 }
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of `bytes`, 0 when there is none there.
-std::size_t utf8_sequence_length(std::span<const std::uint8_t> bytes) {
-    const std::uint8_t lead = bytes[0];
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[at + i]); };
+    const std::uint8_t lead = byte(0);
     std::size_t length = 0;
     std::uint8_t low = 0x80;   // range of the second byte, narrowed against overlong forms,
     std::uint8_t high = 0xBF;  // surrogates and values above U+10FFFF
@@ -212,25 +210,24 @@ std::size_t utf8_sequence_length(std::span<const std::uint8_t> bytes) {
     } else {
         return 0;
     }
-    if (bytes.size() < length || bytes[1] < low || bytes[1] > high) {
+    if (text.size() - at < length || byte(1) < low || byte(1) > high) {
         return 0;
     }
     for (std::size_t i = 2; i < length; ++i) {
-        if (bytes[i] < 0x80 || bytes[i] > 0xBF) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) {
             return 0;
         }
     }
     return length;
 }
 
-}  // namespace
-
 std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
     std::string text;
     text.reserve(bytes.size());
     std::size_t at = 0;
     while (at < bytes.size()) {
-        const std::size_t length = utf8_sequence_length(bytes.subspan(at));
+        const std::size_t length = utf8_sequence_length(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), at);
         if (length == 0) {
             // A continuation byte never starts a sequence, so dropping just this byte drops the
             // whole broken sequence.

@@ -36,6 +36,10 @@ std::string get_default_download_folder();
 // U+202F, U+205F, U+3000), as Python's str.strip removes them.
 std::string_view trim(std::string_view text);
 
+// The length of the well-formed UTF-8 sequence that starts at `at` in `text`, or 0 when none
+// does there (overlong forms, surrogates and code points beyond U+10FFFF are not well-formed).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+
 // Text from outside bytes: whatever does not form well-formed UTF-8 is dropped, so what a
 // device sends stays printable and loggable.
 std::string utf8_lossy(std::span<const std::uint8_t> bytes);
