@@ -139,6 +139,7 @@ struct ConnectionTicket {
     std::atomic<int> state{idle};
     std::weak_ptr<asio::io_context> io;  // the connection owns it
     tcp::socket* socket = nullptr;       // set by the connection's thread before it runs `io`
+    std::uintptr_t handle = 0;           // the system's socket, for a look at what waits on it
 
     // The connection's own thread: false when the connection has been given away.
     bool start_request() {
@@ -150,10 +151,12 @@ struct ConnectionTicket {
         int expected = busy;
         state.compare_exchange_strong(expected, closing);
     }
-    // Not in the middle of a request: silent so far, or waiting for its peer to close.
+    // Not in the middle of a request: silent so far, or waiting for its peer to close. A
+    // connection whose first bytes have arrived but not yet been read is not silent: its
+    // thread has only not run yet (a burst of notifications on a busy machine).
     bool loose() const {
         const int s = state.load();
-        return s == idle || s == closing;
+        return s == closing || (s == idle && !has_bytes_waiting(handle));
     }
 };
 
@@ -164,13 +167,15 @@ class ConnectionAdmission {
     // Registers a newcomer, closing another connection to make room when needed; false when
     // there is no room for it.
     //
-    // An address beyond its share makes room among its own connections, however young, so a
-    // churn of silent connections from one address holds no more than its share; one whose
-    // connections are all in the middle of a request is refused only when every place is taken.
-    // When every place is taken, a peer the address filter allows takes the place of a connection
-    // of a peer it does not allow, or of an address beyond its share, whatever that connection is
-    // doing; anyone else takes the place of a connection that has been silent for a while (a
-    // real client sends its request as soon as it has connected), refused addresses first.
+    // While places are free everyone is served: a burst of notifications from one address is
+    // real work. Once every place is taken, connections give way: an address beyond its share
+    // first among its own, however young (so a churn of silent connections from one address
+    // takes its own places, not others'), and refused when all of its own are in the middle of
+    // a request; a peer the address filter allows takes the place of a connection of a peer it
+    // does not allow, or of an address beyond its share, whatever that connection is doing;
+    // anyone else takes the place of a silent connection of an address beyond its share, or of
+    // one that has been silent for a while (a real client sends its request as soon as it has
+    // connected), refused addresses first.
     bool admit(const std::shared_ptr<ConnectionTicket>& ticket, const Logger& log,
                RefusalLog* refusals) {
         std::lock_guard lock(mutex_);
@@ -192,11 +197,9 @@ class ConnectionAdmission {
         const bool full = static_cast<int>(tickets_.size()) >= MAX_CONNECTIONS;
         TicketPtr victim;
         enum class Refusal { none, own_busy, full } refusal = Refusal::none;
-        if (held[ticket->ip] >= MAX_CONNECTIONS_PER_ADDRESS) {
+        if (full && held[ticket->ip] >= MAX_CONNECTIONS_PER_ADDRESS) {
             victim = oldest([&](const auto& t) { return same(t) && loose(t); });
-            // Connections that are all sending their requests are real work (a burst of
-            // notifications): while places are free they are no reason to refuse one more.
-            if (!victim && !ticket->allowed && full) {
+            if (!victim && !ticket->allowed) {
                 refusal = Refusal::own_busy;
             }
         }
@@ -209,7 +212,8 @@ class ConnectionAdmission {
             }
             if (!victim) {
                 victim =
-                    first_of({[&](const auto& t) { return !same(t) && idle(t) && !t->allowed; },
+                    first_of({[&](const auto& t) { return !same(t) && over_share(t) && loose(t); },
+                              [&](const auto& t) { return !same(t) && idle(t) && !t->allowed; },
                               [&](const auto& t) { return !same(t) && idle(t); },
                               [&](const auto& t) { return idle(t); }});
             }
@@ -642,6 +646,7 @@ class ThreadingHTTPServer {
         ticket->ip = ip;
         ticket->allowed = settings_->allowed && settings_->allowed->contains(ip);
         ticket->io = peer_io;
+        ticket->handle = static_cast<std::uintptr_t>(socket.native_handle());
         RefusalLog* refusals = settings_->refusals.get();
         if (!admission_->admit(ticket, settings_->logger, refusals)) {
             socket.close(ec);

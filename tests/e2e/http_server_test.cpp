@@ -601,9 +601,10 @@ TEST_P(HttpServerBothProtocols, YoungSilentConnectionsDoNotShutThePrinterOut) {
         std::function<std::string(int)> source;
         int held_at_most;  // connections the silent ones keep, the device's aside
     };
+    // The silent ones keep the places nobody else asks for; the device takes one of theirs.
     const std::vector<Case> cases = {
         {"100 from one address, no filter", "", 100, [](int) { return std::string("127.0.0.1"); },
-         MAX_CONNECTIONS_PER_ADDRESS},
+         MAX_CONNECTIONS - 1},
         {"64 from 64 refused addresses", "127.0.0.100", MAX_CONNECTIONS,
          [](int i) { return "127.0.0." + std::to_string(2 + i); }, MAX_CONNECTIONS - 1},
     };

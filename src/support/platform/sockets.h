@@ -19,4 +19,8 @@ bool means_port_taken(int error_number);
 // the system has it; nothing on Windows).
 void share_port_with_others(std::uintptr_t socket);
 
+// Whether bytes from the peer wait unread on a connected socket (false on any error, a closed
+// socket included): a peer that has sent them is not silent, even before its reader ran.
+bool has_bytes_waiting(std::uintptr_t socket);
+
 }  // namespace pellora

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace pellora {
@@ -25,6 +26,11 @@ void share_port_with_others(std::uintptr_t socket) {
 #else
     (void)socket;
 #endif
+}
+
+bool has_bytes_waiting(std::uintptr_t socket) {
+    int waiting = 0;
+    return ::ioctl(static_cast<int>(socket), FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 }  // namespace pellora

@@ -19,4 +19,9 @@ bool means_port_taken(int error_number) {
 
 void share_port_with_others(std::uintptr_t) {}
 
+bool has_bytes_waiting(std::uintptr_t socket) {
+    u_long waiting = 0;
+    return ioctlsocket(static_cast<SOCKET>(socket), FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 }  // namespace pellora
