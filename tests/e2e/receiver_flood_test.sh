@@ -131,8 +131,14 @@ for kind in refuse get; do
     answered=$(sed -n 's/.* answered=\([0-9]*\).*/\1/p' "$work/flood.$kind")
     [ "${answered:-0}" -gt 1000 ] || { echo "FAIL: the $kind flood did not reach the receiver"; failed=1; }
 done
-[ $((rss_max - rss_settled)) -lt 5120 ] ||
-    { echo "FAIL: the receiver's RSS grew by $((rss_max - rss_settled)) kB during the flood"; failed=1; }
+# A sanitizer's allocator keeps freed memory in quarantine: there the figure says nothing about
+# the receiver, and only the other checks hold.
+if [ -n "${ASAN_OPTIONS:-}${TSAN_OPTIONS:-}" ]; then
+    echo "the RSS bound is not checked under a sanitizer"
+elif [ $((rss_max - rss_settled)) -ge 5120 ]; then
+    echo "FAIL: the receiver's RSS grew by $((rss_max - rss_settled)) kB during the flood"
+    failed=1
+fi
 [ ! -e "$log.1" ] || { echo "FAIL: the log rotated during the flood"; failed=1; }
 [ "$(head -n 3 "$log")" = "$first_lines" ] ||
     { echo "FAIL: the log's first lines are gone"; failed=1; }
