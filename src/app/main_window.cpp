@@ -75,7 +75,7 @@ wxButton* glyph_button(wxWindow* parent, const char* glyph, ProgramArt own) {
     const bool glyphs = toolkit_draws_button_glyphs();
     // Exact fit: GTK's padding would otherwise leave a 32-pixel button no room for its label.
     auto* button = new wxButton(parent, wxID_ANY, glyphs ? wxString::FromUTF8(glyph) : wxString(),
-                                wxDefaultPosition, wxSize(32, 32), wxBU_EXACTFIT);
+                                wxDefaultPosition, parent->FromDIP(wxSize(32, 32)), wxBU_EXACTFIT);
     if (!glyphs) {
         set_image(button, program_art(own), false);
     }
@@ -134,8 +134,11 @@ VADivaRuveraApp::VADivaRuveraApp(wxWindow* parent, const std::string& title, boo
     _update_controls_state();
 
     panel->Fit();
-    SetSize(wxSize(480, 400));
-    SetMinSize(wxSize(400, 400));
+    // In the display's own pixels (FromDIP), and never below what the controls need at its
+    // scale: at 150 % a size of 96 DPI would cut the rows off.
+    const wxSize least = ClientToWindowSize(panel->GetBestSize());
+    SetMinSize(wxSize(std::max(FromDIP(400), least.x), std::max(FromDIP(400), least.y)));
+    SetSize(wxSize(std::max(FromDIP(480), least.x), std::max(FromDIP(400), least.y)));
     Centre();
 
     // Started with "--startup" and the tray option, the window would live in the tray; until a
@@ -280,12 +283,12 @@ void VADivaRuveraApp::_create_ui() {
                                           wxDefaultSize, wxTE_READONLY);
     download_folder_text->SetToolTip(wxs(_("Currently selected folder for downloaded files.")));
     folder_row->Add(download_folder_text, 1, wxEXPAND);
-    change_folder_button =
-        new wxButton(panel, wxID_ANY, "...", wxDefaultPosition, wxSize(32, -1), wxBU_EXACTFIT);
+    change_folder_button = new wxButton(panel, wxID_ANY, "...", wxDefaultPosition,
+                                        FromDIP(wxSize(32, -1)), wxBU_EXACTFIT);
     change_folder_button->SetToolTip(wxs(_("Change the download folder.")));
     folder_row->Add(change_folder_button, 0, wxLEFT, 5);
-    open_download_folder_button =
-        new wxButton(panel, wxID_ANY, "", wxDefaultPosition, wxSize(32, -1), wxBU_EXACTFIT);
+    open_download_folder_button = new wxButton(panel, wxID_ANY, "", wxDefaultPosition,
+                                               FromDIP(wxSize(32, -1)), wxBU_EXACTFIT);
     set_art(open_download_folder_button, wxART_FOLDER_OPEN, ProgramArt::FolderOpen, false);
     open_download_folder_button->SetToolTip(wxs(_("Open the download folder in File Explorer.")));
     folder_row->Add(open_download_folder_button, 0, wxLEFT, 5);
@@ -296,11 +299,11 @@ void VADivaRuveraApp::_create_ui() {
     // Actions
     auto* actions = new wxBoxSizer(wxHORIZONTAL);
     start_btn = new wxButton(panel, wxID_ANY, wxs(_("Start Auto Download")), wxDefaultPosition,
-                             wxSize(-1, 45));
+                             FromDIP(wxSize(-1, 45)));
     start_btn->SetToolTip(wxs(_("Enable or disable automatic download.")));
     set_art(start_btn, wxART_GO_FORWARD, 24, false);
-    manual_btn =
-        new wxButton(panel, wxID_ANY, wxs(_("Download Now")), wxDefaultPosition, wxSize(-1, 45));
+    manual_btn = new wxButton(panel, wxID_ANY, wxs(_("Download Now")), wxDefaultPosition,
+                              FromDIP(wxSize(-1, 45)));
     manual_btn->SetToolTip(wxs(_("Immediately check and download documents now.")));
     set_art(manual_btn, wxART_REDO, 24, false);
     for (wxButton* b : {start_btn, manual_btn}) {
@@ -331,7 +334,7 @@ void VADivaRuveraApp::_create_ui() {
     log_ctrl = new WrappingTextView(panel, wxID_ANY);
     log_ctrl->SetBackgroundColour(wxColour(30, 30, 30));
     log_ctrl->SetDefaultStyle(wxTextAttr(wxColour(230, 230, 230), wxColour(30, 30, 30)));
-    log_ctrl->SetMinSize(wxSize(-1, 150));
+    log_ctrl->SetMinSize(FromDIP(wxSize(-1, 150)));
     main_sizer->Add(log_ctrl, 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 15);
 
     panel->SetSizer(main_sizer);

@@ -16,3 +16,9 @@ EXE="$BUILD/bin/pellora_windows_gui_tests.exe"
 source tests/windows/wine-env.sh
 wine_setup
 wine_run 240 "$EXE" "$@"
+# Again on a screen at 150 % (144 DPI), where a size in pixels of 96 DPI cuts labels off.
+if [ $# -eq 0 ]; then
+    wine_run 60 reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null
+    timeout -k 5 60 wineserver -w
+    wine_run 120 "$EXE" --gtest_filter='WindowsLookTest.EveryControlIsWholeAtTheScreensScale'
+fi

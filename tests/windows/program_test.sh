@@ -51,6 +51,9 @@ for tool in wine wineserver xdotool python3 openssl curl cmp; do
 done
 [ -z "$screenshot" ] || command -v import >/dev/null || fail "import (ImageMagick) is not installed"
 [ -f "$exe" ] || fail "no program at $exe"
+# The manifest in its resources declares per-monitor DPI awareness: Windows lays the window out
+# at each display's scale instead of stretching a 96 DPI drawing.
+grep -aq '<dpiAwareness [^>]*>PerMonitorV2' "$exe" || fail "the manifest declares no per-monitor DPI awareness"
 # A configuration beside the executable would take precedence over the per-user one.
 [ ! -e "$(dirname "$exe")/Pellora_config.toml" ] ||
     fail "$(dirname "$exe")/Pellora_config.toml exists; this test needs the per-user configuration"

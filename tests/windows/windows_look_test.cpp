@@ -5,6 +5,11 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/stattext.h>
 
 #include <wx/image.h>
 
@@ -99,6 +104,43 @@ TEST_F(WindowsLookTest, TheLogViewWrapsWithoutAHorizontalScrollBar) {
     vertical.cbSize = sizeof(vertical);
     ASSERT_TRUE(GetScrollBarInfo(hwnd, static_cast<LONG>(OBJID_VSCROLL), &vertical));
     EXPECT_EQ(vertical.rgstate[0] & (STATE_SYSTEM_INVISIBLE | STATE_SYSTEM_UNAVAILABLE), 0u);
+}
+
+// Every control of the main window whole at the screen's scale (run at 96 and at 144 DPI): none
+// smaller than its label needs, none beyond the window's edge.
+void collect_cut_controls(wxWindow* parent, const wxRect& client, std::vector<std::string>& cut) {
+    for (wxWindow* child : parent->GetChildren()) {
+        if (!child->IsShown() || child->IsTopLevel()) {
+            continue;
+        }
+        const bool labelled = dynamic_cast<wxButton*>(child) != nullptr ||
+                              dynamic_cast<wxStaticText*>(child) != nullptr ||
+                              dynamic_cast<wxCheckBox*>(child) != nullptr;
+        const wxRect rect = child->GetScreenRect();
+        const std::string name = child->GetLabel().utf8_string() + " (" +
+                                 wxString(child->GetClassInfo()->GetClassName()).utf8_string() +
+                                 ")";
+        if (labelled && !child->GetLabel().empty() &&
+            (rect.width < child->GetBestSize().x || rect.height < child->GetBestSize().y)) {
+            cut.push_back(name + ": " + std::to_string(rect.width) + "x" +
+                          std::to_string(rect.height) + " of " +
+                          std::to_string(child->GetBestSize().x) + "x" +
+                          std::to_string(child->GetBestSize().y));
+        }
+        if (!client.Contains(rect)) {
+            cut.push_back(name + " beyond the window's edge");
+        }
+        collect_cut_controls(child, client, cut);
+    }
+}
+
+TEST_F(WindowsLookTest, EveryControlIsWholeAtTheScreensScale) {
+    open();
+    pump(300);
+    const wxRect client(window->ClientToScreen(wxPoint(0, 0)), window->GetClientSize());
+    std::vector<std::string> cut;
+    collect_cut_controls(window, client, cut);
+    EXPECT_EQ(cut, std::vector<std::string>{}) << "at " << window->GetDPI().y << " DPI";
 }
 
 }  // namespace
