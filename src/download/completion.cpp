@@ -9,6 +9,13 @@
 
 namespace pellora {
 
+namespace {
+
+// Names listed per list of the summary box: two full lists fit a small screen.
+constexpr std::size_t SUMMARY_NAMES_PER_LIST = 10;
+
+}  // namespace
+
 std::string failed_entry_text(const FailedFile& file) {
     return file.name + " (" + file.failure.text + ")";
 }
@@ -39,20 +46,33 @@ BatchReport report_batch(const std::vector<DownloadedFile>& successful,
         }
         return report;
     }
+    // A box the screen can hold: each list names its first few, the history holds them all.
+    const auto block = [](const std::string& title, const std::vector<std::string>& entries) {
+        const std::size_t shown = std::min(entries.size(), SUMMARY_NAMES_PER_LIST);
+        std::string text =
+            title + join(std::vector<std::string>(entries.begin(),
+                                                  entries.begin() + static_cast<long>(shown)),
+                         "\n- ");
+        if (shown < entries.size()) {
+            text += "\n" + tr("... and {} more (the download history lists them all)",
+                              entries.size() - shown);
+        }
+        return text;
+    };
     std::vector<std::string> blocks;
     if (saved > 0) {
         std::vector<std::string> names;
         for (const DownloadedFile& f : successful) {
             names.push_back(f.name);
         }
-        blocks.push_back(_("Successful Downloads:\n- ") + join(names, "\n- "));
+        blocks.push_back(block(_("Successful Downloads:\n- "), names));
     }
     if (!failed.empty()) {
         std::vector<std::string> entries;
         for (const FailedFile& f : failed) {
             entries.push_back(failed_entry_text(f));
         }
-        blocks.push_back(_("Failed Downloads:\n- ") + join(entries, "\n- "));
+        blocks.push_back(block(_("Failed Downloads:\n- "), entries));
     }
     report.details = join(blocks, "\n\n");
     return report;

@@ -425,6 +425,8 @@ const std::vector<CatalogueEntry>& default_translation_entries() {
          "자격 증명 저장소가 비밀 정보를 거부했습니다: {}"},
         {"Neither {} nor its folder is there any more.", "{}와(과) 해당 폴더가 더 이상 없습니다."},
         {"No free name for {}", "{}에 쓸 수 있는 빈 이름이 없습니다"},
+        {"... and {} more (the download history lists them all)",
+         "... 외 {}개 (전체 목록은 다운로드 기록에 있습니다)"},
         {"the download folder is full", "다운로드 폴더가 가득 찼습니다"},
         {"the download folder cannot take files", "다운로드 폴더에 파일을 저장할 수 없습니다"},
     };

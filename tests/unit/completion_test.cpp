@@ -1,5 +1,7 @@
 // What the user is told when a batch ends: the log line, the toast of automatic runs and the
 // summary box of manual runs.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "download/completion.h"
@@ -80,6 +82,46 @@ TEST(ReportBatch, SummaryToastAndBox) {
         EXPECT_EQ(report.toast, c.expected.toast);
         EXPECT_EQ(report.details, c.expected.details);
     }
+}
+
+// However many documents a batch had, the box names the first ten of each list and counts the
+// rest: it must fit the screen (the history lists them all), in either language.
+TEST(ReportBatch, TheBoxNamesTheFirstTenOfEachList) {
+    std::vector<DownloadedFile> many;
+    std::vector<FailedFile> failures;
+    for (int i = 1; i <= 200; ++i) {
+        many.push_back({"s" + std::to_string(i) + ".pdf", "/downloads/s.pdf"});
+    }
+    for (int i = 1; i <= 11; ++i) {
+        failures.push_back(
+            {"f" + std::to_string(i) + ".pdf", Failure{FailureKind::other, "", "x"}});
+    }
+    const auto lines = [](const std::string& text) {
+        return std::count(text.begin(), text.end(), '\n') + 1;
+    };
+    const BatchReport report = report_batch(many, failures, false);
+    EXPECT_EQ(lines(report.details), (1 + 10 + 1) + 1 + (1 + 10 + 1)) << report.details;
+    EXPECT_NE(report.details.find("- s10.pdf\n... and 190 more (the download history lists them "
+                                  "all)\n\nFailed Downloads:"),
+              std::string::npos)
+        << report.details;
+    EXPECT_TRUE(
+        report.details.ends_with("- f10.pdf (x)\n... and 1 more (the download history "
+                                 "lists them all)"))
+        << report.details;
+    EXPECT_EQ(report.details.find("s11.pdf"), std::string::npos);
+    // Ten exactly: all named, nothing counted.
+    const BatchReport ten = report_batch({many.begin(), many.begin() + 10}, {}, false);
+    EXPECT_EQ(lines(ten.details), 11);
+    EXPECT_EQ(ten.details.find("more"), std::string::npos);
+
+    test::Sandbox sandbox;
+    init_locale(std::string("ko"));
+    const BatchReport korean = report_batch(many, {}, false);
+    init_locale(std::string("en"));
+    EXPECT_TRUE(
+        korean.details.ends_with("- s10.pdf\n... 외 190개 (전체 목록은 다운로드 기록에 있습니다)"))
+        << korean.details;
 }
 
 // The catalogue is looked up with the English pattern and the count filled in afterwards.
