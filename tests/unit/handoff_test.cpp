@@ -16,6 +16,8 @@
 #include "download/history.h"
 #include "download_fixture.h"
 #include "support/fs_util.h"
+#include "support/platform/process.h"
+#include "support/platform/system.h"
 #include "test_support.h"
 
 namespace pellora {
@@ -25,6 +27,14 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+
+// The tests' own command (no shell on every system): `pellora_action_child MODE ...`.
+std::vector<std::string> child(std::vector<std::string> args) {
+    const fs::path exe = executable_path().parent_path() /
+                         (is_windows() ? "pellora_action_child.exe" : "pellora_action_child");
+    args.insert(args.begin(), path_to_utf8(exe));
+    return args;
+}
 
 AfterDownload read(const std::string& toml) {
     return read_after_download(parse_toml(toml, "test.toml"));
@@ -292,7 +302,7 @@ TEST(HandoffActions, NamesAtTheFileSystemsLimitAreHandedOn) {
         HandoffAction a;
         a.kind = c.kind;
         a.folder = path_to_utf8(sandbox.root() / "consume");
-        a.command = {"sh", "-c", "tr a-z A-Z < \"$1\" > \"$2\"", "sh", "{path}", "{output}"};
+        a.command = child({"upper", "{path}", "{output}"});
         a.replaces_file = c.replaces;
         HandoffContext ctx{nullptr, {}, get_logger(), std::make_shared<StopToken>(), nullptr};
         const HandoffResult r = run_handoff(a, 0, {path_to_utf8(file), "b", "d"}, ctx);
@@ -434,7 +444,7 @@ class HandoffHistory : public ::testing::Test {
 TEST_F(HandoffHistory, ActionsLeftByTheSoftStopRunAtTheNextRun) {
     fs::create_directories(consume);
     HandoffAction note;
-    note.command = {"sh", "-c", "echo \"$1\" >> \"$2\"", "sh", "{path}", path_to_utf8(log)};
+    note.command = child({"append", path_to_utf8(log), "{path}"});
     HandoffAction move;
     move.kind = HandoffKind::move_to;
     move.folder = path_to_utf8(consume);
@@ -466,7 +476,7 @@ TEST_F(HandoffHistory, ActionsLeftByTheSoftStopRunAtTheNextRun) {
 TEST_F(HandoffHistory, AnActionCutOffByAStopRunsAgainOnce) {
     const fs::path go_on = sandbox.root() / "go-on";
     HandoffAction wait;
-    wait.command = {"sh", "-c", "test -e \"$1\" || sleep 20", "sh", path_to_utf8(go_on)};
+    wait.command = child({"hold", path_to_utf8(sandbox.root() / "pid"), path_to_utf8(go_on), "20"});
     const std::vector<HandoffAction> actions = {wait};
     HandoffContext ctx = context();
     std::thread stopper([stop = ctx.stop] {
@@ -485,8 +495,26 @@ TEST_F(HandoffHistory, AnActionCutOffByAStopRunsAgainOnce) {
     ASSERT_EQ(read.size(), 1u);
     HandoffRecord claim = read[0];
     claim.time_utc = history_time_now_ms();
-    // Process 1 is always there: as if another process had taken it and runs it now.
-    claim.detail = "running in process 1";
+    // Another process that is there while the claim is read: as if it had taken the action
+    // and ran it now.
+    const fs::path other_pid = sandbox.root() / "other-pid";
+    std::thread other([&] {
+        ProcessRequest holder;
+        holder.argv = child({"hold", path_to_utf8(other_pid), path_to_utf8(go_on), "20"});
+        holder.time_limit = std::chrono::seconds(30);
+        run_process(holder, nullptr);
+    });
+    if (!test::wait_until(
+            [&] {
+                std::error_code ec;
+                return fs::file_size(other_pid, ec) > 0 && !ec;
+            },
+            std::chrono::seconds(10))) {
+        sandbox.write(go_on, "");
+        other.join();
+        FAIL() << "the other process did not start";
+    }
+    claim.detail = "running in process " + sandbox.read(other_pid);
     EXPECT_TRUE(history->start_handoff(claim, read[0].attempts));
     EXPECT_FALSE(history->start_handoff(claim, read[0].attempts));
     EXPECT_THAT(rows(), ElementsAre(P{"pending", 2}));
@@ -496,6 +524,7 @@ TEST_F(HandoffHistory, AnActionCutOffByAStopRunsAgainOnce) {
     EXPECT_TRUE(history->start_handoff(claim, 2));
 
     sandbox.write(go_on, "");
+    other.join();
     const std::vector<HandoffResult> again = retry_handoffs(actions, 5, context(), *history);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].outcome, HandoffResult::Outcome::done) << again[0].text;
@@ -510,7 +539,7 @@ TEST_F(HandoffHistory, AHistoryThatCannotBeWrittenHoldsUpNoAction) {
     ASSERT_EQ(sqlite3_exec(db, "DROP TABLE handoffs", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     HandoffAction note;
-    note.command = {"sh", "-c", "echo ran > \"$1\"", "sh", path_to_utf8(log)};
+    note.command = child({"write", path_to_utf8(log), "ran"});
     const std::vector<HandoffResult> ran =
         run_handoffs({note}, {path_to_utf8(file), "b", "d"}, context(), history.get(), id);
     ASSERT_EQ(ran.size(), 1u);
@@ -539,7 +568,7 @@ TEST(HandoffCheck, ACheckThatFindsNothingNewEndsWithWhatItRanAgain) {
     const auto id = history->add(e);
     ASSERT_TRUE(id);
     HandoffAction note;
-    note.command = {"sh", "-c", "echo \"$1\" >> \"$2\"", "sh", "{name}", path_to_utf8(log)};
+    note.command = child({"append", path_to_utf8(log), "{name}"});
     record_pending_handoffs({note}, path_to_utf8(file), *history, *id);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
