@@ -51,7 +51,7 @@ AboutDialog::AboutDialog(wxWindow* parent)
     auto* name = new wxStaticText(this, wxID_ANY, Config::APP_NAME);
     set_font(name, 14, true);
     sizer->Add(name, 0, wxALIGN_CENTER | wxBOTTOM, 5);
-    sizer->Add(new wxStaticText(this, wxID_ANY, wxs("V" + Config::APP_VERSION)), 0,
+    sizer->Add(new wxStaticText(this, wxID_ANY, wxs("v" + Config::APP_VERSION)), 0,
                wxALIGN_CENTER | wxBOTTOM, 20);
     auto* description = new wxStaticText(
         this, wxID_ANY,

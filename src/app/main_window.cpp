@@ -236,12 +236,12 @@ void VADivaRuveraApp::_create_ui() {
     ip_text_ctrl = new wxTextCtrl(panel, wxID_ANY);
     ip_text_ctrl->SetHint(wxs(_("ip_placeholder", "Enter the device IP or hostname.")));
     ip_text_ctrl->SetToolTip(wxs(_("Enter the IP address or hostname of the device.")));
-    ip_row->Add(ip_text_ctrl, 1, wxEXPAND);
+    ip_row->Add(ip_text_ctrl, 1, wxALIGN_CENTER_VERTICAL);
     if (app_config.config.show_device_search_ui) {
         search_printer_btn = new wxButton(panel, wxID_ANY, wxs(_("Search")));
         search_printer_btn->SetToolTip(wxs(_("Search devices")));
         set_art(search_printer_btn, wxART_FIND, ProgramArt::Search);
-        ip_row->Add(search_printer_btn, 0, wxLEFT, 5);
+        ip_row->Add(search_printer_btn, 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 5);
     }
     form->Add(ip_row, wxGBPosition(0, 1), wxDefaultSpan, wxEXPAND);
 
@@ -270,11 +270,11 @@ void VADivaRuveraApp::_create_ui() {
     wxToolTip::SetMaxWidth(300);  // a Windows-only setting of wx
 #endif
     pin_text_ctrl->SetToolTip(pin_tip);
-    pin_row->Add(pin_text_ctrl, 1, wxEXPAND);
+    pin_row->Add(pin_text_ctrl, 1, wxALIGN_CENTER_VERTICAL);
     register_box_btn = new wxButton(panel, wxID_ANY, wxs(_("Register")));
     register_box_btn->SetToolTip(wxs(_("Register a new Scan Box on the device.")));
     set_art(register_box_btn, wxART_ADD_BOOKMARK, 16);
-    pin_row->Add(register_box_btn, 0, wxLEFT, 5);
+    pin_row->Add(register_box_btn, 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 5);
     form->Add(pin_row, wxGBPosition(2, 1), wxDefaultSpan, wxEXPAND);
 
     lbl_folder = label("Download Folder:", 3);
@@ -282,16 +282,16 @@ void VADivaRuveraApp::_create_ui() {
     download_folder_text = new wxTextCtrl(panel, wxID_ANY, wxs(download_folder), wxDefaultPosition,
                                           wxDefaultSize, wxTE_READONLY);
     download_folder_text->SetToolTip(wxs(_("Currently selected folder for downloaded files.")));
-    folder_row->Add(download_folder_text, 1, wxEXPAND);
+    folder_row->Add(download_folder_text, 1, wxALIGN_CENTER_VERTICAL);
     change_folder_button = new wxButton(panel, wxID_ANY, "...", wxDefaultPosition,
                                         FromDIP(wxSize(32, -1)), wxBU_EXACTFIT);
     change_folder_button->SetToolTip(wxs(_("Change the download folder.")));
-    folder_row->Add(change_folder_button, 0, wxLEFT, 5);
+    folder_row->Add(change_folder_button, 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 5);
     open_download_folder_button = new wxButton(panel, wxID_ANY, "", wxDefaultPosition,
                                                FromDIP(wxSize(32, -1)), wxBU_EXACTFIT);
     set_art(open_download_folder_button, wxART_FOLDER_OPEN, ProgramArt::FolderOpen, false);
     open_download_folder_button->SetToolTip(wxs(_("Open the download folder in File Explorer.")));
-    folder_row->Add(open_download_folder_button, 0, wxLEFT, 5);
+    folder_row->Add(open_download_folder_button, 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 5);
     form->Add(folder_row, wxGBPosition(3, 1), wxDefaultSpan, wxEXPAND);
     form->AddGrowableCol(1);
     main_sizer->Add(form, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 15);

@@ -88,6 +88,31 @@ TEST_F(MainWindowTest, StartupWithTheTrayOptionShowsTheWindowUntilATrayIconExist
     EXPECT_TRUE(window->IsShown());
 }
 
+// A text field in a row with a button keeps its own height, centred on the button's, rather
+// than stretched to the button with its text at the top.
+TEST_F(MainWindowTest, TextFieldsBesideButtonsKeepTheirHeightAndAreCentred) {
+    open();
+    pump(100);
+    const struct {
+        const char* name;
+        wxTextCtrl* field;
+        wxButton* button;
+    } rows[] = {
+        {"device", probe(window).ip_text_ctrl(), probe(window).search_printer_btn()},
+        {"pin", probe(window).pin_text_ctrl(), probe(window).register_box_btn()},
+        {"folder", probe(window).download_folder_text(), probe(window).change_folder_button()},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_NE(r.field, nullptr);
+        ASSERT_NE(r.button, nullptr);
+        const wxRect field = r.field->GetRect();
+        const wxRect button = r.button->GetRect();
+        EXPECT_EQ(field.height, r.field->GetBestSize().y);
+        EXPECT_NEAR(field.y + field.height / 2.0, button.y + button.height / 2.0, 1.0);
+    }
+}
+
 TEST_F(MainWindowTest, ControlStateTable) {
     write_config("[settings]\nauto_download_enabled = true\n");
     open();

@@ -25,6 +25,7 @@ class WindowProbe {
     wxTextCtrl*& pin_text_ctrl() { return w_.pin_text_ctrl; }
     wxButton*& register_box_btn() { return w_.register_box_btn; }
     wxButton*& change_folder_button() { return w_.change_folder_button; }
+    wxTextCtrl*& download_folder_text() { return w_.download_folder_text; }
     wxButton*& open_download_folder_button() { return w_.open_download_folder_button; }
     wxButton*& start_btn() { return w_.start_btn; }
     wxButton*& manual_btn() { return w_.manual_btn; }

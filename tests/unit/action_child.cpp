@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
         if (put(args[2], "wb", std::to_string(own_id())) != 0) {
             return 3;
         }
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(args[4]));
+        const auto end =
+            std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(args[4]));
         while (std::chrono::steady_clock::now() < end) {
             if (exists(args[3])) {
                 return 0;
