@@ -18,11 +18,7 @@ watcher=""
 listener=""
 at_exit '[ -z "$watcher" ] || kill -KILL "$watcher" 2>/dev/null'
 at_exit '[ -z "$listener" ] || kill -KILL "$listener" 2>/dev/null'
-failed=0
-fail() {
-    echo "FAIL [$case_name]: $*"
-    failed=1
-}
+keep_going_after_failures
 export HOME="$work/home"
 mkdir -p "$HOME"
 unset DISPLAY PELLORA_PIN

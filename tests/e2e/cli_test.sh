@@ -13,11 +13,7 @@ watcher=""
 periodic=""
 at_exit '[ -z "$watcher" ] || kill -KILL "$watcher" 2>/dev/null'
 at_exit '[ -z "$periodic" ] || kill -KILL "$periodic" 2>/dev/null'
-failed=0
-fail() {
-    echo "FAIL [$case_name]: $*"
-    failed=1
-}
+keep_going_after_failures
 export HOME="$work/home"
 mkdir -p "$HOME"
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY

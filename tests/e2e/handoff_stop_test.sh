@@ -14,11 +14,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 cli="$(realpath "$1")"
 sim_exe="$2"
 . "$here/../lib/sim.sh"
-failed=0
-fail() {
-    echo "FAIL [$case_name]: $*"
-    failed=1
-}
+keep_going_after_failures
 export HOME="$work/home"
 mkdir -p "$HOME/.pellora" "$work/scans"
 unset DISPLAY PELLORA_PIN

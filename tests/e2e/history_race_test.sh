@@ -8,11 +8,7 @@ set -uo pipefail
 cli="$1"
 sim_exe="$2"
 . "$(dirname "$0")/../lib/sim.sh"
-failed=0
-fail() {
-    echo "FAIL [$case_name]: $*"
-    failed=1
-}
+keep_going_after_failures
 export HOME="$work/home"
 data="$HOME/.pellora"
 mkdir -p "$data"

@@ -8,12 +8,8 @@ set -uo pipefail
 cli="$1"
 sim_exe="$2"
 . "$(dirname "$0")/../lib/sim.sh"
-failed=0
+keep_going_after_failures
 case_name=""
-fail() {
-    echo "FAIL [$case_name]: $*"
-    failed=1
-}
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY
 export PELLORA_PIN=
 sim_start "$sim_exe" --box a::PERSONAL --box b::PERSONAL --box full::PERSONAL \

@@ -7,11 +7,7 @@ exe="$1"
 . "$(dirname "$0")/../lib/sim.sh"
 pid=""
 at_exit '[ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null'
-failed=0
-fail() {
-    echo "FAIL [$case_name]: $*"
-    failed=1
-}
+keep_going_after_failures
 
 # A fresh home with debug logging on the console and an existing download folder.
 new_home() {

@@ -18,6 +18,16 @@ _at_exit=()
 
 at_exit() { _at_exit=("$1" "${_at_exit[@]}"); }
 
+# For a script of several cases that goes on after a failure: `fail` then notes it under the
+# case's name (`case_name`) and sets `failed`, which the script exits with.
+keep_going_after_failures() {
+    failed=0
+    fail() {
+        echo "FAIL [$case_name]: $*"
+        failed=1
+    }
+}
+
 # Keeps the script's exit status; a script under `set -e` must not end here on a failed kill.
 _sim_lib_cleanup() {
     local rc=$? cmd

@@ -12,62 +12,16 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
-#include <shellapi.h>
-#else
+#ifndef _WIN32
 #include <unistd.h>
 #endif
 
+#include "child_support.h"
+
 namespace {
 
-#ifdef _WIN32
-std::string narrow(const wchar_t* wide) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(n > 0 ? n : 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), n, nullptr, nullptr);
-    text.resize(text.size() - 1);
-    return text;
-}
-
-std::wstring widen(const std::string& text) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 1), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), n);
-    wide.resize(wide.size() - 1);
-    return wide;
-}
-#endif
-
-std::vector<std::string> arguments(int argc, char** argv) {
-#ifdef _WIN32
-    (void)argc;
-    (void)argv;
-    std::vector<std::string> out;
-    int count = 0;
-    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    for (int i = 0; wide != nullptr && i < count; ++i) {
-        out.push_back(narrow(wide[i]));
-    }
-    LocalFree(wide);
-    return out;
-#else
-    return std::vector<std::string>(argv, argv + argc);
-#endif
-}
-
-FILE* open(const std::string& path, const char* mode) {
-#ifdef _WIN32
-    return _wfopen(widen(path).c_str(), widen(mode).c_str());
-#else
-    return std::fopen(path.c_str(), mode);
-#endif
-}
-
 bool exists(const std::string& path) {
-    FILE* f = open(path, "rb");
+    FILE* f = child::open(path, "rb");
     if (f != nullptr) {
         std::fclose(f);
     }
@@ -75,7 +29,7 @@ bool exists(const std::string& path) {
 }
 
 int put(const std::string& path, const char* mode, const std::string& text) {
-    FILE* out = open(path, mode);
+    FILE* out = child::open(path, mode);
     if (out == nullptr) {
         return 3;
     }
@@ -94,7 +48,7 @@ long own_id() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args = arguments(argc, argv);
+    const std::vector<std::string> args = child::arguments(argc, argv);
     if (args.size() == 4 && args[1] == "append") {
         return put(args[2], "ab", args[3] + "\n");
     }
@@ -102,7 +56,7 @@ int main(int argc, char** argv) {
         return put(args[2], "wb", args[3] + "\n");
     }
     if (args.size() == 4 && args[1] == "upper") {
-        FILE* in = open(args[2], "rb");
+        FILE* in = child::open(args[2], "rb");
         if (in == nullptr) {
             return 3;
         }

@@ -5,12 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "child_support.h"
+
 #ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
-#include <shellapi.h>
-
 #include <cwchar>
 #else
 extern char** environ;
@@ -18,23 +15,13 @@ extern char** environ;
 
 namespace {
 
-#ifdef _WIN32
-std::string narrow(const wchar_t* text) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n > 0 ? n : 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-    out.resize(out.size() - 1);  // the terminating NUL
-    return out;
-}
-#endif
-
 std::vector<std::string> environment() {
     std::vector<std::string> out;
 #ifdef _WIN32
     wchar_t* block = GetEnvironmentStringsW();
     for (const wchar_t* entry = block; entry != nullptr && *entry != L'\0';
          entry += std::wcslen(entry) + 1) {
-        out.push_back(narrow(entry));
+        out.push_back(child::narrow(entry));
     }
     FreeEnvironmentStringsW(block);
 #else
@@ -48,21 +35,11 @@ std::vector<std::string> environment() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
+    const std::vector<std::string> args = child::arguments(argc, argv);
+    if (args.size() != 2) {
         return 2;
     }
-#ifdef _WIN32
-    (void)argv;
-    int count = 0;
-    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (wide == nullptr || count != 2) {
-        return 2;
-    }
-    FILE* out = _wfopen(wide[1], L"wb");
-    LocalFree(wide);
-#else
-    FILE* out = std::fopen(argv[1], "wb");
-#endif
+    FILE* out = child::open(args[1], "wb");
     if (out == nullptr) {
         return 3;
     }
