@@ -293,7 +293,7 @@ HandoffResult run_copy(HandoffResult r, const HandoffAction& a, const HandoffDoc
             // Under a hidden temporary name until complete: a consumer watching the folder never
             // takes half a file.
             fs::remove(temp, ec);
-            fs::copy_file(file, temp);
+            copy_into_new_file(file, temp);
             target = utf8_to_path(move_to_free_name(path_to_utf8(temp), path_to_utf8(desired)));
         }
         r.detail = path_to_utf8(*target);
@@ -331,15 +331,6 @@ struct Curl {
     Curl(const Curl&) = delete;
     Curl& operator=(const Curl&) = delete;
 };
-
-// A file by its UTF-8 path on every system (Windows' fopen takes the ANSI code page).
-std::FILE* open_for_reading(const std::string& path) {
-#ifdef _WIN32
-    return _wfopen(utf8_to_path(path).wstring().c_str(), L"rb");
-#else
-    return std::fopen(path.c_str(), "rb");
-#endif
-}
 
 size_t read_file_part(char* buffer, size_t size, size_t n, void* file) {
     return std::fread(buffer, size, n, static_cast<std::FILE*>(file));
@@ -547,7 +538,7 @@ HandoffResult run_webdav(HandoffResult r, const HandoffAction& a, const HandoffD
         if (std::string p = prepare(c, a, ctx); !p.empty()) {
             return failed(r, p);
         }
-        std::FILE* in = open_for_reading(doc.path);
+        std::FILE* in = open_for_reading(utf8_to_path(doc.path));
         if (in == nullptr) {
             return failed(r, "cannot read " + doc.path);
         }
@@ -638,7 +629,7 @@ HandoffResult run_paperless(HandoffResult r, const HandoffAction& a, const Hando
     curl_mime_name(part, "document");
     std::error_code ec;
     const auto size = fs::file_size(utf8_to_path(doc.path), ec);
-    std::FILE* in = ec ? nullptr : open_for_reading(doc.path);
+    std::FILE* in = ec ? nullptr : open_for_reading(utf8_to_path(doc.path));
     if (in == nullptr) {
         return failed(r, "cannot read " + doc.path);
     }

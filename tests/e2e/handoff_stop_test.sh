@@ -237,6 +237,23 @@ else
     echo "SKIP [$case_name]: needs root to mount a tmpfs"
 fi
 
+case_name="a copy into a full consume folder"
+if [ "$(id -u)" = 0 ] && mkdir -p "$work/full" && mount -t tmpfs -o size=1m pellora-test "$work/full"; then
+    at_exit "umount '$work/full'"
+    configure <<TOML
+[[after_download]]
+action = "copy_to"
+folder = "$work/full"
+TOML
+    curl -s -f -X POST "$sim_admin/scan" -d '{"box":"demo","fileName":"k.pdf","size":2000000,"notify":false}' >/dev/null
+    [ "$(run check --json)" = 1 ] &&
+        out_json '[(h["outcome"], "No space left on device" in h["text"]) for h in r["handoffs"]] == [("failed", True)]' ||
+        fail "the copy's result: $(cat "$work/out") $(cat "$work/err")"
+    [ -z "$(ls -A "$work/full")" ] || fail "the full folder holds: $(ls -A "$work/full")"
+else
+    echo "SKIP [$case_name]: needs root to mount a tmpfs"
+fi
+
 case_name="a name beginning with -- never becomes an option"
 cat >"$work/record.sh" <<SH
 #!/bin/sh

@@ -32,6 +32,10 @@ bool is_readable_by_others(const std::filesystem::path& path);
 // Creates `path` for writing in binary, failing when it exists ("wbx"); null with errno set.
 std::FILE* create_new_file(const std::filesystem::path& path);
 
+// Opens `path` for reading in binary by its own name on every system (Windows' fopen would take
+// the ANSI code page); null with errno set.
+std::FILE* open_for_reading(const std::filesystem::path& path);
+
 // Opens `path` for appending in binary, creating it readable by its owner only (POSIX); null
 // with errno set.
 std::FILE* open_private_for_append(const std::filesystem::path& path);

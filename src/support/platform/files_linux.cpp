@@ -113,6 +113,10 @@ std::FILE* create_new_file(const fs::path& path) {
     return std::fopen(path.c_str(), "wbx");
 }
 
+std::FILE* open_for_reading(const fs::path& path) {
+    return std::fopen(path.c_str(), "rb");
+}
+
 std::FILE* open_private_for_append(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {

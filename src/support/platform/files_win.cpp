@@ -66,6 +66,10 @@ std::FILE* create_new_file(const fs::path& path) {
     return _wfopen(path.c_str(), L"wbx");
 }
 
+std::FILE* open_for_reading(const fs::path& path) {
+    return _wfopen(path.c_str(), L"rb");
+}
+
 std::FILE* open_private_for_append(const fs::path& path) {
     return _wfopen(path.c_str(), L"ab");
 }
