@@ -75,6 +75,12 @@ command = ["sh", "-c", "echo \"start \$1\" >> '$events'; [ -e '$work/fail' ] && 
 TOML
 }
 
+# A file system of its own of SIZE at FOLDER, unmounted at exit; false unless run as root.
+mount_tmpfs() {
+    [ "$(id -u)" = 0 ] && mkdir -p "$1" && mount -t tmpfs -o "size=$2" pellora-test "$1" || return 1
+    at_exit "umount '$1'"
+}
+
 case_name="the first Ctrl-C starts nothing more"
 slow_note | configure
 touch "$work/fail"
@@ -186,8 +192,7 @@ rm -f "$events"
     fail "the next check: $(cat "$work/out") $(cat "$work/err")"
 
 case_name="SIGKILL while moving to another file system"
-if [ "$(id -u)" = 0 ] && mkdir -p "$work/other" && mount -t tmpfs -o size=128m pellora-test "$work/other"; then
-    at_exit "umount '$work/other'"
+if mount_tmpfs "$work/other" 128m; then
     {
         cat <<TOML
 [[after_download]]
@@ -238,8 +243,7 @@ else
 fi
 
 case_name="a copy into a full consume folder"
-if [ "$(id -u)" = 0 ] && mkdir -p "$work/full" && mount -t tmpfs -o size=1m pellora-test "$work/full"; then
-    at_exit "umount '$work/full'"
+if mount_tmpfs "$work/full" 1m; then
     configure <<TOML
 [[after_download]]
 action = "copy_to"
