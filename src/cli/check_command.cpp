@@ -1,0 +1,106 @@
+#include <algorithm>
+#include <iostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "cli/commands.h"
+#include "cli/handoff_commands.h"
+#include "cli/stop_requests.h"
+
+namespace pellora {
+
+struct CheckCommand {
+    CLI::App* app = nullptr;
+    const CheckOptions* options = nullptr;
+};
+
+namespace {
+
+nlohmann::ordered_json result_json(const CliFront& front) {
+    nlohmann::ordered_json out;
+    out["saved"] = nlohmann::ordered_json::array();
+    for (const SavedDocument& d : front.saved) {
+        out["saved"].push_back(saved_json(d));
+    }
+    out["failed"] = nlohmann::ordered_json::array();
+    for (const FailedFile& f : front.failed) {
+        out["failed"].push_back(failure_json(f.name, f.failure));
+    }
+    out["handoffs"] = nlohmann::ordered_json::array();
+    for (const HandoffResult& h : front.handoffs) {
+        out["handoffs"].push_back(handoff_json(h));
+    }
+    out["errors"] = front.errors;
+    for (const std::string& m : front.messages) {
+        out["errors"].push_back(m);
+    }
+    return out;
+}
+
+bool all_went_well(const CliFront& front) {
+    return front.failed.empty() && front.errors.empty() && front.messages.empty() &&
+           std::none_of(front.handoffs.begin(), front.handoffs.end(), [](const HandoffResult& h) {
+               return h.outcome == HandoffResult::Outcome::failed;
+           });
+}
+
+int run_check(const CheckOptions& o, const Logger& logger) {
+    Prepared p = prepare(o, logger);
+    const Terminal term(terminal_style(o.quiet, false, o.json));
+    CliFront front(term.style().progress);
+    if (!o.json) {
+        show_as_it_happens(front, term);
+    }
+    const SignalTarget wake_on_signal(front.loop);
+    CheckService service(front.loop.dispatcher(), front, logger);
+    front.service = &service;
+    const auto started =
+        service.start_check(p.inputs, CheckTrigger::command, p.prepared.config, p.folder);
+    bool cut_short = false;
+    if (started == CheckService::StartResult::started) {
+        front.loop.run_until([&] { return front.checks_finished > 0 || stop_requested(); });
+        cut_short = stop_requested();
+        finish_current_file(front, service, term);
+    }
+    // Cut short before the check could end: what it left undone is not listed otherwise.
+    const bool interrupted = stop_requested() && front.checks_finished == 0;
+    // What is still running stops now and leaves no partial file behind.
+    service.shutdown(std::chrono::seconds(5));
+    if (interrupted) {
+        front.errors.emplace_back("Interrupted.");
+    }
+    if (o.json) {
+        std::cout << result_json(front).dump(2) << std::endl;
+    } else {
+        if (interrupted) {
+            term.failure("Interrupted.");
+        }
+        if (!front.saved.empty()) {
+            term.summary(std::to_string(front.saved.size()) + " saved in " + p.folder);
+        } else if (all_went_well(front)) {
+            term.summary("No new documents.");
+        }
+    }
+    if (cut_short) {
+        return signal_exit_status();
+    }
+    return all_went_well(front) ? EXIT_OK : EXIT_FAILED;
+}
+
+}  // namespace
+
+std::shared_ptr<CheckCommand> add_check_command(CLI::App& app, CheckOptions& o) {
+    auto c = std::make_shared<CheckCommand>();
+    c->app = app.add_subcommand("check", "Download the box's new documents once");
+    add_check_inputs(c->app, o, true);
+    c->options = &o;
+    return c;
+}
+
+std::optional<int> run_check_command(const CheckCommand& c, const Logger& logger) {
+    return *c.app ? std::optional<int>(run_check(*c.options, logger)) : std::nullopt;
+}
+
+}  // namespace pellora

@@ -1,0 +1,158 @@
+#include "cli/cli_common.h"
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "cli/handoff_commands.h"
+#include "config/pin_protection.h"
+#include "device/hp_device_api.h"
+#include "download/name_template.h"
+#include "support/fs_util.h"
+#include "support/platform/credential_store.h"
+#include "support/platform/system.h"
+#include "support/utils.h"
+
+namespace pellora {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_pin(const CheckOptions& o, const AppConfiguration& config, const Logger& logger) {
+    if (o.pin_stdin) {
+        std::string pin;
+        std::getline(std::cin, pin);
+        return std::string(trim(pin));
+    }
+    // An environment variable, never an argument: arguments show in every process listing.
+    if (const auto env = get_env("PELLORA_PIN")) {
+        return *env;
+    }
+    std::unique_ptr<CredentialStore> store = make_system_credential_store();
+    const PinRestoreResult restored = restore_pin(config, *store, logger);
+    if (restored.store_error) {
+        // Said without -v: without it the check fails for a reason the user cannot see.
+        std::cerr << "pellora-cli: the credential store cannot be read: " << *restored.store_error
+                  << " (give the PIN with --pin-stdin or PELLORA_PIN)" << std::endl;
+    }
+    return restored.pin;
+}
+
+}  // namespace
+
+void add_check_inputs(CLI::App* cmd, CheckOptions& o, bool folder) {
+    cmd->add_option("--device", o.device,
+                    "Device address (IP or host name), else the configured one");
+    cmd->add_option("--box", o.box, "Scan box name, else the configured one");
+    if (folder) {
+        cmd->add_option("--folder", o.folder, "Download folder, else the configured one");
+    }
+    cmd->add_flag("--pin-stdin", o.pin_stdin,
+                  "Read the PIN from the first line of standard input (else PELLORA_PIN, else "
+                  "the credential store)");
+    cmd->add_flag("--json", o.json, "Print a machine-readable result");
+}
+
+Prepared prepare(const CheckOptions& o, const Logger& logger) {
+    const std::string config_path = choose_config_path();
+    // The window starts with defaults on a broken file; a command would then act on settings
+    // the user did not give, so it stops and says where the file is wrong.
+    if (const auto problem = configuration_file_error(config_path)) {
+        throw UsageError(*problem);
+    }
+    Prepared p{prepare_configuration(config_path, logger), {}, {}, {}};
+    p.as_stored = p.prepared.config;
+    AppConfiguration& config = p.prepared.config;
+    // The overrides count for this run only; the PIN is looked up for the address and box used.
+    if (!o.device.empty()) {
+        config.connection.last_ip = normalize_device_address(o.device);
+    }
+    if (!o.box.empty()) {
+        config.connection.last_box_name = o.box;
+    }
+    if (const auto problems = template_problems(config.settings); !problems.empty()) {
+        throw UsageError(join(problems, " "));
+    }
+    p.folder = p.prepared.download_folder;
+    if (!o.folder.empty()) {
+        std::error_code ec;
+        if (fs::exists(utf8_to_path(o.folder), ec) &&
+            !fs::is_directory(utf8_to_path(o.folder), ec)) {
+            throw UsageError("--folder names a file, not a folder: " + o.folder);
+        }
+        fs::create_directories(utf8_to_path(o.folder), ec);
+        if (!fs::is_directory(utf8_to_path(o.folder), ec)) {
+            throw UsageError("Download folder cannot be created: " + o.folder);
+        }
+        p.folder = path_to_utf8(fs::absolute(utf8_to_path(o.folder)));
+    }
+    p.inputs = CheckInputs{config.connection.last_ip, config.connection.last_box_name,
+                           read_pin(o, config, logger)};
+    if (const auto problem =
+            validate_check_inputs(p.inputs, config.config.enforce_pin_validation)) {
+        throw UsageError(problem->message);
+    }
+    return p;
+}
+
+std::string with_remedy(const Failure& failure) {
+    if (failure.kind == FailureKind::device && (failure.code == "2010" || failure.code == "2011")) {
+        return failure.text +
+               " Give the PIN with --pin-stdin or PELLORA_PIN, or store it with 'pellora-cli pin "
+               "set'.";
+    }
+    if (failure.kind == FailureKind::certificate_changed) {
+        return failure.text +
+               " If the device's certificate was replaced on purpose, trust the new one with "
+               "'pellora-cli trust --device ADDRESS'.";
+    }
+    return failure.text;
+}
+
+nlohmann::ordered_json saved_json(const SavedDocument& d) {
+    nlohmann::ordered_json entry{{"name", d.name}, {"path", d.path}};
+    if (!d.files.empty()) {
+        entry["files"] = d.files;
+    }
+    return entry;
+}
+
+nlohmann::ordered_json failure_json(const std::string& name, const Failure& failure) {
+    nlohmann::ordered_json entry;
+    if (!name.empty()) {
+        entry["name"] = name;
+    }
+    entry["kind"] = failure_kind_name(failure.kind);
+    if (!failure.code.empty()) {
+        entry["code"] = failure.code;
+    }
+    entry["reason"] = failure.text;
+    return entry;
+}
+
+void show_as_it_happens(CliFront& front, const Terminal& term) {
+    front.on_saved = [&term](int, const SavedDocument& d) { term.result("Saved " + d.path); };
+    front.on_failed = [&term](int, const FailedFile& f) {
+        // A document left out (not tried) is no failure of its own.
+        term.failure((f.failure.kind == FailureKind::skipped ? "Not downloaded: " : "Failed: ") +
+                     failed_entry_text(f));
+    };
+    front.on_message = [&term](const std::string& text) { term.failure(text); };
+    front.on_report = [&term](const CheckReport& report) {
+        for (const HandoffResult& h : report.handoffs) {
+            if (h.outcome == HandoffResult::Outcome::failed) {
+                term.failure(handoff_line(h));
+            } else {
+                term.note(handoff_line(h));
+            }
+        }
+        if (report.failure && !refused_as_busy(report)) {
+            term.failure(with_remedy(*report.failure));
+        }
+    };
+}
+
+}  // namespace pellora

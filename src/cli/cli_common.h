@@ -1,0 +1,66 @@
+#pragma once
+// What pellora-cli's commands that reach the box share: their options, the configuration with
+// those options applied, and how a check's results and failures are told.
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "cli/cli_front.h"
+#include "cli/terminal.h"
+#include "config/startup.h"
+#include "download/check_service.h"
+#include "support/logging_config.h"
+
+namespace CLI {
+class App;
+}
+
+namespace pellora {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+// What a check needs, from the configuration with the command line's overrides.
+struct CheckOptions {
+    std::string device;
+    std::string box;
+    std::string folder;
+    bool pin_stdin = false;
+    bool json = false;
+    bool quiet = false;
+};
+
+struct Prepared {
+    PreparedConfiguration prepared;  // with this run's options applied
+    // The configuration as the file holds it: what a command may save, so that its one-off
+    // options never reach the file.
+    AppConfiguration as_stored;
+    CheckInputs inputs;
+    std::string folder;
+};
+
+// A usage error: one line on standard error, exit status 2.
+class UsageError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Adds --device, --box, --folder (where the command downloads), --pin-stdin and --json.
+void add_check_inputs(CLI::App* cmd, CheckOptions& o, bool folder);
+
+// The configuration for a command that reaches the box; refuses (UsageError) what cannot run.
+Prepared prepare(const CheckOptions& o, const Logger& logger);
+
+// A failure's text and, where the command line has its own remedy, what to do.
+std::string with_remedy(const Failure& failure);
+
+nlohmann::ordered_json saved_json(const SavedDocument& d);
+nlohmann::ordered_json failure_json(const std::string& name, const Failure& failure);
+
+// The plain output of checks as they go: each saved document on standard output, each failure
+// and message on standard error, at once.
+void show_as_it_happens(CliFront& front, const Terminal& term);
+
+}  // namespace pellora
