@@ -509,6 +509,16 @@ Json HPDeviceAPI::create_new_box(const std::string& box_name, const std::string&
     return _make_request("POST", {{"action", "box"}}, &body);
 }
 
+Listing HPDeviceAPI::read_new_docs(const std::string& box_name, const std::string& pin,
+                                   std::optional<int> subscription_port,
+                                   const std::string& auth_token) {
+    return read_listing_reply(read_new_docs_in_box(box_name, pin, subscription_port, auth_token));
+}
+
+void HPDeviceAPI::create_box(const std::string& box_name, const std::string& pin) {
+    read_creation_reply(create_new_box(box_name, pin));
+}
+
 std::uint64_t HPDeviceAPI::download_file(const std::string& file_path_on_device,
                                          const std::string& pin, DownloadSink& sink) {
     std::lock_guard lock(mutex_);

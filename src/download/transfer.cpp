@@ -12,10 +12,8 @@
 #include <thread>
 
 #include <openssl/evp.h>
-#include <nlohmann/json.hpp>
 
 #include "device/document_source.h"
-#include "device/hp_device_api.h"
 #include "download/completion.h"
 #include "download/file_names.h"
 #include "download/history.h"
@@ -235,13 +233,6 @@ class TemporaryFileSink final : public DownloadSink {
     int last_percent_ = -1;
 };
 
-std::string text_field(const nlohmann::ordered_json& document, const char* key) {
-    if (document.is_object() && document.contains(key) && document[key].is_string()) {
-        return document[key].get<std::string>();
-    }
-    return "";
-}
-
 FailedFile entry(const std::string& name, FailureKind kind, const std::string& reason) {
     return {name, Failure{kind, "", reason}};
 }
@@ -299,7 +290,7 @@ void hand_off_batch(BatchResult& result, const CheckRequest& request, CheckConte
 
 }  // namespace
 
-BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
+BatchResult _download_files_sequential(const std::vector<OfferedDocument>& documents,
                                        const CheckRequest& request, CheckContext& ctx) {
     BatchResult result;
     result.is_automatic = request.is_automatic;
@@ -320,7 +311,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
         e.device = request.device_ip;
         e.box = request.box_name;
         e.trigger = request.trigger_name;
-        e.file_name = readable_device_text(text_field(documents[j], "fileName"));
+        e.file_name = readable_device_text(documents[j].name);
         return e;
     };
     const auto record_end = [&](int j, HistoryEntry ended) {
@@ -354,8 +345,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
     auto record_rest = [&](int from, const std::string& reason,
                            FailureKind kind = FailureKind::stopped) {
         for (int j = from; j < count; ++j) {
-            fail(entry(readable_device_text(text_field(documents[j], "fileName")), kind, reason),
-                 j);
+            fail(entry(readable_device_text(documents[j].name), kind, reason), j);
         }
     };
     // Archives saved and not yet unpacked: their record is brought up to date at the end.
@@ -363,14 +353,14 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
     bool folder_failed = false;
 
     for (int i = 0; i < count; ++i) {
-        const nlohmann::ordered_json& document = documents[i];
+        const OfferedDocument& document = documents[i];
         // The device's name as it can be shown; the request keeps its own bytes (filePath).
-        const std::string device_name = readable_device_text(text_field(document, "fileName"));
+        const std::string device_name = readable_device_text(document.name);
         if (ctx.stop->stop_requested() || ctx.finish->stop_requested()) {
             record_rest(i, _("User cancelled"));
             break;
         }
-        std::string name = safe_document_name(text_field(document, "fileName"));
+        std::string name = safe_document_name(document.name);
         const std::size_t cut = device_name.find_last_of("/\\");
         const std::string last =
             cut == std::string::npos ? device_name : device_name.substr(cut + 1);
@@ -445,7 +435,7 @@ BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
         }
         bool recorded = false;
         std::int64_t retries = 0;
-        const std::string file_path = text_field(document, "filePath");
+        const std::string& file_path = document.path;
         while (retries <= max_retries && !ctx.stop->stop_requested()) {
             std::string line = prefix + tr("Downloading {}... ({}/{})", name, i + 1, count);
             if (retries > 0) {
