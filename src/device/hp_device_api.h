@@ -13,18 +13,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <mutex>
+
 #include "device/document_source.h"
 #include "device/known_devices.h"
-
-// The device key check, run inside each TLS handshake with options that stay the same for
-// every call of a client (so its connection can be reused): the key expected (none for a
-// device seen for the first time), the key the last handshake presented, and whether it was
-// refused.
-struct DeviceKeyCheck {
-    std::optional<std::string> expected;
-    std::optional<std::string> presented;
-    bool refused = false;
-};
+#include "net/http_client.h"
 #include "support/errors.h"
 
 namespace pellora {
@@ -33,9 +25,6 @@ using Json = nlohmann::ordered_json;
 using TranslateFunc = std::function<std::string(std::string_view)>;
 // Query parameters in the order they are sent.
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
-
-// libcurl's process-wide set-up, done once before the first handle of any thread.
-void ensure_curl_global_init();
 
 // A device address as the client uses it: surrounding blanks, an "https://" or "http://" in
 // front and slashes at the end left out, and a bare IPv6 address put in brackets ("::1" becomes
@@ -117,9 +106,20 @@ class HPDeviceAPI : public DocumentSource {
     std::string client_hostname_;
     TranslateFunc translate_;
     std::shared_ptr<KnownDevices> known_devices_;
-    void* curl_ = nullptr;  // CURL*, kept for the life of the client so connections are reused
+    // Kept for the life of the client so connections are reused.
+    std::unique_ptr<HttpClient> http_;
 
-    DeviceKeyCheck key_check_;
+    // The device key check, run inside each TLS handshake with options that stay the same for
+    // every call of a client (so its connection can be reused): the key expected (none for a
+    // device seen for the first time), the key the last handshake presented, and whether it
+    // was refused.
+    struct KeyCheck {
+        std::optional<std::string> expected;
+        std::optional<std::string> presented;
+        bool refused = false;
+        bool accept(x509_st* certificate);
+    };
+    KeyCheck key_check_;
     // One curl handle serves every call: a registration clicked twice shares the client.
     std::recursive_mutex mutex_;
 };
