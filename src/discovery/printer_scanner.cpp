@@ -8,8 +8,8 @@
 
 #include <curl/curl.h>
 
-#include "net/http_client.h"
 #include "discovery/snmp_utils.h"
+#include "net/http_client.h"
 #include "support/background_threads.h"
 #include "support/logging_config.h"
 #include "support/platform/threads.h"

@@ -17,10 +17,10 @@
 
 #include "config/config.h"
 #include "device/device_certificate.h"
-#include "net/http_client.h"
 #include "device/known_devices.h"
 #include "download/file_names.h"
 #include "download/history.h"
+#include "net/http_client.h"
 #include "support/fs_util.h"
 #include "support/platform/credential_store.h"
 #include "support/platform/files.h"
