@@ -2,22 +2,17 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <fmt/format.h>
 
-#include "device/hp_device_api.h"
+#include "device/known_devices.h"
+#include "net/http_client.h"
 #include "support/errors.h"
 
 namespace pellora {
 
 namespace {
-
-// What the handshake showed of the device's own certificate.
-struct PresentedCertificate {
-    std::optional<DeviceCertificate> seen;
-};
 
 std::string certificate_fingerprint(X509* cert) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -38,30 +33,6 @@ std::string certificate_subject(X509* cert) {
     return buffer;
 }
 
-// Accepts whatever the device presents (nothing is sent but the handshake) and notes it.
-int note_presented_certificate(int /*preverify_ok*/, X509_STORE_CTX* store) {
-    if (X509_STORE_CTX_get_error_depth(store) != 0) {
-        return 1;
-    }
-    auto* ssl =
-        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    auto* presented =
-        static_cast<PresentedCertificate*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-    X509* cert = X509_STORE_CTX_get_current_cert(store);
-    if (const auto pin = public_key_pin(cert)) {
-        presented->seen =
-            DeviceCertificate{*pin, certificate_fingerprint(cert), certificate_subject(cert)};
-    }
-    return 1;
-}
-
-CURLcode install_certificate_note(CURL* /*curl*/, void* ssl_ctx, void* presented) {
-    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-    SSL_CTX_set_app_data(ctx, presented);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &note_presented_certificate);
-    return CURLE_OK;
-}
-
 }  // namespace
 
 DeviceCertificate read_device_certificate(const std::string& address,
@@ -69,28 +40,31 @@ DeviceCertificate read_device_certificate(const std::string& address,
     if (address.empty()) {
         throw KindedError(FailureKind::other, "no device address");
     }
-    ensure_curl_global_init();
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) {
-        throw KindedError(FailureKind::other, "cannot create an HTTP client");
+    std::optional<HttpClient> http;
+    try {
+        http.emplace();
+    } catch (const std::exception& e) {
+        throw KindedError(FailureKind::other, e.what());
     }
-    PresentedCertificate presented;
+    std::optional<DeviceCertificate> presented;
     char error_buffer[CURL_ERROR_SIZE] = {};
     const std::string url = "https://" + address + "/";
+    CURL* curl = http->handle();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    http->set_time_limits(timeout, std::chrono::seconds(0), timeout);
     // Printers serve self-signed certificates: the key is what is compared, by a person here.
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &install_certificate_note);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &presented);
-    curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    const CURLcode rc = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
+    // Whatever the device presents is accepted (nothing is sent but the handshake) and noted.
+    http->check_peer([&presented](x509_st* cert) {
+        if (const auto pin = public_key_pin(cert)) {
+            presented =
+                DeviceCertificate{*pin, certificate_fingerprint(cert), certificate_subject(cert)};
+        }
+        return true;
+    });
+    const auto rc = static_cast<CURLcode>(http->perform());
+    http.reset();
     if (rc == CURLE_OPERATION_TIMEDOUT) {
         throw KindedError(FailureKind::timeout,
                           fmt::format("Timed out: the device at {} did not answer within {:.3g} s.",
@@ -101,11 +75,11 @@ DeviceCertificate read_device_certificate(const std::string& address,
         throw KindedError(FailureKind::network,
                           "Could not connect to the device at " + address + ": " + detail);
     }
-    if (!presented.seen) {
+    if (!presented) {
         throw KindedError(FailureKind::network,
                           "The device at " + address + " presented no usable certificate.");
     }
-    return *presented.seen;
+    return *presented;
 }
 
 DeviceKeyStanding device_key_standing(const KnownDevices& known, const std::string& address,

@@ -23,8 +23,8 @@ namespace pellora {
 
 namespace {
 
-constexpr long CONNECT_TIMEOUT_SECONDS = 30;
-constexpr long STALL_TIMEOUT_SECONDS = 30;
+constexpr std::chrono::seconds CONNECT_TIMEOUT(30);
+constexpr std::chrono::seconds STALL_TIMEOUT(30);
 // Replies other than downloads are small JSON documents; a device sending more is broken.
 constexpr std::size_t MAX_REPLY_BYTES = 16 * 1024 * 1024;
 constexpr long DOWNLOAD_RECEIVE_BUFFER = 256 * 1024;
@@ -101,40 +101,6 @@ Json masked_params(const QueryParams& params) {
     return HPDeviceAPI::_mask_pin_in_data(out);
 }
 
-// Accepts the self-signed certificates printers serve, but only with the key recorded for the
-// address when there is one.
-int verify_device_key(int /*preverify_ok*/, X509_STORE_CTX* store) {
-    if (X509_STORE_CTX_get_error_depth(store) != 0) {
-        return 1;  // the chain above the device's own certificate does not matter
-    }
-    auto* ssl =
-        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    auto* check = static_cast<DeviceKeyCheck*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-    check->presented = public_key_pin(X509_STORE_CTX_get_current_cert(store));
-    if (check->expected && check->presented != check->expected) {
-        check->refused = true;
-        return 0;  // ends the handshake: nothing is sent to this peer
-    }
-    return 1;
-}
-
-CURLcode on_ssl_ctx(CURL* /*curl*/, void* ssl_ctx, void* check) {
-    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-    SSL_CTX_set_app_data(ctx, check);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &verify_device_key);
-    return CURLE_OK;
-}
-
-void install_key_check(CURL* curl, DeviceKeyCheck& check) {
-    // Printers serve self-signed certificates; the device's key is checked instead.
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &check);
-    // A resumed session skips the certificate; every new connection shows its key again.
-    curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-}
-
 }  // namespace
 
 std::string escape_undecodable_bytes(std::string_view text) {
@@ -169,11 +135,6 @@ std::string readable_device_text(std::string_view text) {
 
 std::string replace_undecodable(std::string_view text, std::string_view with) {
     return map_carried(text, [with](std::string& out, unsigned char) { out += with; });
-}
-
-void ensure_curl_global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct HPDeviceAPI::Transfer {
@@ -283,43 +244,30 @@ HPDeviceAPI::HPDeviceAPI(std::string host, std::string client_id, std::string cl
     }
     host_header_name_ = address_host(host_);
     base_url_ = "https://" + host_ + SERVICE_PATH;
-    ensure_curl_global_init();
-    curl_ = curl_easy_init();
-    if (curl_ == nullptr) {
-        throw std::runtime_error("cannot create an HTTP client");
-    }
+    http_ = std::make_unique<HttpClient>();
 }
 
-HPDeviceAPI::~HPDeviceAPI() {
-    if (curl_ != nullptr) {
-        curl_easy_cleanup(static_cast<CURL*>(curl_));
+HPDeviceAPI::~HPDeviceAPI() = default;
+
+// Accepts the self-signed certificates printers serve, but only with the key recorded for the
+// address when there is one.
+bool HPDeviceAPI::KeyCheck::accept(x509_st* certificate) {
+    presented = public_key_pin(certificate);
+    if (expected && presented != expected) {
+        refused = true;
+        return false;  // ends the handshake: nothing is sent to this peer
     }
+    return true;
 }
 
 std::string HPDeviceAPI::tr(std::string_view text) const {
     return translate_ ? translate_(text) : _(text);
 }
 
-namespace {
-
-// curl calls this at least once a second, also while a transfer stalls: a stopped check or an
-// exit ends the call at once instead of waiting for the device.
-int abort_when_stopped(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return stop_requested_on_this_thread() ? 1 : 0;
-}
-
-void install_stop_check(CURL* curl) {
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &abort_when_stopped);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-}
-
-}  // namespace
-
 void HPDeviceAPI::prepare(const std::string& method, const QueryParams& params,
                           const std::string* body, Transfer& t) {
-    CURL* curl = static_cast<CURL*>(curl_);
-    // Reset keeps the connection cache: calls of one client reuse the connection.
-    curl_easy_reset(curl);
+    http_->reset();
+    CURL* curl = http_->handle();
     t.curl = curl;
     t.url = base_url_;
     char separator = '?';
@@ -337,14 +285,12 @@ void HPDeviceAPI::prepare(const std::string& method, const QueryParams& params,
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, STALL_TIMEOUT_SECONDS);
-    install_stop_check(curl);
+    http_->set_time_limits(CONNECT_TIMEOUT, STALL_TIMEOUT);
+    // A stopped check or an exit ends the call at once instead of waiting for the device.
+    http_->stop_on();
     key_check_.refused = false;
     key_check_.expected = known_devices_ ? known_devices_->pinned_key(host_) : std::nullopt;
-    install_key_check(curl, key_check_);
+    http_->check_peer([this](x509_st* certificate) { return key_check_.accept(certificate); });
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.error_buffer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
@@ -369,17 +315,17 @@ void HPDeviceAPI::fail_transport(int code, const std::string& detail) {
                          (detail.empty() ? "" : " (" + detail + ")"));
     if (code == CURLE_OPERATION_TIMEDOUT) {
         // Connecting and a stalled transfer have the same limit, so one figure says it.
-        static_assert(CONNECT_TIMEOUT_SECONDS == STALL_TIMEOUT_SECONDS);
+        static_assert(CONNECT_TIMEOUT == STALL_TIMEOUT);
         throw KindedError(FailureKind::timeout,
                           tpl_format(tr("Timed out: the device at {} did not answer for {} "
                                         "seconds."),
-                                     host_, STALL_TIMEOUT_SECONDS));
+                                     host_, STALL_TIMEOUT.count()));
     }
     throw KindedError(FailureKind::network, tr(CONNECTION_ERROR));
 }
 
 void HPDeviceAPI::perform(Transfer& t) {
-    const CURLcode rc = curl_easy_perform(t.curl);
+    const auto rc = static_cast<CURLcode>(http_->perform());
     if (t.sink_error) {
         std::rethrow_exception(t.sink_error);
     }
@@ -509,6 +455,16 @@ Json HPDeviceAPI::create_new_box(const std::string& box_name, const std::string&
     return _make_request("POST", {{"action", "box"}}, &body);
 }
 
+Listing HPDeviceAPI::read_new_docs(const std::string& box_name, const std::string& pin,
+                                   std::optional<int> subscription_port,
+                                   const std::string& auth_token) {
+    return read_listing_reply(read_new_docs_in_box(box_name, pin, subscription_port, auth_token));
+}
+
+void HPDeviceAPI::create_box(const std::string& box_name, const std::string& pin) {
+    read_creation_reply(create_new_box(box_name, pin));
+}
+
 std::uint64_t HPDeviceAPI::download_file(const std::string& file_path_on_device,
                                          const std::string& pin, DownloadSink& sink) {
     std::lock_guard lock(mutex_);
@@ -542,21 +498,23 @@ std::uint64_t HPDeviceAPI::download_file(const std::string& file_path_on_device,
 
 void HPDeviceAPI::trust_current_certificate() {
     std::lock_guard lock(mutex_);
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) {
+    std::optional<HttpClient> http;
+    try {
+        http.emplace();
+    } catch (const std::exception&) {
         throw UserError(tr(CONNECTION_ERROR));
     }
-    DeviceKeyCheck check;  // expects nothing: takes whatever key the device presents
+    KeyCheck check;  // expects nothing: takes whatever key the device presents
     char error_buffer[CURL_ERROR_SIZE] = {};
+    CURL* curl = http->handle();
     curl_easy_setopt(curl, CURLOPT_URL, base_url_.c_str());
     curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-    install_key_check(curl, check);
-    install_stop_check(curl);
-    const CURLcode rc = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
+    http->set_time_limits(CONNECT_TIMEOUT, std::chrono::seconds(0));
+    http->check_peer([&check](x509_st* certificate) { return check.accept(certificate); });
+    http->stop_on();
+    const auto rc = static_cast<CURLcode>(http->perform());
+    http.reset();
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
         throw OperationStopped();
     }

@@ -13,18 +13,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <mutex>
+
 #include "device/document_source.h"
 #include "device/known_devices.h"
-
-// The device key check, run inside each TLS handshake with options that stay the same for
-// every call of a client (so its connection can be reused): the key expected (none for a
-// device seen for the first time), the key the last handshake presented, and whether it was
-// refused.
-struct DeviceKeyCheck {
-    std::optional<std::string> expected;
-    std::optional<std::string> presented;
-    bool refused = false;
-};
+#include "net/http_client.h"
 #include "support/errors.h"
 
 namespace pellora {
@@ -34,9 +26,6 @@ using TranslateFunc = std::function<std::string(std::string_view)>;
 // Query parameters in the order they are sent.
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
-// libcurl's process-wide set-up, done once before the first handle of any thread.
-void ensure_curl_global_init();
-
 // A device address as the client uses it: surrounding blanks, an "https://" or "http://" in
 // front and slashes at the end left out, and a bare IPv6 address put in brackets ("::1" becomes
 // "[::1]", so a port can follow). "host", "host:port", "[v6]" and "[v6]:port" stay as they are.
@@ -44,25 +33,6 @@ std::string normalize_device_address(std::string_view address);
 
 // The host part of such an address, without its port: "[::1]:8443" gives "[::1]".
 std::string address_host(std::string_view address);
-
-// The device's key differs from the one recorded when the address was first trusted; nothing
-// was sent. Callers may ask the user and then call HPDeviceAPI::trust_current_certificate.
-class CertificateChangedError : public KindedError {
-  public:
-    explicit CertificateChangedError(const std::string& message)
-        : KindedError(FailureKind::certificate_changed, message) {}
-};
-
-// Receives a download's body; begin() runs once the status is known to be a success, before
-// the first byte, with the announced length when the device sends one.
-class DownloadSink {
-  public:
-    virtual ~DownloadSink() = default;
-    virtual void begin(std::optional<std::uint64_t> content_length) { (void)content_length; }
-    // At most DOWNLOAD_CHUNK_SIZE bytes per call. A throw aborts the transfer and reaches the
-    // caller of download_file unchanged.
-    virtual void write(const char* data, std::size_t size) = 0;
-};
 
 struct HttpResponse {
     long status = 0;
@@ -77,7 +47,6 @@ class HPDeviceAPI : public DocumentSource {
   public:
     static constexpr const char* SERVICE_PATH =
         "/hp/device/webservices/ext/svcmgt/com.korvan.ovl.qtascanbox/webservicetask";
-    static constexpr std::size_t DOWNLOAD_CHUNK_SIZE = 8192;
 
     // Throws std::invalid_argument("Host cannot be empty", translated) for an empty host.
     // `known_devices` pins the device's key (trust on first use); null switches pinning and
@@ -92,18 +61,19 @@ class HPDeviceAPI : public DocumentSource {
     const std::string& host() const { return host_; }
     const std::string& base_url() const { return base_url_; }
 
-    // READ_NEW_DOCS; subscriptionPort and authentication go along only when a port is given
-    // (0 counts) and the token is not empty.
-    Json read_new_docs_in_box(const std::string& box_name, const std::string& pin,
-                              std::optional<int> subscription_port = std::nullopt,
-                              const std::string& auth_token = "") override;
-
-    Json create_new_box(const std::string& box_name, const std::string& pin) override;
-
-    // Streams one document into `sink`. An error status never reaches the sink: it becomes the
-    // failure's message. Returns the number of bytes delivered.
+    Listing read_new_docs(const std::string& box_name, const std::string& pin,
+                          std::optional<int> subscription_port,
+                          const std::string& auth_token) override;
+    void create_box(const std::string& box_name, const std::string& pin) override;
+    // An error status becomes the failure's message.
     std::uint64_t download_file(const std::string& file_path_on_device, const std::string& pin,
                                 DownloadSink& sink) override;
+
+    // The device's replies as they came, for probes and the client's own tests.
+    Json read_new_docs_in_box(const std::string& box_name, const std::string& pin,
+                              std::optional<int> subscription_port = std::nullopt,
+                              const std::string& auth_token = "");
+    Json create_new_box(const std::string& box_name, const std::string& pin);
 
     // Records the key the device presents now in place of the one first trusted (the user
     // accepted a changed certificate). Sends nothing but the TLS handshake.
@@ -136,9 +106,20 @@ class HPDeviceAPI : public DocumentSource {
     std::string client_hostname_;
     TranslateFunc translate_;
     std::shared_ptr<KnownDevices> known_devices_;
-    void* curl_ = nullptr;  // CURL*, kept for the life of the client so connections are reused
+    // Kept for the life of the client so connections are reused.
+    std::unique_ptr<HttpClient> http_;
 
-    DeviceKeyCheck key_check_;
+    // The device key check, run inside each TLS handshake with options that stay the same for
+    // every call of a client (so its connection can be reused): the key expected (none for a
+    // device seen for the first time), the key the last handshake presented, and whether it
+    // was refused.
+    struct KeyCheck {
+        std::optional<std::string> expected;
+        std::optional<std::string> presented;
+        bool refused = false;
+        bool accept(x509_st* certificate);
+    };
+    KeyCheck key_check_;
     // One curl handle serves every call: a registration clicked twice shares the client.
     std::recursive_mutex mutex_;
 };

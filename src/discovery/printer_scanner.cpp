@@ -8,8 +8,8 @@
 
 #include <curl/curl.h>
 
-#include "device/hp_device_api.h"
 #include "discovery/snmp_utils.h"
+#include "net/http_client.h"
 #include "support/background_threads.h"
 #include "support/logging_config.h"
 #include "support/platform/threads.h"
@@ -25,10 +25,6 @@ Logger scanner_logger() {
 
 std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) {
     return size * count;
-}
-
-int abort_when_stopped(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return stop_requested_on_this_thread() ? 1 : 0;
 }
 
 // IPv6 literals need brackets in a URL; mDNS gives IPv4 only, but the address is outside input.
@@ -91,32 +87,29 @@ bool PrinterScanner::validate(const std::string& ip) const {
     if (ip.empty() || ip.find_first_not_of("0123456789abcdefABCDEF.:-") != std::string::npos) {
         return false;
     }
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) {
+    std::optional<HttpClient> http;
+    try {
+        http.emplace();
+    } catch (const std::exception&) {
         return false;
     }
     const std::string url =
         "https://" + url_host(ip) + ":" + std::to_string(validation_port) + validation_path;
     const long limit = std::max(1L, static_cast<long>(timeout));
-    CURL* c = curl.get();
+    CURL* c = http->handle();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     // Printers carry self-signed certificates; the probe sends nothing secret.
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, limit);
+    http->check_peer([](x509_st*) { return true; });
     // No byte for `limit` seconds ends the probe: the time limit of each read.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limit);
+    http->set_time_limits(std::chrono::seconds(limit), std::chrono::seconds(limit));
+    http->stop_on();
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard_body);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &abort_when_stopped);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    if (curl_easy_perform(c) != CURLE_OK) {
+    if (http->perform() != CURLE_OK) {
         return false;
     }
     long status = 0;

@@ -532,27 +532,29 @@ bool CheckService::register_box(const CheckInputs& fields, const AppConfiguratio
     run_counted([state = state_, client = call->client, inputs = call->inputs,
                  done = std::move(done), token = state_->new_token()]() {
         const StopScope scope(token);
-        nlohmann::ordered_json reply;
+        // Empty when the device registered the box, else the user's message.
+        std::optional<std::string> refused;
         try {
-            reply = client->create_new_box(inputs.box_name, inputs.pin);
+            client->create_box(inputs.box_name, inputs.pin);
         } catch (const OperationStopped&) {
             return;
+        } catch (const DeviceRefusal& e) {
+            refused = format_creation_error(e);
         } catch (const std::exception& e) {
-            reply = {{"status", "error"}, {"error", e.what()}};
+            refused = tr("Other Error: {}", std::string(e.what()));
         }
-        state->dispatcher->post([state, reply, inputs, done]() {
+        state->dispatcher->post([state, refused, inputs, done]() {
             if (!state->alive.load()) {
                 return;
             }
             RegistrationResult result;
             result.registered = inputs;
-            result.ok =
-                reply.is_object() && reply.contains("status") && reply["status"] == "success";
+            result.ok = !refused;
             if (result.ok) {
                 result.message = _("Scan Box registered successfully.");
                 state->logger->info("{}", result.message);
             } else {
-                result.message = format_creation_error(reply);
+                result.message = *refused;
                 state->logger->error("{}", tr("Failed to register scan box: {}", result.message));
             }
             done(result);
@@ -594,27 +596,15 @@ bool CheckService::list_box(const CheckInputs& fields, const AppConfiguration& c
         ListingResult result;
         result.box = inputs.box_name;
         try {
-            const nlohmann::ordered_json reply =
-                client->read_new_docs_in_box(inputs.box_name, inputs.pin, std::nullopt, "");
-            // The device's reply is outside input: every member is checked before it is used.
-            const auto text = [](const nlohmann::ordered_json& o, const char* key) {
-                return o.is_object() && o.contains(key) && o[key].is_string()
-                           ? o[key].get<std::string>()
-                           : std::string();
-            };
-            if (text(reply, "status") == "success") {
-                result.ok = true;
-                const nlohmann::ordered_json& data = reply.contains("data") ? reply["data"] : reply;
-                result.box_type = text(data, "boxType");
-                if (data.is_object() && data.contains("documents") &&
-                    data["documents"].is_array()) {
-                    for (const auto& d : data["documents"]) {
-                        result.names.push_back(readable_device_text(text(d, "fileName")));
-                    }
-                }
-            } else {
-                result.failure = listing_failure(reply, inputs.box_name);
+            const Listing listing =
+                client->read_new_docs(inputs.box_name, inputs.pin, std::nullopt, "");
+            result.ok = true;
+            result.box_type = listing.box_type;
+            for (const OfferedDocument& d : listing.documents) {
+                result.names.push_back(readable_device_text(d.name));
             }
+        } catch (const DeviceRefusal& e) {
+            result.failure = listing_failure(e, inputs.box_name);
         } catch (const OperationStopped&) {
             return;
         } catch (const std::exception& e) {

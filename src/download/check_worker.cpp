@@ -2,10 +2,7 @@
 
 #include <cmath>
 
-#include <nlohmann/json.hpp>
-
 #include "device/document_source.h"
-#include "device/hp_device_api.h"
 #include "download/transfer.h"
 #include "download/worker_support.h"
 #include "i18n/translation_v2.h"
@@ -13,48 +10,29 @@
 
 namespace pellora {
 
-Failure listing_failure(const nlohmann::ordered_json& reply, const std::string& box) {
-    const nlohmann::ordered_json error = reply.contains("error") ? reply["error"] : nullptr;
-    std::string code;
-    bool code_is_text = false;
-    if (error.is_object() && error.contains("code") && !error["code"].is_null()) {
-        code_is_text = error["code"].is_string();
-        code = code_is_text ? error["code"].get<std::string>() : error["code"].dump();
-    }
-    std::string message;
-    if (error.is_object() && error.contains("message") && error["message"].is_string()) {
-        message = error["message"].get<std::string>();
-    }
-    if (message.empty()) {
-        message = _("Unknown response from device.");
-    }
+Failure listing_failure(const DeviceRefusal& refusal, const std::string& box) {
     std::string text;
-    if (code_is_text && code == "2002") {
-        text =
-            tr("The scan box '{box_name}' does not exist. Please use the 'Register Scan Box' "
-               "button to register it first.",
-               fmt::arg("box_name", box));
-    } else if (code_is_text && code == "2010") {
-        text = tr("PIN is required: {}", box);
-    } else if (code_is_text && code == "2011") {
-        text = tr("Incorrect PIN for scan box '{}'.", box);
-    } else {
-        text = tr("Failed to get document list: {}", message);
+    switch (refusal.reason()) {
+        case RefusalReason::box_not_found:
+            text =
+                tr("The scan box '{box_name}' does not exist. Please use the 'Register Scan Box' "
+                   "button to register it first.",
+                   fmt::arg("box_name", box));
+            break;
+        case RefusalReason::pin_required:
+            text = tr("PIN is required: {}", box);
+            break;
+        case RefusalReason::wrong_pin:
+            text = tr("Incorrect PIN for scan box '{}'.", box);
+            break;
+        default:
+            text = tr("Failed to get document list: {}", std::string(refusal.what()));
+            break;
     }
-    return Failure{FailureKind::device, code, text};
+    return Failure{FailureKind::device, refusal.code(), text};
 }
 
 namespace {
-
-using Json = nlohmann::ordered_json;
-
-// A text member of an object, or empty.
-std::string text_of(const Json& object, const char* key) {
-    if (object.is_object() && object.contains(key) && object[key].is_string()) {
-        return object[key].get<std::string>();
-    }
-    return "";
-}
 
 CheckEnd ended(CheckStatus status, FailureKind kind = FailureKind::other, std::string text = "",
                std::string code = "") {
@@ -75,16 +53,13 @@ CheckEnd report_failure(const CheckRequest& request, CheckContext& ctx, const st
     return ended(CheckStatus::failed, FailureKind::device, text, code);
 }
 
-// Reads a successful reply: remembers the box kind, applies the box-kind rule and the
-// requested wait, then lists or downloads. Returns how the check ended, or nothing when the
-// transfer took over the end of the check.
-std::optional<CheckEnd> handle_success(const Json& reply, const CheckRequest& request,
+// Reads a listing: remembers the box kind, applies the box-kind rule and the requested wait,
+// then lists or downloads. Returns how the check ended, or nothing when the transfer took over
+// the end of the check.
+std::optional<CheckEnd> handle_success(const Listing& listing, const CheckRequest& request,
                                        CheckContext& ctx) {
-    const Json data =
-        reply.contains("data") && reply["data"].is_object() ? reply["data"] : Json::object();
-    const std::string reported = text_of(data, "boxType");
-    if (!reported.empty()) {
-        ctx.box_type->set(reported);
+    if (!listing.box_type.empty()) {
+        ctx.box_type->set(listing.box_type);
     }
     const std::string box_type = ctx.box_type->get();
     if (request.personal_only && box_type != "PERSONAL") {
@@ -95,24 +70,19 @@ std::optional<CheckEnd> handle_success(const Json& reply, const CheckRequest& re
         ctx.logger->warn("{}", text);
         return ended(CheckStatus::box_not_allowed, FailureKind::skipped, text);
     }
-    if (data.contains("wait_seconds_for_next_request") &&
-        data["wait_seconds_for_next_request"].is_number()) {
-        const double wait = data["wait_seconds_for_next_request"].get<double>();
+    if (listing.wait_seconds) {
+        const double wait = *listing.wait_seconds;
         const std::int64_t interval = request.auto_download_interval_minutes * 60;
         if (wait > 0 && wait > static_cast<double>(interval) && wait < 1e9) {
             const auto seconds = static_cast<std::int64_t>(std::ceil(wait));
-            ctx.logger->warn("{}",
-                             tr("Server requested a wait time of {wait}s, which is longer than the "
-                                "current setting of {interval}s. Updating for current session.",
-                                fmt::arg("wait", data["wait_seconds_for_next_request"].dump()),
-                                fmt::arg("interval", interval)));
+            ctx.logger->warn(
+                "{}", tr("Server requested a wait time of {wait}s, which is longer than the "
+                         "current setting of {interval}s. Updating for current session.",
+                         fmt::arg("wait", listing.wait_text), fmt::arg("interval", interval)));
             post_to_ui(ctx, [seconds](CheckUi& ui) { ui.override_interval(seconds); });
         }
     }
-    const Json documents = data.contains("documents") && data["documents"].is_array()
-                               ? data["documents"]
-                               : Json::array();
-    if (documents.empty()) {
+    if (listing.documents.empty()) {
         const std::string text = _("No new documents found.");
         ctx.logger->info("{}", text);
         if (!request.is_automatic) {
@@ -131,16 +101,16 @@ std::optional<CheckEnd> handle_success(const Json& reply, const CheckRequest& re
         }
         return ended(CheckStatus::failed, FailureKind::local_write, *problem);
     }
-    _download_files_sequential(documents, request, ctx);
+    _download_files_sequential(listing.documents, request, ctx);
     return std::nullopt;
 }
 
-CheckEnd handle_device_error(const Json& reply, const CheckRequest& request, CheckContext& ctx) {
-    const Failure failure = listing_failure(reply, request.box_name);
-    const Json error = reply.contains("error") ? reply["error"] : Json();
-    ctx.logger->error("error code : {}, message : {}", failure.code, text_of(error, "message"));
+CheckEnd handle_refusal(const DeviceRefusal& refusal, const CheckRequest& request,
+                        CheckContext& ctx) {
+    const Failure failure = listing_failure(refusal, request.box_name);
+    ctx.logger->error("error code : {}, message : {}", failure.code, refusal.device_message());
     const std::string& box = request.box_name;
-    if (failure.code == "2002" && error.is_object() && error["code"].is_string()) {
+    if (refusal.reason() == RefusalReason::box_not_found) {
         const std::string text =
             tr("Scan box '{box_name}' not found during automatic check. Skipping.",
                fmt::arg("box_name", box));
@@ -157,15 +127,14 @@ CheckEnd handle_device_error(const Json& reply, const CheckRequest& request, Che
 // One listing and what follows it. Returns how the check ended, or nothing when the transfer
 // took over the end of the check.
 std::optional<CheckEnd> run_check(const CheckRequest& request, CheckContext& ctx) {
-    const Json reply = ctx.api->read_new_docs_in_box(request.box_name, request.pin,
-                                                     request.subscription_port, request.auth_token);
-    if (!reply.is_object()) {
-        throw UserError(_("Unknown response from device."));
+    Listing listing;
+    try {
+        listing = ctx.api->read_new_docs(request.box_name, request.pin, request.subscription_port,
+                                         request.auth_token);
+    } catch (const DeviceRefusal& refusal) {
+        return handle_refusal(refusal, request, ctx);
     }
-    if (reply.contains("status") && reply["status"] == "success") {
-        return handle_success(reply, request, ctx);
-    }
-    return handle_device_error(reply, request, ctx);
+    return handle_success(listing, request, ctx);
 }
 
 CheckEnd log_exception(const CheckRequest& request, CheckContext& ctx, const std::exception& e) {

@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "download/download_types.h"
 
 namespace pellora {
+
+class DeviceRefusal;
 
 // The body of the check worker: asks the device for the box's new documents, applies the
 // box-kind rule and the requested wait, reports failures by run kind, and hands documents to
@@ -16,6 +16,6 @@ void _check_and_download_new_documents(const CheckRequest& request, CheckContext
 
 // A listing the device refused, as the user is told: the box missing, a PIN missing or wrong,
 // or the device's own message; kind `device` with the device's code.
-Failure listing_failure(const nlohmann::ordered_json& reply, const std::string& box);
+Failure listing_failure(const DeviceRefusal& refusal, const std::string& box);
 
 }  // namespace pellora

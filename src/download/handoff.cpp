@@ -17,10 +17,10 @@
 
 #include "config/config.h"
 #include "device/device_certificate.h"
-#include "device/hp_device_api.h"
 #include "device/known_devices.h"
 #include "download/file_names.h"
 #include "download/history.h"
+#include "net/http_client.h"
 #include "support/fs_util.h"
 #include "support/platform/credential_store.h"
 #include "support/platform/files.h"
@@ -318,16 +318,11 @@ HandoffResult run_copy(HandoffResult r, const HandoffAction& a, const HandoffDoc
 // --- uploads ------------------------------------------------------------------------------
 
 struct Curl {
-    CURL* h = nullptr;
+    HttpClient http;
+    CURL* h = http.handle();
     curl_slist* headers = nullptr;
-    Curl() {
-        ensure_curl_global_init();
-        h = curl_easy_init();
-    }
-    ~Curl() {
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(h);
-    }
+    Curl() = default;
+    ~Curl() { curl_slist_free_all(headers); }
     Curl(const Curl&) = delete;
     Curl& operator=(const Curl&) = delete;
 };
@@ -354,11 +349,6 @@ size_t keep_body(char* data, size_t size, size_t n, void* out) {
     return size * n;
 }
 
-int abort_on_stop(void* token, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto* stop = static_cast<const StopToken*>(token);
-    return stop != nullptr && stop->stop_requested() ? 1 : 0;
-}
-
 // host:port of an https URL, for the key trusted on first use.
 std::string host_port(const std::string& url) {
     std::string rest = url.substr(url.find("://") + 3);
@@ -377,17 +367,13 @@ std::string host_port(const std::string& url) {
 // Sets what every upload shares: time limits, the stop, TLS. An error text when the server's
 // key cannot be settled.
 std::string prepare(Curl& c, const HandoffAction& a, const HandoffContext& ctx) {
-    curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT, CONNECT_SECONDS);
-    curl_easy_setopt(c.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c.h, CURLOPT_LOW_SPEED_TIME, STALL_SECONDS);
-    curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c.h, CURLOPT_XFERINFOFUNCTION, &abort_on_stop);
-    curl_easy_setopt(c.h, CURLOPT_XFERINFODATA, ctx.stop.get());
-    curl_easy_setopt(c.h, CURLOPT_NOPROGRESS, 0L);
+    c.http.set_time_limits(std::chrono::seconds(CONNECT_SECONDS),
+                           std::chrono::seconds(STALL_SECONDS));
+    if (ctx.stop) {
+        c.http.stop_on(ctx.stop.get());
+    }
     curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "https,http");
-#ifdef _WIN32
-    curl_easy_setopt(c.h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
+    c.http.trust_system_authorities();
     if (!a.trust_on_first_use || a.url.rfind("https://", 0) != 0) {
         return "";
     }
@@ -404,9 +390,7 @@ std::string prepare(Curl& c, const HandoffAction& a, const HandoffContext& ctx) 
             ctx.logger->warn("Trusting the key of {} on first use: {}", address, cert.fingerprint);
             pin = cert.key_pin;
         }
-        curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYPEER, 0L);
-        curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYHOST, 0L);
-        curl_easy_setopt(c.h, CURLOPT_PINNEDPUBLICKEY, pin->c_str());
+        c.http.pin_public_key(*pin);
         return "";
     } catch (const std::exception& e) {
         return e.what();
@@ -478,7 +462,7 @@ long dav_request(const HandoffAction& a, const HandoffContext& ctx, const std::s
     curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, &keep_body);
     curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, error_buffer);
-    const CURLcode rc = curl_easy_perform(c.h);
+    const CURLcode rc = static_cast<CURLcode>(c.http.perform());
     if (rc != CURLE_OK) {
         error = curl_failure(rc, error_buffer);
         return 0;
@@ -553,7 +537,7 @@ HandoffResult run_webdav(HandoffResult r, const HandoffAction& a, const HandoffD
         curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, &keep_body);
         curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &body);
         curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, error_buffer);
-        const CURLcode rc = curl_easy_perform(c.h);
+        const CURLcode rc = static_cast<CURLcode>(c.http.perform());
         std::fclose(in);
         if (rc != CURLE_OK) {
             return failed(r, curl_failure(rc, error_buffer));
@@ -660,7 +644,7 @@ HandoffResult run_paperless(HandoffResult r, const HandoffAction& a, const Hando
     curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, &keep_body);
     curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, error_buffer);
-    const CURLcode rc = curl_easy_perform(c.h);
+    const CURLcode rc = static_cast<CURLcode>(c.http.perform());
     if (rc != CURLE_OK) {
         return failed(r, curl_failure(rc, error_buffer));
     }

@@ -12,10 +12,8 @@
 #include <thread>
 
 #include <openssl/evp.h>
-#include <nlohmann/json.hpp>
 
 #include "device/document_source.h"
-#include "device/hp_device_api.h"
 #include "download/completion.h"
 #include "download/file_names.h"
 #include "download/history.h"
@@ -235,13 +233,6 @@ class TemporaryFileSink final : public DownloadSink {
     int last_percent_ = -1;
 };
 
-std::string text_field(const nlohmann::ordered_json& document, const char* key) {
-    if (document.is_object() && document.contains(key) && document[key].is_string()) {
-        return document[key].get<std::string>();
-    }
-    return "";
-}
-
 FailedFile entry(const std::string& name, FailureKind kind, const std::string& reason) {
     return {name, Failure{kind, "", reason}};
 }
@@ -299,285 +290,409 @@ void hand_off_batch(BatchResult& result, const CheckRequest& request, CheckConte
 
 }  // namespace
 
-BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
-                                       const CheckRequest& request, CheckContext& ctx) {
-    BatchResult result;
-    result.is_automatic = request.is_automatic;
-    const auto& log = ctx.logger;
-    const int count = static_cast<int>(documents.size());
-    const std::int64_t max_retries =
-        std::max<std::int64_t>(0, request.transfer.max_download_retries);
-    const std::string prefix = tr("Scan Box: {} ({}) | ", request.box_name, request.device_ip);
-    const fs::path folder = utf8_to_path(request.download_folder);
+namespace {
 
-    History* const history = request.history ? request.history->get(ctx.logger) : nullptr;
-    // The history's record of each document: started before its download, ended as it ends.
-    std::vector<std::optional<std::int64_t>> records(static_cast<std::size_t>(count));
-    std::vector<std::string> saved_paths(static_cast<std::size_t>(count));
-    const auto history_entry = [&](int j) {
-        HistoryEntry e;
-        e.time_utc = history_time_now();
-        e.device = request.device_ip;
-        e.box = request.box_name;
-        e.trigger = request.trigger_name;
-        e.file_name = readable_device_text(text_field(documents[j], "fileName"));
-        return e;
-    };
-    const auto record_end = [&](int j, HistoryEntry ended) {
-        if (history == nullptr) {
+// The history's record of each document of a batch, and the only writer of those records:
+// started before its download, ended as it ends, moved to an archive's folder and files once
+// unpacked.
+class BatchRecorder {
+  public:
+    BatchRecorder(const CheckRequest& request, History* history,
+                  const std::vector<OfferedDocument>& documents)
+        : request_(request),
+          history_(history),
+          documents_(documents),
+          records_(documents.size()),
+          saved_paths_(documents.size()) {}
+
+    History* history() const { return history_; }
+
+    void start(int j) {
+        if (history_ != nullptr) {
+            records_[index(j)] = history_->add(entry(j));
+        }
+    }
+
+    void end(int j, HistoryEntry ended) {
+        if (history_ == nullptr) {
             return;
         }
-        auto& id = records[static_cast<std::size_t>(j)];
+        auto& id = records_[index(j)];
         if (id) {
-            history->finish(*id, ended);
-        } else {
-            HistoryEntry whole = history_entry(j);
-            ended.time_utc = whole.time_utc;
-            ended.device = whole.device;
-            ended.box = whole.box;
-            ended.trigger = whole.trigger;
-            ended.file_name = whole.file_name;
-            id = history->add(ended);
+            history_->finish(*id, ended);
+            return;
         }
-    };
+        const HistoryEntry whole = entry(j);
+        ended.time_utc = whole.time_utc;
+        ended.device = whole.device;
+        ended.box = whole.box;
+        ended.trigger = whole.trigger;
+        ended.file_name = whole.file_name;
+        id = history_->add(ended);
+    }
+
+    // A document saved at `path`. An archive waits for its unpacking; any other file owes its
+    // actions from now on, so a crash during the later downloads leaves them pending, not
+    // forgotten.
+    void saved(int j, const std::string& path, HistoryEntry ended, bool archive) {
+        saved_paths_[index(j)] = path;
+        end(j, ended);
+        if (archive) {
+            archives_.emplace_back(j, std::move(ended));
+        } else if (history_ != nullptr && records_[index(j)]) {
+            record_pending_handoffs(request_.after_download, path, *history_, *records_[index(j)]);
+        }
+    }
+
+    // An archive's record moves to its folder and files before the archive is deleted: a crash
+    // in between leaves a record of files that are there, never of one that is gone.
+    void unpacked(const DownloadedFile& file, const UnzipResult& unzipped) {
+        for (auto& [j, ended] : archives_) {
+            if (ended.paths == std::vector<std::string>{file.path}) {
+                ended.paths = {unzipped.target_folder};
+                ended.paths.insert(ended.paths.end(), unzipped.files.begin(), unzipped.files.end());
+                end(j, ended);
+            }
+        }
+    }
+
+    // The record of the document saved at `path`, or 0.
+    std::int64_t id_of(const std::string& path) const {
+        for (std::size_t j = 0; j < saved_paths_.size(); ++j) {
+            if (saved_paths_[j] == path) {
+                return records_[j].value_or(0);
+            }
+        }
+        return 0;
+    }
+
+  private:
+    static std::size_t index(int j) { return static_cast<std::size_t>(j); }
+
+    HistoryEntry entry(int j) const {
+        HistoryEntry e;
+        e.time_utc = history_time_now();
+        e.device = request_.device_ip;
+        e.box = request_.box_name;
+        e.trigger = request_.trigger_name;
+        e.file_name = readable_device_text(documents_[index(j)].name);
+        return e;
+    }
+
+    const CheckRequest& request_;
+    History* history_;
+    const std::vector<OfferedDocument>& documents_;
+    std::vector<std::optional<std::int64_t>> records_;
+    std::vector<std::string> saved_paths_;
+    std::vector<std::pair<int, HistoryEntry>> archives_;
+};
+
+// Where a document goes, chosen before its download.
+struct PlannedName {
+    std::string name;      // as it is saved
+    fs::path path;         // the target
+    fs::path wanted;       // numbered from here again when taken meanwhile
+    bool replace = false;  // only where the user said so
+};
+
+// What the batch does after a document: the pause between downloads follows only a document
+// that was asked of the device.
+enum class Next { pause_then_next, next, end_batch };
+
+// One batch, stage by stage: each document's name and place (templates, safe names, the clash
+// rule, the overwrite question), its fetch with retries, the recorder; then unpacking, the
+// actions and the report.
+class Batch {
+  public:
+    Batch(const std::vector<OfferedDocument>& documents, const CheckRequest& request,
+          CheckContext& ctx)
+        : documents_(documents),
+          request_(request),
+          ctx_(ctx),
+          count_(static_cast<int>(documents.size())),
+          max_retries_(std::max<std::int64_t>(0, request.transfer.max_download_retries)),
+          prefix_(tr("Scan Box: {} ({}) | ", request.box_name, request.device_ip)),
+          recorder_(request, request.history ? request.history->get(ctx.logger) : nullptr,
+                    documents) {
+        result_.is_automatic = request.is_automatic;
+    }
+
+    BatchResult run() {
+        for (int i = 0; i < count_; ++i) {
+            const Next next = download(i);
+            if (next == Next::end_batch) {
+                break;
+            }
+            if (next == Next::pause_then_next && i + 1 < count_) {
+                ctx_.logger->debug(
+                    "{}{}", prefix_,
+                    tr("Waiting for {} seconds...", request_.transfer.delay_between_files_seconds));
+                sleep_for_check(
+                    ctx_, std::chrono::seconds(request_.transfer.delay_between_files_seconds));
+            }
+        }
+        post_to_ui(ctx_, [](CheckUi& ui) { ui.show_progress(""); });
+        finish();
+        return result_;
+    }
+
+  private:
+    bool stopping() const { return ctx_.stop->stop_requested() || ctx_.finish->stop_requested(); }
+
+    // The device's name as it can be shown; the request keeps its own bytes (its path).
+    std::string device_name(int i) const { return readable_device_text(documents_[index(i)].name); }
+
+    static std::size_t index(int i) { return static_cast<std::size_t>(i); }
+
     // Each document's end is told as it happens, besides the batch's result.
-    auto fail = [&](FailedFile failed, int j) {
-        post_to_ui(ctx, [failed](CheckUi& ui) { ui.document_failed(failed); });
+    void fail(FailedFile failed, int j) {
+        post_to_ui(ctx_, [failed](CheckUi& ui) { ui.document_failed(failed); });
         HistoryEntry ended;
         ended.outcome = failed.failure.kind == FailureKind::skipped ? HistoryOutcome::skipped
                                                                     : HistoryOutcome::failed;
         ended.failure_kind = failure_kind_name(failed.failure.kind);
         ended.failure_text = failed.failure.text;
-        record_end(j, std::move(ended));
-        result.failed.push_back(std::move(failed));
-    };
-    auto record_rest = [&](int from, const std::string& reason,
-                           FailureKind kind = FailureKind::stopped) {
-        for (int j = from; j < count; ++j) {
-            fail(entry(readable_device_text(text_field(documents[j], "fileName")), kind, reason),
-                 j);
-        }
-    };
-    // Archives saved and not yet unpacked: their record is brought up to date at the end.
-    std::vector<std::pair<int, HistoryEntry>> archives;
-    bool folder_failed = false;
+        recorder_.end(j, std::move(ended));
+        result_.failed.push_back(std::move(failed));
+    }
 
-    for (int i = 0; i < count; ++i) {
-        const nlohmann::ordered_json& document = documents[i];
-        // The device's name as it can be shown; the request keeps its own bytes (filePath).
-        const std::string device_name = readable_device_text(text_field(document, "fileName"));
-        if (ctx.stop->stop_requested() || ctx.finish->stop_requested()) {
-            record_rest(i, _("User cancelled"));
-            break;
+    void fail_rest(int from, const std::string& reason, FailureKind kind = FailureKind::stopped) {
+        for (int j = from; j < count_; ++j) {
+            fail(entry(device_name(j), kind, reason), j);
         }
-        std::string name = safe_document_name(text_field(document, "fileName"));
-        const std::size_t cut = device_name.find_last_of("/\\");
-        const std::string last =
-            cut == std::string::npos ? device_name : device_name.substr(cut + 1);
+    }
+
+    Next download(int i) {
+        if (stopping()) {
+            fail_rest(i, _("User cancelled"));
+            return Next::end_batch;
+        }
+        std::optional<PlannedName> planned = place(i);
+        if (!planned) {
+            return Next::next;
+        }
+        switch (settle_clash(i, *planned)) {
+            case Clash::skipped:
+                return Next::next;
+            case Clash::cancelled:
+                return Next::end_batch;
+            default:
+                break;
+        }
+        recorder_.start(i);
+        const Fetched fetched = fetch(i, *planned);
+        if (fetched == Fetched::stopped) {
+            // Stopped in the middle of this document: it is listed, not silently dropped.
+            fail(entry(device_name(i), FailureKind::stopped, _("User cancelled")), i);
+        }
+        if (fetched == Fetched::folder_failed) {
+            return Next::end_batch;
+        }
+        if (stopping()) {
+            fail_rest(i + 1, _("User cancelled"));
+            return Next::end_batch;
+        }
+        return Next::pause_then_next;
+    }
+
+    // The document's safe name and folder from the user's templates (the default keeps the
+    // safe name in the download folder); nothing when its folder cannot be made, recorded.
+    std::optional<PlannedName> place(int i) {
+        const std::string shown = device_name(i);
+        std::string name = safe_document_name(documents_[index(i)].name);
+        const std::size_t cut = shown.find_last_of("/\\");
+        const std::string last = cut == std::string::npos ? shown : shown.substr(cut + 1);
         if (name != last) {
-            log->warn("The device's file name '{}' is saved as '{}'.", device_name, name);
+            ctx_.logger->warn("The device's file name '{}' is saved as '{}'.", shown, name);
         }
-        // The user's templates: the default keeps the safe name in the download folder.
-        fs::path target_folder = folder;
-        if (request.file_name_template != DEFAULT_FILE_NAME_TEMPLATE ||
-            !request.subfolder_template.empty()) {
-            NameFields fields{name, request.box_name, request.device_ip, std::time(nullptr), 1};
-            if (request.sequence && (template_uses_seq(request.file_name_template) ||
-                                     template_uses_seq(request.subfolder_template))) {
-                fields.seq = request.sequence->next(fields.when);
+        fs::path target_folder = utf8_to_path(request_.download_folder);
+        if (request_.file_name_template != DEFAULT_FILE_NAME_TEMPLATE ||
+            !request_.subfolder_template.empty()) {
+            NameFields fields{name, request_.box_name, request_.device_ip, std::time(nullptr), 1};
+            if (request_.sequence && (template_uses_seq(request_.file_name_template) ||
+                                      template_uses_seq(request_.subfolder_template))) {
+                fields.seq = request_.sequence->next(fields.when);
             }
-            name = expand_file_name(request.file_name_template, fields);
-            target_folder /= expand_subfolder(request.subfolder_template, fields);
+            name = expand_file_name(request_.file_name_template, fields);
+            target_folder /= expand_subfolder(request_.subfolder_template, fields);
             std::error_code made;
             fs::create_directories(target_folder, made);
             if (made) {
-                log->error("Cannot create folder {}: {}", path_to_utf8(target_folder),
-                           made.message());
-                fail(entry(device_name, FailureKind::local_write,
+                ctx_.logger->error("Cannot create folder {}: {}", path_to_utf8(target_folder),
+                                   made.message());
+                fail(entry(shown, FailureKind::local_write,
                            tr("Cannot create folder {}: {}", path_to_utf8(target_folder),
                               made.message())),
                      i);
-                continue;
+                return std::nullopt;
             }
         }
-        fs::path path = target_folder / utf8_to_path(name);
-        const fs::path wanted = path;  // numbered from here again if need be
+        const fs::path path = target_folder / utf8_to_path(name);
+        return PlannedName{name, path, path, false};
+    }
 
-        bool replace = false;  // only where the user said so
+    enum class Clash { none, settled, skipped, cancelled };
+
+    // A name already taken: an automatic check numbers it, a person is asked. `skipped` when
+    // this document is not downloaded, `cancelled` when none of the rest is (both recorded; a
+    // cancel also stops the check).
+    Clash settle_clash(int i, PlannedName& planned) {
         std::error_code ec;
-        if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
-            if (request.is_automatic) {
-                try {
-                    path = utf8_to_path(get_unique_filename(path_to_utf8(path)));
-                } catch (const std::exception& e) {
-                    // No free name could be found (the folder cannot be searched): this file
-                    // fails, the batch goes on.
-                    log->error("No free name for {}: {}", name, e.what());
-                    fail(entry(device_name, e), i);
-                    continue;
-                }
-                const std::string numbered = path_to_utf8(path.filename());
-                log->debug("File '{}' already exists. Saving as '{}' for automatic download.", name,
-                           numbered);
-                name = numbered;
-            } else {
-                const OverwriteAnswer answer = ask_front_end<OverwriteAnswer>(
-                    ctx,
-                    [name](CheckUi& ui, std::function<void(OverwriteAnswer)> reply) {
-                        ui.ask_overwrite(name, std::move(reply));
-                    },
-                    OverwriteAnswer::cancel);
-                if (answer == OverwriteAnswer::skip) {
-                    fail(entry(device_name, FailureKind::skipped, _("Skipped by user")), i);
-                    continue;
-                }
-                if (answer == OverwriteAnswer::cancel) {
-                    record_rest(i, _("Cancelled by user"));
-                    ctx.stop->request_stop();
-                    break;
-                }
-                replace = true;
-            }
+        if (fs::symlink_status(planned.path, ec).type() == fs::file_type::not_found) {
+            return Clash::none;
         }
-
-        if (history != nullptr) {
-            records[static_cast<std::size_t>(i)] = history->add(history_entry(i));
-        }
-        bool recorded = false;
-        std::int64_t retries = 0;
-        const std::string file_path = text_field(document, "filePath");
-        while (retries <= max_retries && !ctx.stop->stop_requested()) {
-            std::string line = prefix + tr("Downloading {}... ({}/{})", name, i + 1, count);
-            if (retries > 0) {
-                line += fmt::format(" (Retry {}/{})", retries, max_retries);
-            }
-            log->info("{}", line);
+        if (request_.is_automatic) {
             try {
-                TemporaryFileSink sink(path, name, i + 1, count, ctx);
-                ctx.api->download_file(file_path, request.pin, sink);
-                const fs::path saved = sink.commit(replace, wanted);
-                if (saved != path) {
-                    log->debug("'{}' was taken meanwhile; saved as '{}'.", name,
-                               path_to_utf8(saved.filename()));
-                    path = saved;
-                    name = path_to_utf8(saved.filename());
-                }
-                log->debug("Successfully saved downloaded file: {}", path_to_utf8(path));
-                result.successful.push_back({name, path_to_utf8(path)});
-                saved_paths[static_cast<std::size_t>(i)] = path_to_utf8(path);
-                HistoryEntry ended;
-                ended.outcome = HistoryOutcome::saved;
-                ended.paths = {path_to_utf8(path)};
-                ended.size = static_cast<std::int64_t>(sink.received());
-                ended.sha256 = sink.sha256_hex();
-                record_end(i, ended);
-                if (unpacked_after_download(path_to_utf8(path), request.unzip_archives)) {
-                    archives.emplace_back(i, std::move(ended));
-                }
-                if (!unpacked_after_download(path_to_utf8(path), request.unzip_archives)) {
-                    // The actions are owed from the moment the file is there: a crash during
-                    // the later downloads leaves them pending, not forgotten.
-                    if (history != nullptr && records[static_cast<std::size_t>(i)]) {
-                        record_pending_handoffs(request.after_download, path_to_utf8(path),
-                                                *history, *records[static_cast<std::size_t>(i)]);
-                    }
-                    post_to_ui(ctx, [saved = SavedDocument{name, path_to_utf8(path), {}}](
-                                        CheckUi& ui) { ui.document_saved(saved); });
-                }
-                recorded = true;
-                break;
+                planned.path = utf8_to_path(get_unique_filename(path_to_utf8(planned.path)));
+            } catch (const std::exception& e) {
+                // No free name could be found (the folder cannot be searched): this file
+                // fails, the batch goes on.
+                ctx_.logger->error("No free name for {}: {}", planned.name, e.what());
+                fail(entry(device_name(i), e), i);
+                return Clash::skipped;
+            }
+            const std::string numbered = path_to_utf8(planned.path.filename());
+            ctx_.logger->debug("File '{}' already exists. Saving as '{}' for automatic download.",
+                               planned.name, numbered);
+            planned.name = numbered;
+            return Clash::settled;
+        }
+        const OverwriteAnswer answer = ask_front_end<OverwriteAnswer>(
+            ctx_,
+            [name = planned.name](CheckUi& ui, std::function<void(OverwriteAnswer)> reply) {
+                ui.ask_overwrite(name, std::move(reply));
+            },
+            OverwriteAnswer::cancel);
+        if (answer == OverwriteAnswer::skip) {
+            fail(entry(device_name(i), FailureKind::skipped, _("Skipped by user")), i);
+            return Clash::skipped;
+        }
+        if (answer == OverwriteAnswer::cancel) {
+            fail_rest(i, _("Cancelled by user"));
+            ctx_.stop->request_stop();
+            return Clash::cancelled;
+        }
+        planned.replace = true;
+        return Clash::settled;
+    }
+
+    enum class Fetched { saved, failed, stopped, folder_failed };
+
+    // The document's body into its place, tried again after a failure as the settings say.
+    Fetched fetch(int i, PlannedName& planned) {
+        std::int64_t retries = 0;
+        while (retries <= max_retries_ && !ctx_.stop->stop_requested()) {
+            std::string line =
+                prefix_ + tr("Downloading {}... ({}/{})", planned.name, i + 1, count_);
+            if (retries > 0) {
+                line += fmt::format(" (Retry {}/{})", retries, max_retries_);
+            }
+            ctx_.logger->info("{}", line);
+            try {
+                TemporaryFileSink sink(planned.path, planned.name, i + 1, count_, ctx_);
+                ctx_.api->download_file(documents_[index(i)].path, request_.pin, sink);
+                saved(i, planned, sink);
+                return Fetched::saved;
             } catch (const OperationStopped&) {
-                break;
+                return Fetched::stopped;
             } catch (const FolderWriteError& e) {
-                log->error("Download failed for {}: {}", name, e.what());
-                fail(entry(name, e), i);
+                ctx_.logger->error("Download failed for {}: {}", planned.name, e.what());
+                fail(entry(planned.name, e), i);
                 // The documents after it were not tried: they stay in the box for the next
                 // check, and the reason is the folder's, not this document's.
-                record_rest(i + 1,
-                            e.folder_full() ? _("the download folder is full")
-                                            : _("the download folder cannot take files"),
-                            FailureKind::skipped);
-                folder_failed = true;
-                recorded = true;
-                break;
+                fail_rest(i + 1,
+                          e.folder_full() ? _("the download folder is full")
+                                          : _("the download folder cannot take files"),
+                          FailureKind::skipped);
+                return Fetched::folder_failed;
             } catch (const std::exception& e) {
-                log->error("Download failed for {} (retry {}/{}): {}", name, retries, max_retries,
-                           e.what());
-                if (retries < max_retries && !ctx.finish->stop_requested()) {
-                    ++retries;
-                    const double delay =
-                        static_cast<double>(request.transfer.download_retry_delay_seconds) *
-                        std::pow(2.0, static_cast<double>(retries - 1));
-                    log->warn("{}{}", prefix,
-                              tr("Download failed for {}, retrying in {} seconds...", name,
-                                 fmt::format("{:.1f}", delay)));
-                    sleep_for_check(ctx, std::chrono::duration<double>(delay));
-                } else {
+                ctx_.logger->error("Download failed for {} (retry {}/{}): {}", planned.name,
+                                   retries, max_retries_, e.what());
+                if (retries >= max_retries_ || ctx_.finish->stop_requested()) {
                     // Winding down ends the retries early: then the error alone is the reason.
-                    FailedFile failed = entry(name, e);
-                    if (retries >= max_retries) {
+                    FailedFile failed = entry(planned.name, e);
+                    if (retries >= max_retries_) {
                         failed.failure.text += ", " + _("Max retries exceeded");
                     }
                     fail(std::move(failed), i);
-                    recorded = true;
-                    break;
+                    return Fetched::failed;
+                }
+                ++retries;
+                const double delay =
+                    static_cast<double>(request_.transfer.download_retry_delay_seconds) *
+                    std::pow(2.0, static_cast<double>(retries - 1));
+                ctx_.logger->warn("{}{}", prefix_,
+                                  tr("Download failed for {}, retrying in {} seconds...",
+                                     planned.name, fmt::format("{:.1f}", delay)));
+                sleep_for_check(ctx_, std::chrono::duration<double>(delay));
+            }
+        }
+        return Fetched::stopped;
+    }
+
+    // The whole body is there: the file takes its name, the history and the front end learn it.
+    void saved(int i, PlannedName& planned, TemporaryFileSink& sink) {
+        const fs::path saved = sink.commit(planned.replace, planned.wanted);
+        if (saved != planned.path) {
+            ctx_.logger->debug("'{}' was taken meanwhile; saved as '{}'.", planned.name,
+                               path_to_utf8(saved.filename()));
+            planned.path = saved;
+            planned.name = path_to_utf8(saved.filename());
+        }
+        const std::string path = path_to_utf8(planned.path);
+        ctx_.logger->debug("Successfully saved downloaded file: {}", path);
+        result_.successful.push_back({planned.name, path});
+        HistoryEntry ended;
+        ended.outcome = HistoryOutcome::saved;
+        ended.paths = {path};
+        ended.size = static_cast<std::int64_t>(sink.received());
+        ended.sha256 = sink.sha256_hex();
+        const bool archive = unpacked_after_download(path, request_.unzip_archives);
+        recorder_.saved(i, path, std::move(ended), archive);
+        if (!archive) {
+            post_to_ui(ctx_, [saved = SavedDocument{planned.name, path, {}}](CheckUi& ui) {
+                ui.document_saved(saved);
+            });
+        }
+    }
+
+    // Unpacking, the after-download actions and the report, once every document has ended.
+    void finish() {
+        if (!ctx_.stop->stop_requested()) {
+            // Unpacking a large archive is slow work: it stays off the GUI thread. An exit
+            // skips it; the archive is complete and stays.
+            finish_batch(result_, request_, ctx_.logger,
+                         [this](const DownloadedFile& file, const UnzipResult& unzipped) {
+                             recorder_.unpacked(file, unzipped);
+                         });
+        }
+        for (const DownloadedFile& file : result_.successful) {
+            if (unpacked_after_download(file.path, request_.unzip_archives)) {
+                for (const SavedDocument& saved : saved_form(result_, file)) {
+                    post_to_ui(ctx_, [saved](CheckUi& ui) { ui.document_saved(saved); });
                 }
             }
         }
-        if (!recorded) {
-            // Stopped in the middle of this document: it is listed, not silently dropped.
-            fail(entry(device_name, FailureKind::stopped, _("User cancelled")), i);
-        }
-        if (folder_failed) {
-            break;
-        }
-        if (ctx.stop->stop_requested() || ctx.finish->stop_requested()) {
-            record_rest(i + 1, _("User cancelled"));
-            break;
-        }
-        if (i + 1 < count) {
-            log->debug(
-                "{}{}", prefix,
-                tr("Waiting for {} seconds...", request.transfer.delay_between_files_seconds));
-            sleep_for_check(ctx,
-                            std::chrono::seconds(request.transfer.delay_between_files_seconds));
-        }
+        hand_off_batch(result_, request_, ctx_, recorder_.history(),
+                       [this](const DownloadedFile& file) { return recorder_.id_of(file.path); });
+        post_to_ui(ctx_, [result = result_](CheckUi& ui) { ui.batch_complete(result); });
     }
-    post_to_ui(ctx, [](CheckUi& ui) { ui.show_progress(""); });
-    if (!ctx.stop->stop_requested()) {
-        // Unpacking a large archive is slow work: it stays off the GUI thread. An exit skips
-        // it; the archive is complete and stays.
-        // An archive's record moves to its folder and files before the archive is deleted: a
-        // crash in between leaves a record of files that are there, never of one that is gone.
-        finish_batch(result, request, ctx.logger,
-                     [&](const DownloadedFile& file, const UnzipResult& unzipped) {
-                         for (auto& [j, ended] : archives) {
-                             if (ended.paths == std::vector<std::string>{file.path}) {
-                                 ended.paths = {unzipped.target_folder};
-                                 ended.paths.insert(ended.paths.end(), unzipped.files.begin(),
-                                                    unzipped.files.end());
-                                 record_end(j, ended);
-                             }
-                         }
-                     });
-    }
-    for (const DownloadedFile& file : result.successful) {
-        if (unpacked_after_download(file.path, request.unzip_archives)) {
-            for (const SavedDocument& saved : saved_form(result, file)) {
-                post_to_ui(ctx, [saved](CheckUi& ui) { ui.document_saved(saved); });
-            }
-        }
-    }
-    hand_off_batch(result, request, ctx, history, [&](const DownloadedFile& file) {
-        for (int j = 0; j < count; ++j) {
-            if (saved_paths[static_cast<std::size_t>(j)] == file.path) {
-                return records[static_cast<std::size_t>(j)].value_or(0);
-            }
-        }
-        return std::int64_t{0};
-    });
-    post_to_ui(ctx, [result](CheckUi& ui) { ui.batch_complete(result); });
-    return result;
+
+    const std::vector<OfferedDocument>& documents_;
+    const CheckRequest& request_;
+    CheckContext& ctx_;
+    const int count_;
+    const std::int64_t max_retries_;
+    const std::string prefix_;
+    BatchRecorder recorder_;
+    BatchResult result_;
+};
+
+}  // namespace
+
+BatchResult _download_files_sequential(const std::vector<OfferedDocument>& documents,
+                                       const CheckRequest& request, CheckContext& ctx) {
+    return Batch(documents, request, ctx).run();
 }
 
 std::optional<std::string> folder_write_problem(const std::string& folder) {

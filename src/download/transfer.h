@@ -2,16 +2,16 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "device/document_source.h"
 #include "download/download_types.h"
 
 namespace pellora {
 
-// Downloads `documents` (the device's list, each with fileName and filePath) one after the
-// other into the request's folder, then reports the batch to the front end. Runs on the check
-// worker; stops early when the user cancels or the check's flag is cleared.
+// Downloads `documents` (the device's listing) one after the other into the request's folder, then
+// reports the batch to the front end. Runs on the check worker; stops early when the user cancels
+// or the check's flag is cleared.
 //
 // Every attempt writes into a hidden temporary file beside the target and renames it over the
 // target only when the whole body has arrived, so a failed download never damages an existing
@@ -19,7 +19,7 @@ namespace pellora {
 //
 // A file the folder cannot take (no space, read-only, no permission) is not downloaded again:
 // it fails at once, and the files after it are not tried, since they would fail the same way.
-BatchResult _download_files_sequential(const nlohmann::ordered_json& documents,
+BatchResult _download_files_sequential(const std::vector<OfferedDocument>& documents,
                                        const CheckRequest& request, CheckContext& ctx);
 
 // The failed and pending after-download actions of earlier documents tried again, for a check

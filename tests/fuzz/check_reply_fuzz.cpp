@@ -29,9 +29,10 @@ namespace {
 class ScriptedDevice : public pellora::DocumentSource {
   public:
     Json reply;
-    Json read_new_docs_in_box(const std::string&, const std::string&, std::optional<int>,
-                              const std::string&) override {
-        return reply;
+    // Read as the device client reads a reply.
+    pellora::Listing read_new_docs(const std::string&, const std::string&, std::optional<int>,
+                                   const std::string&) override {
+        return pellora::read_listing_reply(reply);
     }
     std::uint64_t download_file(const std::string& path, const std::string&,
                                 pellora::DownloadSink& sink) override {
@@ -40,9 +41,7 @@ class ScriptedDevice : public pellora::DocumentSource {
         return path.size();
     }
     void trust_current_certificate() override {}
-    nlohmann::ordered_json create_new_box(const std::string&, const std::string&) override {
-        return nlohmann::ordered_json::object();
-    }
+    void create_box(const std::string&, const std::string&) override {}
 };
 
 class CountingUi : public pellora::CheckUi {

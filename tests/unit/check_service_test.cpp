@@ -25,17 +25,12 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-Json documents_reply(const std::vector<std::string>& names) {
-    return Json{{"status", "success"},
-                {"data", {{"boxType", "PERSONAL"}, {"documents", CheckHarness::documents(names)}}}};
-}
-
 // A device whose listing waits at a gate, as a slow or silent device does; like the real
 // client it gives up once the check is stopped.
 class GatedDevice : public FakeDevice {
   public:
-    Json read_new_docs_in_box(const std::string& box, const std::string& pin,
-                              std::optional<int> port, const std::string& token) override {
+    Listing read_new_docs(const std::string& box, const std::string& pin, std::optional<int> port,
+                          const std::string& token) override {
         std::unique_lock lock(mutex_);
         ++waiting_;
         changed_.notify_all();
@@ -48,7 +43,7 @@ class GatedDevice : public FakeDevice {
         }
         --waiting_;
         lock.unlock();
-        return FakeDevice::read_new_docs_in_box(box, pin, port, token);
+        return FakeDevice::read_new_docs(box, pin, port, token);
     }
     void open() {
         std::lock_guard lock(mutex_);
@@ -209,7 +204,7 @@ TEST_F(CheckServiceTest, RefusalsAreShownInManualRunsAndOnlyLoggedInAutomaticOne
 
     auto gated = std::make_shared<GatedDevice>();
     devices["10.0.0.5"] = gated;
-    gated->reply = documents_reply({});
+    gated->listing = CheckHarness::listing_of({});
     ASSERT_EQ(start(CheckTrigger::automatic), CheckService::StartResult::started);
     ASSERT_TRUE(gated->wait_for_listing(5s));
     EXPECT_TRUE(service.busy());
@@ -229,9 +224,9 @@ TEST_F(CheckServiceTest, RefusalsAreShownInManualRunsAndOnlyLoggedInAutomaticOne
 TEST(CheckServiceOwnership, TheEndOfOneCheckCannotReleaseTheNext) {
     CheckHarness harness;
     auto first = std::make_shared<FakeDevice>();
-    first->reply = documents_reply({});
+    first->listing = CheckHarness::listing_of({});
     auto second = std::make_shared<GatedDevice>();
-    second->reply = documents_reply({});
+    second->listing = CheckHarness::listing_of({});
     AppConfiguration config;
     RecordingFrontEnd front;
     BackgroundThreads threads;
@@ -268,7 +263,7 @@ TEST(CheckServiceOwnership, TheEndOfOneCheckCannotReleaseTheNext) {
 
 TEST_F(CheckServiceTest, KeepsOneClientPerAddress) {
     for (const char* address : {"10.0.0.5", "10.0.0.5", "10.0.0.7", "10.0.0.5"}) {
-        device_for(address)->reply = documents_reply({});
+        device_for(address)->listing = CheckHarness::listing_of({});
         ASSERT_EQ(start(CheckTrigger::automatic, address), CheckService::StartResult::started);
         settle();
     }
@@ -278,8 +273,9 @@ TEST_F(CheckServiceTest, KeepsOneClientPerAddress) {
 
 TEST_F(CheckServiceTest, RequestedWaitSetsTheNextPeriodUntilTheNextCheck) {
     auto device = device_for("10.0.0.5");
-    device->reply = documents_reply({});
-    device->reply["data"]["wait_seconds_for_next_request"] = 900;
+    device->listing = CheckHarness::listing_of({});
+    device->listing.wait_seconds = 900;
+    device->listing.wait_text = "900";
     ASSERT_EQ(start(CheckTrigger::automatic), CheckService::StartResult::started);
     settle();
     EXPECT_THAT(front.events, ElementsAre("wait changed", "finished"));
@@ -288,7 +284,7 @@ TEST_F(CheckServiceTest, RequestedWaitSetsTheNextPeriodUntilTheNextCheck) {
     EXPECT_GE(*longer.period_ms, 900000);
     EXPECT_LE(*longer.period_ms, 910000);
 
-    device->reply = documents_reply({});
+    device->listing = CheckHarness::listing_of({});
     ASSERT_EQ(start(CheckTrigger::automatic), CheckService::StartResult::started);
     settle();
     const TimerPlan normal = service.plan_timer(5);
@@ -299,7 +295,7 @@ TEST_F(CheckServiceTest, RequestedWaitSetsTheNextPeriodUntilTheNextCheck) {
 TEST_F(CheckServiceTest, BatchEndReportsThenShowsUnzipFailuresThenTheFolder) {
     config.settings.open_download_folder_on_complete = true;
     auto device = device_for("10.0.0.5");
-    device->reply = documents_reply({"scan.zip", "b.pdf"});
+    device->listing = CheckHarness::listing_of({"scan.zip", "b.pdf"});
     device->bodies["/box/scan.zip"] = "not an archive";
     device->bodies["/box/b.pdf"] = "B";
     ASSERT_EQ(start(CheckTrigger::manual), CheckService::StartResult::started);
@@ -333,7 +329,7 @@ std::string zip_holding(const std::filesystem::path& scratch, const std::string&
 TEST_F(CheckServiceTest, BatchEndOpensUnpackedFoldersBeforeTheUnzipFailures) {
     config.settings.open_download_folder_on_complete = true;
     auto device = device_for("10.0.0.5");
-    device->reply = documents_reply({"a.zip", "scan.zip", "c.zip", "b.pdf"});
+    device->listing = CheckHarness::listing_of({"a.zip", "scan.zip", "c.zip", "b.pdf"});
     const std::filesystem::path scratch = harness.folder.parent_path() / "scratch.zip";
     device->bodies["/box/a.zip"] = zip_holding(scratch, "a.txt", "A");
     device->bodies["/box/scan.zip"] = "not an archive";
@@ -361,7 +357,7 @@ TEST_F(CheckServiceTest, BatchEndOpensUnpackedFoldersBeforeTheUnzipFailures) {
 TEST_F(CheckServiceTest, EachDocumentIsToldAsItIsDone) {
     config.config.max_download_retries = 0;
     auto device = device_for("10.0.0.5");
-    device->reply = documents_reply({"a.zip", "b.pdf", "c.pdf"});
+    device->listing = CheckHarness::listing_of({"a.zip", "b.pdf", "c.pdf"});
     const std::filesystem::path scratch = harness.folder.parent_path() / "scratch.zip";
     device->bodies["/box/a.zip"] = zip_holding(scratch, "a.txt", "A");
     device->bodies["/box/b.pdf"] = "B";
@@ -398,7 +394,8 @@ TEST_F(CheckServiceTest, RegistrationReportsTheDevicesAnswer) {
     auto device = device_for("10.0.0.5");
     ASSERT_TRUE(service.register_box({" 10.0.0.5 ", " newbox ", "4321"}, config, done));
     settle();
-    device->create_reply = Json{{"status", "error"}, {"error", {{"code", "2001"}}}};
+    device->create_refusal =
+        DeviceRefusal(RefusalReason::box_exists, "2001", "Unknown error", "Unknown error");
     ASSERT_TRUE(service.register_box({"10.0.0.5", "scan01", ""}, config, done));
     settle();
     EXPECT_FALSE(service.register_box({"10.0.0.5", "", ""}, config, done));

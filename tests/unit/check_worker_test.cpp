@@ -18,6 +18,15 @@ Json success(Json data) {
     return Json{{"status", "success"}, {"data", std::move(data)}};
 }
 
+// The documents member of a device's listing reply.
+Json documents_json(const std::vector<std::string>& names) {
+    Json docs = Json::array();
+    for (const OfferedDocument& d : CheckHarness::documents(names)) {
+        docs.push_back({{"fileName", d.name}, {"filePath", d.path}});
+    }
+    return docs;
+}
+
 TEST(CheckWorker, DeviceErrorsAreReportedByRunKind) {
     struct Case {
         const char* name;
@@ -68,10 +77,11 @@ TEST(CheckWorker, DeviceErrorsAreReportedByRunKind) {
         for (const bool automatic : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (automatic ? " (automatic)" : " (manual)"));
             CheckHarness h;
-            h.device->reply = Json{{"status", "error"}};
+            Json reply = Json{{"status", "error"}};
             if (!c.error.is_null()) {
-                h.device->reply["error"] = c.error;
+                reply["error"] = c.error;
             }
+            h.device->reply_with(reply);
             h.request.is_automatic = automatic;
             test::LogCapture log;
             h.run();
@@ -94,7 +104,7 @@ TEST(CheckWorker, DeviceErrorsAreReportedByRunKind) {
 TEST(CheckWorker, ListingSendsPortTokenAndInputs) {
     CheckHarness h;
     h.request.subscription_port = 5055;
-    h.device->reply = success({{"boxType", "PERSONAL"}});
+    h.device->reply_with(success({{"boxType", "PERSONAL"}}));
     h.run();
     EXPECT_EQ(h.device->last_box, "scan01");
     EXPECT_EQ(h.device->last_pin, "1234");
@@ -105,7 +115,7 @@ TEST(CheckWorker, ListingSendsPortTokenAndInputs) {
 TEST(CheckWorker, ScheduledRunsOnlyDownloadPersonalBoxesAndTheKindIsKept) {
     CheckHarness h;
     h.device->bodies["/box/a.pdf"] = "A";
-    const Json docs = CheckHarness::documents({"a.pdf"});
+    const Json docs = documents_json({"a.pdf"});
     struct Step {
         Json box_type;  // null: the reply carries none
         bool automatic;
@@ -128,7 +138,7 @@ TEST(CheckWorker, ScheduledRunsOnlyDownloadPersonalBoxesAndTheKindIsKept) {
         if (!steps[i].box_type.is_null()) {
             data["boxType"] = steps[i].box_type;
         }
-        h.device->reply = success(data);
+        h.device->reply_with(success(data));
         h.request.is_automatic = steps[i].automatic;
         h.request.personal_only = steps[i].personal_only;
         h.request.transfer.delay_between_files_seconds = 0;
@@ -147,7 +157,7 @@ TEST(CheckWorker, ScheduledRunsOnlyDownloadPersonalBoxesAndTheKindIsKept) {
 TEST(CheckWorker, EmptySuccessReply) {
     for (const bool automatic : {false, true}) {
         CheckHarness h;
-        h.device->reply = Json{{"status", "success"}, {"message", "ok"}};
+        h.device->reply_with(Json{{"status", "success"}, {"message", "ok"}});
         h.request.is_automatic = automatic;
         h.request.personal_only = automatic;
         test::LogCapture log;
@@ -180,8 +190,8 @@ TEST(CheckWorker, RequestedWaitLongerThanTheIntervalAsksForAnOverride) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.wait.dump());
         CheckHarness h;
-        h.device->reply =
-            success({{"boxType", "PERSONAL"}, {"wait_seconds_for_next_request", c.wait}});
+        h.device->reply_with(
+            success({{"boxType", "PERSONAL"}, {"wait_seconds_for_next_request", c.wait}}));
         h.request.is_automatic = true;
         h.request.auto_download_interval_minutes = c.interval_minutes;
         h.run();
@@ -192,7 +202,7 @@ TEST(CheckWorker, RequestedWaitLongerThanTheIntervalAsksForAnOverride) {
 TEST(CheckWorker, ClientFailuresAreLoggedAndShownOnlyInManualRuns) {
     for (const bool automatic : {false, true}) {
         CheckHarness h;
-        h.device->reply = Json::array();  // not an object
+        h.device->reply_with(Json::array());  // not an object
         h.request.is_automatic = automatic;
         test::LogCapture log;
         h.run();
@@ -224,8 +234,8 @@ TEST(CheckWorker, ChangedCertificate) {
         SCOPED_TRACE(std::to_string(c.automatic) + std::to_string(c.trust));
         CheckHarness h;
         h.device->certificate_changed = true;
-        h.device->reply =
-            success({{"boxType", "PERSONAL"}, {"documents", CheckHarness::documents({"a.pdf"})}});
+        h.device->reply_with(
+            success({{"boxType", "PERSONAL"}, {"documents", documents_json({"a.pdf"})}}));
         h.device->bodies["/box/a.pdf"] = "A";
         h.ui->trust_answer = c.trust;
         h.request.is_automatic = c.automatic;
@@ -250,7 +260,7 @@ TEST(CheckWorker, OverwriteQuestionBlocksTheWorkerUntilAnswered) {
     auto dispatcher = std::make_shared<QueueDispatcher>();
     h.ctx.dispatcher = dispatcher;
     h.put("a.pdf", "old");
-    h.device->reply = success({{"documents", CheckHarness::documents({"a.pdf"})}});
+    h.device->reply_with(success({{"documents", documents_json({"a.pdf"})}}));
     h.device->bodies["/box/a.pdf"] = "new";
     h.ui->overwrite_answers = {OverwriteAnswer::overwrite};
     std::atomic<bool> done{false};
@@ -272,7 +282,7 @@ TEST(CheckWorker, StoppingReleasesAnOpenQuestionAsCancel) {
     auto dispatcher = std::make_shared<QueueDispatcher>();
     h.ctx.dispatcher = dispatcher;
     h.put("a.pdf", "old");
-    h.device->reply = success({{"documents", CheckHarness::documents({"a.pdf", "b.pdf"})}});
+    h.device->reply_with(success({{"documents", documents_json({"a.pdf", "b.pdf"})}}));
     h.ui->answer_questions = false;  // the dialog stays open
     std::thread worker([&] { _check_and_download_new_documents(h.request, h.ctx); });
     EXPECT_TRUE(test::run_dispatcher_until(

@@ -437,7 +437,13 @@ TEST(BoxRegistration, CreationErrorMessages) {
         {{{"status", "failed"}}, "Other Error: Unknown error"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(format_creation_error(c.result), c.message) << c.result.dump();
+        std::string message = "(registered)";
+        try {
+            read_creation_reply(c.result);
+        } catch (const DeviceRefusal& refusal) {
+            message = format_creation_error(refusal);
+        }
+        EXPECT_EQ(message, c.message) << c.result.dump();
     }
 }
 

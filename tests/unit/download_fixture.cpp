@@ -9,13 +9,24 @@ namespace fs = std::filesystem;
 
 namespace pellora::test {
 
-Json FakeDevice::create_new_box(const std::string& box_name, const std::string& pin) {
+void FakeDevice::create_box(const std::string& box_name, const std::string& pin) {
     created.push_back(box_name + "/" + pin);
-    return create_reply;
+    if (create_refusal) {
+        throw *create_refusal;
+    }
 }
 
-Json FakeDevice::read_new_docs_in_box(const std::string& box_name, const std::string& pin,
-                                      std::optional<int> port, const std::string& token) {
+void FakeDevice::reply_with(const Json& reply) {
+    listing_error = nullptr;
+    try {
+        listing = read_listing_reply(reply);
+    } catch (...) {
+        listing_error = std::current_exception();
+    }
+}
+
+Listing FakeDevice::read_new_docs(const std::string& box_name, const std::string& pin,
+                                  std::optional<int> port, const std::string& token) {
     ++listings;
     last_box = box_name;
     last_pin = pin;
@@ -24,7 +35,10 @@ Json FakeDevice::read_new_docs_in_box(const std::string& box_name, const std::st
     if (certificate_changed && !trusted) {
         throw CertificateChangedError("Certificate Error: changed");
     }
-    return reply;
+    if (listing_error) {
+        std::rethrow_exception(listing_error);
+    }
+    return listing;
 }
 
 std::uint64_t FakeDevice::download_file(const std::string& file_path, const std::string&,
@@ -110,12 +124,19 @@ std::string CheckHarness::get(const std::string& name) const {
     return sandbox.read(folder / name);
 }
 
-Json CheckHarness::documents(const std::vector<std::string>& names) {
-    Json docs = Json::array();
+std::vector<OfferedDocument> CheckHarness::documents(const std::vector<std::string>& names) {
+    std::vector<OfferedDocument> docs;
     for (const std::string& name : names) {
-        docs.push_back({{"fileName", name}, {"filePath", "/box/" + name}});
+        docs.push_back({name, "/box/" + name});
     }
     return docs;
+}
+
+Listing CheckHarness::listing_of(const std::vector<std::string>& names) {
+    Listing listing;
+    listing.box_type = "PERSONAL";
+    listing.documents = documents(names);
+    return listing;
 }
 
 }  // namespace pellora::test

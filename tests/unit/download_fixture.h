@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,10 +18,13 @@
 
 namespace pellora::test {
 
-// A scripted device: one reply for every listing, bodies by filePath, and failures on demand.
+// A scripted device: one answer for every listing, bodies by path, and failures on demand.
 class FakeDevice : public DocumentSource {
   public:
-    Json reply = Json::object();
+    Listing listing;
+    std::exception_ptr listing_error;  // thrown by every listing instead, when set
+    // Scripts the listing from a device's reply, read as the device client reads it.
+    void reply_with(const Json& reply);
     std::map<std::string, std::string> bodies;
     // filePath -> number of attempts that fail (after writing half the body) before one works.
     std::map<std::string, int> failures;
@@ -29,8 +33,8 @@ class FakeDevice : public DocumentSource {
     // Called after the first chunk of each body; lets a test stop the check mid-file.
     std::function<void()> mid_body;
 
-    Json create_reply = Json{{"status", "success"}};
-    std::vector<std::string> created;  // "box/pin" of each registration
+    std::optional<DeviceRefusal> create_refusal;  // thrown by every registration, when set
+    std::vector<std::string> created;             // "box/pin" of each registration
 
     int listings = 0;
     bool trusted = false;
@@ -40,12 +44,12 @@ class FakeDevice : public DocumentSource {
     std::string last_box;
     std::string last_pin;
 
-    Json read_new_docs_in_box(const std::string& box_name, const std::string& pin,
-                              std::optional<int> port, const std::string& token) override;
+    Listing read_new_docs(const std::string& box_name, const std::string& pin,
+                          std::optional<int> port, const std::string& token) override;
     std::uint64_t download_file(const std::string& file_path, const std::string& pin,
                                 DownloadSink& sink) override;
     void trust_current_certificate() override { trusted = true; }
-    Json create_new_box(const std::string& box_name, const std::string& pin) override;
+    void create_box(const std::string& box_name, const std::string& pin) override;
 };
 
 // Records what the worker asked the front end for, answering questions from a script.
@@ -99,7 +103,10 @@ class CheckHarness {
     void put(const std::string& name, const std::string& bytes) const;
     std::string get(const std::string& name) const;
 
-    static Json documents(const std::vector<std::string>& names);
+    // Documents named `names`, each at "/box/{name}".
+    static std::vector<OfferedDocument> documents(const std::vector<std::string>& names);
+    // A PERSONAL box's listing of those documents.
+    static Listing listing_of(const std::vector<std::string>& names);
 
     Sandbox sandbox;
     std::filesystem::path folder;

@@ -575,8 +575,7 @@ TEST(HandoffCheck, ACheckThatFindsNothingNewEndsWithWhatItRanAgain) {
     h.request.history = opener;
     h.request.after_download = {note};
     h.request.started_utc = history_time_now_ms();
-    h.device->reply = Json{{"status", "success"},
-                           {"data", {{"boxType", "PERSONAL"}, {"documents", Json::array()}}}};
+    h.device->listing = test::CheckHarness::listing_of({});
     h.ctx.finish->request_stop();
     h.run();
     ASSERT_EQ(h.ui->ends.size(), 1u);

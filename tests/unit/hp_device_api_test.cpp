@@ -174,19 +174,79 @@ TEST_F(DeviceApiUnitTest, AListingWithUndecodableNamesIsReadWhole) {
     response.status = 200;
     response.content_type = "application/json";
     response.body = body;
-    const Json reply = api("10.0.0.5")._handle_reply(response);
-    const Json& documents = reply["data"]["documents"];
+    const Listing listing = read_listing_reply(api("10.0.0.5")._handle_reply(response));
+    const std::vector<OfferedDocument>& documents = listing.documents;
     ASSERT_EQ(documents.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.readable);
-        const std::string name = documents[i]["fileName"].get<std::string>();
+        const std::string& name = documents[i].name;
         EXPECT_EQ(device_bytes(name), c.name);
-        EXPECT_EQ(device_bytes(documents[i]["filePath"].get<std::string>()),
-                  "/scan/box/" + std::to_string(i) + "_" + c.name);
+        EXPECT_EQ(device_bytes(documents[i].path), "/scan/box/" + std::to_string(i) + "_" + c.name);
         EXPECT_EQ(readable_device_text(name), c.readable);
         EXPECT_EQ(replace_undecodable(name, "_"), c.saved);
         EXPECT_NO_THROW((void)Json(name).dump()) << "not valid UTF-8 for the history and logs";
+    }
+}
+
+// A listing's members are outside input: each one missing or of another type reads as absent,
+// never as a failure of the whole listing, and a refusal keeps the device's code and message.
+TEST(ListingReply, EveryShapeReadsAsTheWorkerExpects) {
+    struct Case {
+        const char* reply;
+        std::string summary;  // box type | wait | documents as name>path, or the refusal
+    };
+    const std::vector<Case> cases = {
+        {R"({"status": "success", "data": {"boxType": "PERSONAL", "documents": []}})",
+         "PERSONAL | - |"},
+        {R"({"status": "success", "data": {"documents": [{"fileName": "a.pdf",
+            "filePath": "/b/a.pdf"}, {"fileName": 7, "filePath": "/b/7"}, "x", {}]}})",
+         " | - | a.pdf>/b/a.pdf >/b/7 > >"},
+        {R"({"status": "success", "data": {"wait_seconds_for_next_request": 900.5}})",
+         " | 900.5 |"},
+        {R"({"status": "success", "data": {"wait_seconds_for_next_request": "900"}})", " | - |"},
+        {R"({"status": "success", "data": [1], "documents": [{"fileName": "top.pdf"}]})", " | - |"},
+        {R"({"status": "success", "data": {"boxType": 3, "documents": {"fileName": "a"}}})",
+         " | - |"},
+        {R"({"status": "error", "error": {"code": "2002", "message": "no box"}})",
+         "refused box_not_found 2002 'no box' no box"},
+        {R"({"status": "error", "error": {"code": 2011, "message": "pin"}})",
+         "refused other 2011 'pin' pin"},
+        {R"({"status": "error", "error": {"code": "2010"}})",
+         "refused pin_required 2010 '' Unknown response from device."},
+        {R"({"status": "SUCCESS"})", "refused other  '' Unknown response from device."},
+        {R"({"status": "error", "error": "down"})",
+         "refused other  '' Unknown response from device."},
+        {R"([{"status": "success"}])", "error Unknown response from device."},
+    };
+    const auto reason_name = [](RefusalReason r) {
+        switch (r) {
+            case RefusalReason::box_not_found:
+                return "box_not_found";
+            case RefusalReason::pin_required:
+                return "pin_required";
+            case RefusalReason::wrong_pin:
+                return "wrong_pin";
+            default:
+                return "other";
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        std::string summary;
+        try {
+            const Listing l = read_listing_reply(Json::parse(c.reply));
+            summary = l.box_type + " | " + (l.wait_seconds ? l.wait_text : "-") + " |";
+            for (const OfferedDocument& d : l.documents) {
+                summary += " " + d.name + ">" + d.path;
+            }
+        } catch (const DeviceRefusal& r) {
+            summary = std::string("refused ") + reason_name(r.reason()) + " " + r.code() + " '" +
+                      r.device_message() + "' " + r.what();
+        } catch (const std::exception& e) {
+            summary = std::string("error ") + e.what();
+        }
+        EXPECT_EQ(summary, c.summary);
     }
 }
 
