@@ -10,6 +10,11 @@
 
 namespace pellora {
 
+// The language when the locale names none, and the folder of catalogue files ("{code}.json")
+// beside the executable.
+inline constexpr const char* DEFAULT_LANGUAGE = "en";
+inline constexpr const char* LOCALE_DIR_NAME = "locale";
+
 // The table of one language: English key -> text. Empty means English.
 using TranslationTable = std::unordered_map<std::string, std::string>;
 
