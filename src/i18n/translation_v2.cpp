@@ -152,10 +152,6 @@ void init_locale(std::optional<std::string> lang_code) {
     g_manager = std::move(manager);
 }
 
-const TranslationManager* translation_manager() {
-    return g_manager.get();
-}
-
 std::string _(std::string_view message, std::optional<std::string_view> default_text) {
     if (g_manager) {
         return g_manager->gettext(message, default_text);

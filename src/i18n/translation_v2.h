@@ -55,9 +55,6 @@ std::string language_from_locale_name(std::string_view locale_name);
 // Runs once, before any other thread exists.
 void init_locale(std::optional<std::string> lang_code);
 
-// The process's manager, or null before init_locale.
-const TranslationManager* translation_manager();
-
 // The current language's text for `message`; before init_locale `default_text` or `message`.
 std::string _(std::string_view message,
               std::optional<std::string_view> default_text = std::nullopt);
