@@ -16,7 +16,7 @@
 #include "device/device_certificate.h"
 #include "device/hp_device_api.h"
 #include "device/known_devices.h"
-#include "server/setup_report.h"
+#include "setup/setup_report.h"
 #include "support/fs_util.h"
 #include "support/platform/credential_store.h"
 #include "support/platform/system.h"

@@ -12,20 +12,19 @@
 #include "config/handoff_config.h"
 
 #include "config/toml_fwd.h"
+#include "support/program_name.h"
 
 namespace pellora {
 
 // Application-wide constants. Only APP_VERSION changes, once, at start-up.
 struct Config {
     // Names and files
-    static constexpr const char* APP_NAME = "Pellora";
+    static constexpr const char* APP_NAME = PROGRAM_NAME;
     static constexpr const char* APP_VENDOR = "Pellora Project";
     static inline std::string APP_VERSION = "0.0.1";
     static constexpr const char* CONFIG_FILE_NAME = "Pellora_config.toml";
     static constexpr const char* APP_INFO_INI = "appinfo.ini";
     static constexpr const char* ICON_FILE = "icon.ico";
-    static constexpr const char* LOCALE_DIR_NAME = "locale";
-    static constexpr const char* DEFAULT_LANGUAGE = "en";
 
     // Timings and limits
     static constexpr int STARTUP_SYNC_DELAY_MS = 500;

@@ -60,14 +60,6 @@ std::optional<std::string> IniDocument::get(std::string_view section, std::strin
     return std::nullopt;
 }
 
-std::vector<std::string> IniDocument::sections() const {
-    std::vector<std::string> out;
-    for (const auto& s : sections_) {
-        out.push_back(s.name);
-    }
-    return out;
-}
-
 void IniDocument::add_section(const std::string& section) {
     if (find(section) == nullptr) {
         sections_.push_back({section, {}});

@@ -16,7 +16,6 @@ class IniDocument {
     bool has_section(std::string_view section) const;
     // The value of `key` in `section`, or nothing.
     std::optional<std::string> get(std::string_view section, std::string_view key) const;
-    std::vector<std::string> sections() const;
 
     void set(const std::string& section, const std::string& key, const std::string& value);
     void add_section(const std::string& section);

@@ -6,10 +6,10 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "config/config.h"
 #include "support/encoding.h"
 #include "support/fs_util.h"
 #include "support/platform/files.h"
+#include "support/program_name.h"
 #include "support/utils.h"
 
 namespace fs = std::filesystem;
@@ -26,7 +26,7 @@ std::mutex g_file_mutex;
 KnownDevices::KnownDevices(fs::path file) : file_(std::move(file)) {}
 
 fs::path KnownDevices::default_path() {
-    return utf8_to_path(get_programdata_path(Config::APP_NAME, "known_devices"));
+    return utf8_to_path(get_programdata_path(PROGRAM_NAME, "known_devices"));
 }
 
 std::map<std::string, std::string> KnownDevices::load() const {

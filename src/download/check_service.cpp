@@ -362,10 +362,6 @@ bool CheckService::busy() const {
     return state_->running;
 }
 
-int CheckService::current_check() const {
-    return state_->current;
-}
-
 std::string CheckService::last_download_path() const {
     if (state_->last_download.empty() && state_->history) {
         return newest_saved_file(state_->history->file(), state_->logger);
@@ -375,10 +371,6 @@ std::string CheckService::last_download_path() const {
 
 std::optional<std::int64_t> CheckService::requested_wait() const {
     return state_->requested_wait;
-}
-
-TimerPlan CheckService::plan_timer(std::int64_t interval_minutes) const {
-    return plan_auto_download_timer(interval_minutes, state_->requested_wait, draw_jitter());
 }
 
 std::shared_ptr<DocumentSource> CheckService::client_for(const std::string& address,
@@ -468,7 +460,6 @@ CheckService::StartResult CheckService::start_check(const CheckInputs& fields, C
     request.download_folder = download_folder;
     request.is_automatic = is_automatic;
     request.personal_only = trigger == CheckTrigger::automatic || trigger == CheckTrigger::server;
-    request.is_server_triggered = trigger == CheckTrigger::server;
     const SettingsConfig& settings = config.settings;
     request.subscription_port =
         settings.enable_scan_notification_server ? static_cast<int>(settings.http_server_port) : 0;

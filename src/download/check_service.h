@@ -11,7 +11,6 @@
 #include "config/config.h"
 #include "download/completion.h"
 #include "download/download_types.h"
-#include "download/scheduler.h"
 #include "support/background_threads.h"
 #include "support/logging_config.h"
 #include "support/ui_dispatcher.h"
@@ -98,7 +97,7 @@ class CheckFrontEnd {
     }
     // Shows a folder in the file manager, with `select` selected when not empty.
     virtual void open_folder(const std::string& folder, const std::string& select) = 0;
-    // The current check has ended: unlock the controls, re-arm the timer (plan_timer).
+    // The current check has ended: unlock the controls, re-arm the timer.
     virtual void check_finished() = 0;
     // The device asked for a longer wait before the next automatic check: re-arm now.
     virtual void requested_wait_changed() = 0;
@@ -155,12 +154,6 @@ class CheckService {
 
     // A check runs and has not reported its end yet.
     bool busy() const;
-    // The number of the newest check (0 before the first).
-    int current_check() const;
-
-    // The next period of the automatic timer: the interval, or the device's longer requested
-    // wait from the last check, plus a fresh jitter.
-    TimerPlan plan_timer(std::int64_t interval_minutes) const;
     // The wait (seconds) the device asked for in the newest check, when longer than the interval.
     std::optional<std::int64_t> requested_wait() const;
 

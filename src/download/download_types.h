@@ -107,7 +107,6 @@ struct CheckRequest {
     std::string download_folder;
     bool is_automatic = false;   // nobody is asked; clashes are numbered, failures logged
     bool personal_only = false;  // only a PERSONAL box is downloaded (the schedule's checks)
-    bool is_server_triggered = false;
     int subscription_port = 0;
     std::string auth_token;
     std::int64_t auto_download_interval_minutes = 5;

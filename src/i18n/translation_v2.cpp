@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/config.h"
 #include "i18n/default_translations.h"
 #include "support/encoding.h"
 #include "support/fs_util.h"
@@ -119,7 +118,7 @@ std::string language_from_locale_name(std::string_view locale_name) {
     // "C", "POSIX" and their UTF-8 variants are the classic locale, which names no language.
     const std::string_view base = locale_name.substr(0, locale_name.find_first_of(".@"));
     if (base.empty() || base == "C" || base == "POSIX") {
-        return Config::DEFAULT_LANGUAGE;
+        return DEFAULT_LANGUAGE;
     }
     std::string code = ascii_lower(base.substr(0, base.find('_')));
     // Windows names its locales in English words ("Korean_Korea.949").
@@ -147,14 +146,10 @@ void init_locale(std::optional<std::string> lang_code) {
         }
     }
     logger()->info("Attempting to set language to {}.", code);
-    auto manager = std::make_unique<TranslationManager>(
-        get_exe_adjacent_path(Config::LOCALE_DIR_NAME), Config::DEFAULT_LANGUAGE);
+    auto manager = std::make_unique<TranslationManager>(get_exe_adjacent_path(LOCALE_DIR_NAME),
+                                                        DEFAULT_LANGUAGE);
     manager->load_translations(code);
     g_manager = std::move(manager);
-}
-
-const TranslationManager* translation_manager() {
-    return g_manager.get();
 }
 
 std::string _(std::string_view message, std::optional<std::string_view> default_text) {

@@ -10,6 +10,11 @@
 
 namespace pellora {
 
+// The language when the locale names none, and the folder of catalogue files ("{code}.json")
+// beside the executable.
+inline constexpr const char* DEFAULT_LANGUAGE = "en";
+inline constexpr const char* LOCALE_DIR_NAME = "locale";
+
 // The table of one language: English key -> text. Empty means English.
 using TranslationTable = std::unordered_map<std::string, std::string>;
 
@@ -49,9 +54,6 @@ std::string language_from_locale_name(std::string_view locale_name);
 // process's manager for the "locale" folder beside the executable and loads its table.
 // Runs once, before any other thread exists.
 void init_locale(std::optional<std::string> lang_code);
-
-// The process's manager, or null before init_locale.
-const TranslationManager* translation_manager();
 
 // The current language's text for `message`; before init_locale `default_text` or `message`.
 std::string _(std::string_view message,

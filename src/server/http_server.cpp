@@ -43,6 +43,7 @@ namespace {
 std::atomic<long long> idle_timeout_override_ms{0};
 std::atomic<long long> refusal_interval_override_ms{0};
 std::atomic<int> open_connections{0};
+std::atomic<int> requests_begun{0};
 std::mutex resolver_override_mutex;
 Ipv4Resolver resolver_override;
 
@@ -325,6 +326,10 @@ int open_connections_for_testing() {
     return open_connections.load();
 }
 
+int requests_begun_for_testing() {
+    return requests_begun.load();
+}
+
 std::optional<std::size_t> DownloadRequestQueue::try_push(std::string box, long long limit) {
     std::lock_guard lock(mutex_);
     if (limit <= 0 || entries_.size() >= static_cast<unsigned long long>(limit)) {
@@ -406,6 +411,7 @@ void converse(Connection& c, Stream& stream, Clock::time_point deadline) {
     if (!c.ticket->start_request()) {
         return;  // given away to a newcomer just now
     }
+    ++requests_begun;
 
     const bool complete = scan.state == HeadState::complete;
     const std::string_view head =

@@ -233,5 +233,8 @@ void set_refusal_summary_interval_for_testing(std::chrono::milliseconds interval
 void set_resolver_for_testing(Ipv4Resolver resolve);
 // Connection threads of every receiver in the process that have not ended yet.
 int open_connections_for_testing();
+// Requests of every receiver in the process whose head has been read, so far: from then on the
+// connection is in the middle of a request and keeps its place.
+int requests_begun_for_testing();
 
 }  // namespace pellora

@@ -237,7 +237,8 @@ wait "$checker" || rc=$?
 curl -s "$admin/content?filePath=$slow" -o "$work/g.expected"
 cmp -s "$work/g.expected" "$work/out6/g.bin" || fail "the file being written was not finished"
 [ ! -e "$work/out6/h.pdf" ] || fail "a file was started after SIGTERM"
-# SIGINT, and again half a second later: the second stops at once (130), leaving no partial file.
+# SIGINT, and again once the first has been taken: the second stops at once (130), leaving no
+# partial file.
 [ "$(run check --device "127.0.0.1:$port" --box demo --folder "$work/out7")" = 0 ] &&
     [ -e "$work/out7/h.pdf" ] || fail "the document left over was not fetched: $(cat "$work/err")"
 rm -rf "$work/out6"
@@ -245,7 +246,12 @@ curl -s -f -X POST "$admin/faults" -d '{"match": "download", "chunk_delay": 0.05
 slow_doc i.bin >/dev/null
 start_slow_check
 kill -INT "$check_pid"
-sleep 0.5
+first_at_ms=$(date +%s%3N)
+for _ in $(seq 100); do grep -q 'Stopping after the file being written' "$work/err" && break; sleep 0.1; done
+grep -q 'Stopping after the file being written' "$work/err" ||
+    fail "the first SIGINT was not taken: $(cat "$work/err")"
+# The same signal within 50 ms counts as a copy of the first (shells send it to the group too).
+while [ $(($(date +%s%3N) - first_at_ms)) -le 100 ]; do sleep 0.02; done
 second_at=$SECONDS
 kill -INT "$check_pid"
 rc=0

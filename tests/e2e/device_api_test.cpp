@@ -251,7 +251,7 @@ TEST_F(DeviceApiTest, FirstKeyIsTrustedAndAChangedKeyIsRefusedBeforeAnythingIsSe
     const auto pinned = known->pinned_key(sim.host());
     ASSERT_TRUE(pinned.has_value());
     EXPECT_TRUE(pinned->starts_with("sha256//"));
-    EXPECT_FALSE(is_readable_by_others(known->file()));
+    EXPECT_FALSE(test::is_readable_by_others(known->file()));
 
     // The same address now answers with another key (a new simulator on the same port).
     const int port = sim.port();

@@ -663,6 +663,7 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedWhenNoneIsIdle) {
     set_idle_timeout_for_testing(20s);
     const int port = start().bound_port();
     test::wait_until([] { return open_connections_for_testing() == 0; }, 5s);
+    const int begun_before = requests_begun_for_testing();
     std::vector<std::unique_ptr<RawClient>> busy;
     for (int i = 0; i < MAX_CONNECTIONS; ++i) {
         // A complete head whose body never comes: the request has begun.
@@ -672,8 +673,10 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedWhenNoneIsIdle) {
         ASSERT_TRUE(test::wait_until([&] { return open_connections_for_testing() == i + 1; }, 5s))
             << open_connections_for_testing();
     }
-    // Every head has been read (nothing tells when; a connection counts from its accept).
-    std::this_thread::sleep_for(200ms);
+    // Every head has been read: each connection is in the middle of its request.
+    ASSERT_TRUE(test::wait_until(
+        [&] { return requests_begun_for_testing() - begun_before >= MAX_CONNECTIONS; }, 5s))
+        << requests_begun_for_testing() - begun_before;
     RawClient extra(port, false);
     extra.send("GET / HTTP/1.0\r\n\r\n");
     const auto begin = Clock::now();
@@ -817,7 +820,8 @@ TEST_F(HttpServerTest, AHangingNameLookupHoldsUpNothing) {
                                                              "http", "", "", "0.0.0.0", port, TOKEN,
                                                              "printer.test", true, 10);
         first->start();
-        std::this_thread::sleep_for(100ms);
+        // The stop comes while the start-up lookup hangs.
+        ASSERT_TRUE(test::wait_until([&] { return resolver->calls.load() > 0; }, 5s));
         const auto begin = Clock::now();
         first->stop();
         EXPECT_FALSE(first->join(2s));

@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     try {
         const pellora::IniDocument doc = pellora::parse_ini(bytes);
-        for (const auto& section : doc.sections()) {
+        for (const char* section : {"Version", "InstallOptions"}) {
+            (void)doc.has_section(section);
             (void)doc.get(section, "Version");
         }
     } catch (const std::runtime_error&) {

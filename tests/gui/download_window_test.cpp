@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include <sys/stat.h>
+#include <wx/app.h>
 #include <wx/stattext.h>
 #include <zip.h>
 
@@ -14,6 +15,7 @@
 #include "app/toast.h"
 #include "config/pin_protection.h"
 #include "device_sim.h"
+#include "support/background_threads.h"
 #include "support/encoding.h"
 #include "support/fs_util.h"
 
@@ -218,7 +220,12 @@ TEST_F(DownloadWindowTest, AnOldCompletionDoesNotUnlockANewCheck) {
         {
             click(probe(window).manual_btn());
             pump_until([&] { return !boxes.empty(); });
-            pump(200);  // the first check's completion runs now, and must not unlock the second
+            // The first check's completion, and must not unlock the second: once the first's
+            // worker has ended its end is queued, and a call queued after it runs after it.
+            ASSERT_TRUE(pump_until([] { return background_threads().running() <= 1; }));
+            bool queued_after_it_ran = false;
+            wxTheApp->CallAfter([&] { queued_after_it_ran = true; });
+            ASSERT_TRUE(pump_until([&] { return queued_after_it_ran; }));
         },
         ExpectMessage(wxID_OK, &boxes, start_second));
     ASSERT_EQ(boxes.size(), 1u);
@@ -243,7 +250,15 @@ TEST_F(DownloadWindowTest, ClosingDuringAStalledDownloadEndsWithinThreeSeconds) 
         }
         return false;
     }));
-    pump(300);  // a stall is time without progress: the download now waits in its read
+    // The download waits in its read: its request has gone out and its part file is there.
+    ASSERT_TRUE(pump_until([&] {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.path().extension() == ".part") {
+                return true;
+            }
+        }
+        return false;
+    }));
     const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(window->Close());
     window = nullptr;  // the close destroyed it

@@ -37,6 +37,17 @@ void set_environment(const std::string& name, const std::optional<std::string>& 
 #endif
 }
 
+bool is_readable_by_others(const fs::path& path) {
+#ifdef _WIN32
+    (void)path;
+    return false;
+#else
+    std::error_code ec;
+    const fs::perms perms = fs::status(path, ec).permissions();
+    return !ec && (perms & (fs::perms::group_read | fs::perms::others_read)) != fs::perms::none;
+#endif
+}
+
 Sandbox::Sandbox() {
     std::random_device rd;
     root_ = fs::temp_directory_path() /

@@ -21,6 +21,10 @@ class QueueDispatcher;
 
 namespace pellora::test {
 
+// True when group or others may read the file, the link followed (POSIX permission bits; false
+// on Windows, whose files have none).
+bool is_readable_by_others(const std::filesystem::path& path);
+
 // A fresh folder used as the user's home (HOME; on Windows USERPROFILE, with LOCALAPPDATA inside
 // it) and as the executable folder for one test; removed afterwards.
 class Sandbox {

@@ -83,7 +83,7 @@ TEST_F(AppConfigTest, FirstLoadCreatesACompleteOwnerOnlyDefaultFile) {
     const AppConfiguration loaded = m.load_config();
     ASSERT_TRUE(fs::exists(user_config()));
     EXPECT_EQ(sandbox.read(user_config()), serialize_toml(AppConfiguration{}.to_dict()));
-    EXPECT_FALSE(is_readable_by_others(user_config()));
+    EXPECT_FALSE(test::is_readable_by_others(user_config()));
     EXPECT_EQ(loaded.settings.download_folder, path_to_utf8(sandbox.home() / "Downloads"));
     EXPECT_TRUE(log.contains(LogLevel::info, "Configuration file not found at " +
                                                  path_to_utf8(user_config()) +
@@ -291,13 +291,13 @@ TEST_F(AppConfigTest, FailedSaveLeavesThePreviousFileIntact) {
 TEST_F(AppConfigTest, SaveAndLoadTightenAFileOthersCanRead) {
     sandbox.write(user_config(), "[connection]\nlast_ip = \"h\"\n");
     fs::permissions(user_config(), fs::perms(0644));
-    ASSERT_TRUE(is_readable_by_others(user_config()));
+    ASSERT_TRUE(test::is_readable_by_others(user_config()));
     auto m = manager();
     const AppConfiguration config = m.load_config();
-    EXPECT_FALSE(is_readable_by_others(user_config()));
+    EXPECT_FALSE(test::is_readable_by_others(user_config()));
     fs::permissions(user_config(), fs::perms(0644));
     ASSERT_TRUE(m.save_config(config));
-    EXPECT_FALSE(is_readable_by_others(user_config()));
+    EXPECT_FALSE(test::is_readable_by_others(user_config()));
 }
 #endif
 

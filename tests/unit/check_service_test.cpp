@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "download/check_service.h"
+#include "download/scheduler.h"
 #include "download_fixture.h"
 #include "support/fs_util.h"
 #include "support/stop_token.h"
@@ -89,6 +90,10 @@ class RecordingFrontEnd : public CheckFrontEnd {
         }
     }
     void requested_wait_changed() override { events.push_back("wait changed"); }
+    void check_reported(const CheckReport& report) override {
+        reported.push_back({report.check, report.status});
+    }
+    std::vector<std::pair<int, CheckStatus>> reported;  // each report's check number and status
     void ask_overwrite(const std::string&, std::function<void(OverwriteAnswer)> reply) override {
         reply(OverwriteAnswer::overwrite);
     }
@@ -251,7 +256,6 @@ TEST(CheckServiceOwnership, TheEndOfOneCheckCannotReleaseTheNext) {
     // The first worker is past its end; the second check is still listing.
     ASSERT_TRUE(test::wait_until([&] { return threads.running() == 1; }, 5s));
     EXPECT_TRUE(service.busy());
-    EXPECT_EQ(service.current_check(), 2);
     EXPECT_EQ(service.start_check({"10.0.0.6", "scan01", ""}, CheckTrigger::automatic, config,
                                   harness.folder.string()),
               CheckService::StartResult::busy);
@@ -259,6 +263,9 @@ TEST(CheckServiceOwnership, TheEndOfOneCheckCannotReleaseTheNext) {
     ASSERT_TRUE(threads.wait_for(5s));
     EXPECT_FALSE(service.busy());
     EXPECT_EQ(second->listings, 1);  // the second check ran to its end, it was not stopped
+    // The running check was the second one: its report, the last, carries number 2.
+    ASSERT_FALSE(front.reported.empty());
+    EXPECT_EQ(front.reported.back(), std::make_pair(2, CheckStatus::nothing_new));
 }
 
 TEST_F(CheckServiceTest, KeepsOneClientPerAddress) {
@@ -279,7 +286,11 @@ TEST_F(CheckServiceTest, RequestedWaitSetsTheNextPeriodUntilTheNextCheck) {
     ASSERT_EQ(start(CheckTrigger::automatic), CheckService::StartResult::started);
     settle();
     EXPECT_THAT(front.events, ElementsAre("wait changed", "finished"));
-    const TimerPlan longer = service.plan_timer(5);
+    // The next period as the automatic download plans it from the service's requested wait.
+    const auto next_period = [&] {
+        return plan_auto_download_timer(5, service.requested_wait(), draw_jitter());
+    };
+    const TimerPlan longer = next_period();
     ASSERT_TRUE(longer.period_ms.has_value());
     EXPECT_GE(*longer.period_ms, 900000);
     EXPECT_LE(*longer.period_ms, 910000);
@@ -287,7 +298,7 @@ TEST_F(CheckServiceTest, RequestedWaitSetsTheNextPeriodUntilTheNextCheck) {
     device->listing = CheckHarness::listing_of({});
     ASSERT_EQ(start(CheckTrigger::automatic), CheckService::StartResult::started);
     settle();
-    const TimerPlan normal = service.plan_timer(5);
+    const TimerPlan normal = next_period();
     EXPECT_GE(*normal.period_ms, 300000);
     EXPECT_LE(*normal.period_ms, 310000);
 }

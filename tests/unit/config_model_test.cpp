@@ -205,7 +205,7 @@ TEST_F(ConfigModelTest, PathRules) {
     ASSERT_FALSE(std::filesystem::exists(data_dir));
     EXPECT_EQ(get_programdata_path("Pellora", "x.toml"), path_to_utf8(data_dir / "x.toml"));
     ASSERT_TRUE(std::filesystem::is_directory(data_dir));
-    EXPECT_FALSE(is_readable_by_others(data_dir));
+    EXPECT_FALSE(test::is_readable_by_others(data_dir));
 #ifndef _WIN32
     EXPECT_EQ(std::filesystem::status(data_dir).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);

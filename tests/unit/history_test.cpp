@@ -98,8 +98,8 @@ TEST_F(HistoryTest, RecordsEachDocumentAndReadsItBackNewestFirst) {
     ASSERT_NE(history, nullptr);
 #ifndef _WIN32  // POSIX permission bits
     // The names and folders of a user's documents are theirs alone.
-    EXPECT_FALSE(is_readable_by_others(file()));
-    EXPECT_FALSE(is_readable_by_others(file().string() + "-wal"));
+    EXPECT_FALSE(test::is_readable_by_others(file()));
+    EXPECT_FALSE(test::is_readable_by_others(file().string() + "-wal"));
 #endif
     const auto all = history->query({});
     EXPECT_THAT(names(all), ElementsAre("c.pdf:failed", "b.zip:saved", "a.pdf:saved"));

@@ -28,7 +28,9 @@ TEST(IniReader, SectionsExactKeysCaseInsensitiveValuesTrimmed) {
     EXPECT_EQ(ini.get("version", "version"), std::nullopt);    // section names are exact
     EXPECT_EQ(ini.get("Version2", "empty"), "");
     EXPECT_EQ(ini.get("Version2", "missing"), std::nullopt);
-    EXPECT_EQ(ini.sections(), (std::vector<std::string>{"Version", "Version2"}));
+    EXPECT_TRUE(ini.has_section("Version"));
+    EXPECT_TRUE(ini.has_section("Version2"));
+    EXPECT_FALSE(ini.has_section("# comment"));  // comments are neither sections nor keys
 }
 
 TEST(IniReader, RepeatedSectionsMergeAndTheLastValueWins) {

@@ -54,7 +54,7 @@ TEST_F(KnownDevicesTest, RememberRewritesADamagedFileKeepingItsPins) {
     KnownDevices known(file());
     known.remember("10.0.0.2", "sha256//NEW=");
     EXPECT_EQ(sandbox.read(file()), "10.0.0.1 sha256//AAAA=\n10.0.0.2 sha256//NEW=\n");
-    EXPECT_FALSE(is_readable_by_others(file()));
+    EXPECT_FALSE(test::is_readable_by_others(file()));
 }
 
 // A file that is there but cannot be read must not read as "no device known": that would

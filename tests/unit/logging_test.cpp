@@ -118,7 +118,7 @@ TEST_F(LoggingTest, LevelsPerSinkAndLineFormat) {
     }
     EXPECT_EQ(file[1].substr(23), " - DEBUG - debug line");
     EXPECT_EQ(file[2].substr(23), " - WARNING - unit warning");
-    EXPECT_FALSE(is_readable_by_others(log_file()));
+    EXPECT_FALSE(test::is_readable_by_others(log_file()));
 }
 
 TEST_F(LoggingTest, UnknownLevelNamesFallBack) {

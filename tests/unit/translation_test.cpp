@@ -220,14 +220,15 @@ TEST(Translate, FillsPlaceholdersAndSurvivesAFaultyPattern) {
 // ctest, and leaves the manager in place afterwards.
 TEST(TranslateGlobal, BeforeAndAfterInitLocale) {
     test::Sandbox sandbox;
-    if (translation_manager() == nullptr) {
-        EXPECT_EQ(_("Download"), "Download");
-        EXPECT_EQ(_("ip_placeholder", "Device address"), "Device address");
-    }
+    // Before init_locale (or after another test's English one): the key or its default.
+    EXPECT_EQ(_("Download"), "Download");
+    EXPECT_EQ(_("ip_placeholder", "Device address"), "Device address");
     test::LogCapture log;
+    // The catalogue files are read from the "locale" folder beside the executable.
+    sandbox.write(sandbox.exe_dir() / "locale" / "de.json", R"({"Download": "Herunterladen"})");
+    init_locale(std::string("de"));
+    EXPECT_EQ(_("Download"), "Herunterladen");
     init_locale(std::string("ko"));
-    ASSERT_NE(translation_manager(), nullptr);
-    EXPECT_EQ(translation_manager()->locale_dir(), path_to_utf8(sandbox.exe_dir() / "locale"));
     EXPECT_EQ(_("Download"), "다운로드");
     EXPECT_TRUE(log.contains(LogLevel::info, "Attempting to set language to ko."));
     init_locale(std::nullopt);  // the test process runs in the C locale

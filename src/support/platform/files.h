@@ -26,9 +26,6 @@ void create_directories_private(const std::filesystem::path& dir, bool private_m
 // Removes group and other permissions from an existing file (POSIX; no-op elsewhere).
 void restrict_to_owner(const std::filesystem::path& path);
 
-// True when group or others may read the file (POSIX; false elsewhere).
-bool is_readable_by_others(const std::filesystem::path& path);
-
 // Creates `path` for writing in binary, failing when it exists ("wbx"); null with errno set.
 std::FILE* create_new_file(const std::filesystem::path& path);
 

@@ -104,11 +104,6 @@ void restrict_to_owner(const fs::path& path) {
     }
 }
 
-bool is_readable_by_others(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 044) != 0;
-}
-
 std::FILE* create_new_file(const fs::path& path) {
     return std::fopen(path.c_str(), "wbx");
 }

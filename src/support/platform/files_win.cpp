@@ -58,10 +58,6 @@ void create_directories_private(const fs::path& dir, bool /*private_mode*/) {
 
 void restrict_to_owner(const fs::path& /*path*/) {}
 
-bool is_readable_by_others(const fs::path& /*path*/) {
-    return false;
-}
-
 std::FILE* create_new_file(const fs::path& path) {
     return _wfopen(path.c_str(), L"wbx");
 }

@@ -1,4 +1,4 @@
-#include "server/setup_report.h"
+#include "setup/setup_report.h"
 
 #include <filesystem>
 
