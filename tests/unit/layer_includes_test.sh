@@ -41,12 +41,13 @@ check_file() {
     while IFS=: read -r line target; do
         case "$target" in
             *..*) fail "$rel:$line includes '$target' by a relative path" ;;
-            wx/* | wx.h)
-                [ "$is_core" = 0 ] || fail "$rel:$line includes '$target': the core never includes wx"
+            wx/* | wx.h | \<wx/* | \<wx.h)
+                [ "$is_core" = 0 ] || fail "$rel:$line includes '${target#<}': the core never includes wx"
                 ;;
+            \<*) ;; # a system's or library's header (<net/if.h>, <boost/...>) is not ruled here
             */*)
                 top="${target%%/*}"
-                # Only the project's own folders; a library's header (<boost/...>) is not ruled here.
+                # Only the project's own folders.
                 [ -n "${allowed[$top]+set}" ] || continue
                 case "$may" in
                     *" $top "*) ;;
@@ -55,7 +56,8 @@ check_file() {
                 ;;
         esac
     done < <(grep -n -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<][^">]+[">]' "$file" |
-        sed -E 's/^([0-9]+):[[:space:]]*#[[:space:]]*include[[:space:]]*["<]([^">]+)[">].*/\1:\2/')
+        sed -E -e 's/^([0-9]+):[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)".*/\1:\2/' \
+            -e 's/^([0-9]+):[[:space:]]*#[[:space:]]*include[[:space:]]*<([^>]+)>.*/\1:<\2/')
 }
 
 for layer in "${!allowed[@]}"; do
