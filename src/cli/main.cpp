@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli_front.h"
+#include "cli/forget_command.h"
 #include "cli/handoff_commands.h"
 #include "cli/setup_commands.h"
 #include "cli/terminal.h"
@@ -726,6 +727,7 @@ int main(int argc, char** argv) {
     add_inputs(list, false);
     const std::shared_ptr<SetupCommands> setup = add_setup_commands(app);
     const std::shared_ptr<HandoffCommands> handoff = add_handoff_commands(app);
+    const std::shared_ptr<ForgetCommand> forget = add_forget_command(app);
     CLI::App* help = app.add_subcommand("help", "Show the help of pellora-cli or of one command");
     std::string help_topic;
     help->add_option("command", help_topic, "The command to explain");
@@ -780,6 +782,8 @@ int main(int argc, char** argv) {
             rc = *handoff_rc;
         } else if (const std::optional<int> setup_rc = run_setup_command(*setup, logger)) {
             rc = *setup_rc;
+        } else if (const std::optional<int> forget_rc = run_forget_command(*forget, logger)) {
+            rc = *forget_rc;
         } else if (*check) {
             rc = run_check(o, logger);
         } else if (*watch) {
