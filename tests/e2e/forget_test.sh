@@ -6,8 +6,11 @@
 # downloaded documents stay.
 #   tests/e2e/forget_test.sh PELLORA_CLI
 set -uo pipefail
-if [ -z "${PELLORA_KEYRING_INNER:-}" ]; then
-    exec "$(dirname "$0")/with-keyring" "$0" "$@"
+# A Secret Service of its own, also inside the e2e layer's: forget removes every entry of
+# Pellora's, the other tests' too.
+if [ -z "${PELLORA_FORGET_OWN_KEYRING:-}" ]; then
+    export PELLORA_FORGET_OWN_KEYRING=1
+    exec env -u PELLORA_KEYRING_INNER "$(dirname "$0")/with-keyring" "$0" "$@"
 fi
 cli="$1"
 . "$(dirname "$0")/../lib/sim.sh"
