@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.h"
+#include "cli/forget_command.h"
 #include "cli/handoff_commands.h"
 #include "cli/setup_commands.h"
 #include "cli/stop_requests.h"
@@ -33,6 +34,7 @@ struct Commands {
     std::shared_ptr<ListCommand> list;
     std::shared_ptr<SetupCommands> setup;
     std::shared_ptr<HandoffCommands> handoff;
+    std::shared_ptr<ForgetCommand> forget;
     std::shared_ptr<HelpCommand> help;
 };
 
@@ -47,6 +49,7 @@ Commands add_commands(CLI::App& app, CheckOptions& o) {
     c.list = add_list_command(app, o);
     c.setup = add_setup_commands(app);
     c.handoff = add_handoff_commands(app);
+    c.forget = add_forget_command(app);
     c.help = add_help_command(app);
     return c;
 }
@@ -56,6 +59,9 @@ std::optional<int> run_command(const Commands& c, const Logger& logger) {
     std::optional<int> rc = run_handoff_command(*c.handoff, logger);
     if (!rc) {
         rc = run_setup_command(*c.setup, logger);
+    }
+    if (!rc) {
+        rc = run_forget_command(*c.forget, logger);
     }
     if (!rc) {
         rc = run_check_command(*c.check, logger);

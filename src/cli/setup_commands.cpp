@@ -77,6 +77,15 @@ std::string key_list() {
     return join(config_key_names(), ", ");
 }
 
+// A key the file holds without the model ([config] language): its value as start-up reads it,
+// or nothing when it is not set.
+std::optional<std::string> file_only_value(const LoadedConfig& loaded, const ConfigKey& key) {
+    if (key.qualified() != "config.language") {
+        return std::nullopt;
+    }
+    return read_language_preference(loaded.manager->config_path());
+}
+
 const ConfigKey& key_or_refuse(const std::string& name) {
     try {
         return find_config_key(name);
@@ -116,6 +125,14 @@ int run_config_show(const Logger& logger) {
             std::cout << (section.empty() ? "" : "\n") << "[" << key.section << "]\n";
             section = key.section;
         }
+        if (key.file_only) {
+            if (const auto value = file_only_value(loaded, key)) {
+                std::cout << key.name << " = " << config_value_toml(key, *value) << "\n";
+            } else {
+                std::cout << "# " << key.name << " is not set (the system's language decides)\n";
+            }
+            continue;
+        }
         const ConfigValue value = loaded.config.section(key.section).at(key.name);
         std::cout << key.name << " = " << config_value_toml(key, value) << "\n";
     }
@@ -136,8 +153,36 @@ int run_config_show(const Logger& logger) {
 int run_config_get(const SetupCommands& c, const Logger& logger) {
     const ConfigKey& key = key_or_refuse(c.key);
     const LoadedConfig loaded = load_config_or_refuse(logger);
+    if (key.file_only) {
+        std::cout << file_only_value(loaded, key).value_or("") << std::endl;
+        return SETUP_OK;
+    }
     std::cout << config_value_text(key, loaded.config.section(key.section).at(key.name))
               << std::endl;
+    return SETUP_OK;
+}
+
+// A key of the file alone: checked, then written with the model in one save; the empty value
+// removes it.
+int run_set_file_only(const ConfigKey& key, const std::string& text, const Logger& logger) {
+    std::string value;
+    try {
+        value = std::get<std::string>(parse_config_value(key, text));
+    } catch (const InvalidConfigValue& e) {
+        refuse(SETUP_USAGE, e.what());
+    }
+    LoadedConfig loaded = load_config_or_refuse(logger);
+    const std::optional<std::string> stored =
+        value.empty() ? std::nullopt : std::optional<std::string>(value);
+    if (!loaded.manager->save_config_with(loaded.config, key.section, key.name, stored)) {
+        refuse(SETUP_FAILED, "the configuration could not be written to " +
+                                 loaded.manager->config_path() + " (-v shows why)");
+    }
+    if (stored) {
+        std::cout << key.qualified() << " = " << *stored << std::endl;
+    } else {
+        std::cout << key.qualified() << " is not set" << std::endl;
+    }
     return SETUP_OK;
 }
 
@@ -147,6 +192,9 @@ int run_config_set(const SetupCommands& c, const Logger& logger) {
         refuse(SETUP_USAGE, key.qualified() +
                                 " is not set here: store the PIN with 'pellora-cli pin set', which "
                                 "reads it from standard input");
+    }
+    if (key.file_only) {
+        return run_set_file_only(key, c.value, logger);
     }
     std::string value = c.value;
     if (key.qualified() == "connection.last_ip") {
@@ -466,6 +514,8 @@ std::shared_ptr<SetupCommands> add_setup_commands(CLI::App& app) {
         "  pellora-cli config set connection.last_box_name scan01\n"
         "  pellora-cli config set settings.download_folder ~/Scans\n"
         "  pellora-cli config set settings.auto_download_interval_minutes 10\n"
+        "  pellora-cli config set config.language ko   (the window's language from its next "
+        "start; \"\" follows the system)\n"
         "Exit status: 0 saved, 1 the file cannot be read or written, 2 refused.");
 
     c->pin = app.add_subcommand("pin", "Store the scan box's PIN");

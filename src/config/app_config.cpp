@@ -183,6 +183,12 @@ AppConfiguration AppConfigManager::load_config() {
 }
 
 bool AppConfigManager::save_config(const AppConfiguration& config) {
+    return save_config_with(config, "", "", std::nullopt);
+}
+
+bool AppConfigManager::save_config_with(const AppConfiguration& config, const std::string& section,
+                                        const std::string& key,
+                                        const std::optional<std::string>& value) {
     const fs::path path = utf8_to_path(config_path_);
     try {
         TomlValue existing{TomlTable{}};
@@ -190,7 +196,24 @@ bool AppConfigManager::save_config(const AppConfiguration& config) {
         if (fs::exists(path, ec)) {
             existing = read_toml_file(path);
         }
-        write_config_file(path, merge_into(std::move(existing), config.to_dict(), config));
+        TomlValue merged = merge_into(std::move(existing), config.to_dict(), config);
+        if (!section.empty()) {
+            // The model's tables are in the document now, so a table of the model is a table.
+            TomlTable& root = merged.as_table();
+            if (root.find(section) == root.end()) {
+                root[section] = TomlValue(TomlTable{});
+            }
+            if (!root[section].is_table()) {
+                throw std::runtime_error("'" + section + "' in the existing file is not a table");
+            }
+            TomlTable& table = root[section].as_table();
+            if (value) {
+                table[key] = TomlValue(*value);
+            } else {
+                table.erase(key);
+            }
+        }
+        write_config_file(path, merged);
         logger_->debug("Configuration successfully saved to {}.", config_path_);
         return true;
     } catch (const std::exception& e) {

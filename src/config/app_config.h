@@ -31,6 +31,12 @@ class AppConfigManager {
     // overwritten. Failures are logged; returns whether the file was written.
     bool save_config(const AppConfiguration& config);
 
+    // save_config, and in the same write sets `section`.`key` to `value`, or removes it when
+    // `value` is nothing: a key of the file the model does not hold ([config] language, which
+    // only start-up reads).
+    bool save_config_with(const AppConfiguration& config, const std::string& section,
+                          const std::string& key, const std::optional<std::string>& value);
+
   private:
     std::string app_name_;
     Logger logger_;

@@ -10,6 +10,7 @@
 #include "config/name_rules.h"
 #include "config/pin_protection.h"
 #include "config/toml_io.h"
+#include "i18n/translation_v2.h"
 #include "support/fs_util.h"
 #include "support/utils.h"
 
@@ -25,6 +26,10 @@ struct KeyRule {
     std::int64_t min = std::numeric_limits<std::int64_t>::min();
     std::int64_t max = std::numeric_limits<std::int64_t>::max();
     std::vector<std::string> choices{};  // stored as listed; matched without case
+    // Choices known only when asked (the languages installed beside the program).
+    std::vector<std::string> (*choices_of)() = nullptr;
+    // The empty text is no choice: it removes the key, and the program decides.
+    bool empty_unsets = false;
     bool not_empty = false;
     bool absolute_path = false;
     bool no_blanks = false;
@@ -53,6 +58,9 @@ const std::vector<KeyRule>& key_rules() {
         {.key = "config.ui_log_level",
          .choices = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"}},
         {.key = "config.temporary_interval_override_duration_seconds", .min = 1, .max = 86400},
+        {.key = "config.language",
+         .choices_of = [] { return available_languages(); },
+         .empty_unsets = true},
         {.key = "settings.http_auth_token", .not_empty = true, .no_blanks = true},
         {.key = "settings.download_folder", .not_empty = true, .absolute_path = true},
         {.key = "settings.handoff_attempts", .min = 1, .max = 100},
@@ -66,6 +74,10 @@ const std::vector<KeyRule>& key_rules() {
         {.key = "settings.subfolder_template", .check = subfolder_template_problem},
     };
     return r;
+}
+
+std::vector<std::string> choices_of(const KeyRule& rule) {
+    return rule.choices_of != nullptr ? rule.choices_of() : rule.choices;
 }
 
 const KeyRule* key_rule_of(const ConfigKey& key) {
@@ -117,6 +129,14 @@ const std::vector<ConfigKey>& config_keys() {
                 key.secret = q == "connection.pin" || q == "settings.http_auth_token";
                 key.own_command = q == "connection.pin";
                 out.push_back(std::move(key));
+            }
+            if (section == "config") {
+                // The interface language: start-up reads it from the file; the model does not
+                // hold it, so that a save never writes a language nobody chose.
+                out.push_back(ConfigKey{.section = section,
+                                        .name = "language",
+                                        .type = ValueType::Text,
+                                        .file_only = true});
             }
         }
         return out;
@@ -176,10 +196,13 @@ std::string config_value_problem(const ConfigKey& key, const ConfigValue& value)
     if (text == nullptr) {
         return "";
     }
-    if (!rule->choices.empty() &&
-        std::find(rule->choices.begin(), rule->choices.end(), *text) == rule->choices.end()) {
-        return key.qualified() + " must be one of " + join(rule->choices, ", ") + ", not '" +
-               *text + "'";
+    if (rule->empty_unsets && text->empty()) {
+        return "";
+    }
+    if (const std::vector<std::string> choices = choices_of(*rule);
+        !choices.empty() && std::find(choices.begin(), choices.end(), *text) == choices.end()) {
+        return key.qualified() + " must be one of " + join(choices, ", ") +
+               (rule->empty_unsets ? " (or empty to unset it)" : "") + ", not '" + *text + "'";
     }
     if (rule->not_empty && text->empty()) {
         return key.qualified() + " cannot be empty";
@@ -225,7 +248,7 @@ ConfigValue parse_config_value(const ConfigKey& key, std::string_view text) {
             std::string s(t);
             // A choice is stored as the table spells it, whatever the case typed.
             if (const KeyRule* rule = key_rule_of(key)) {
-                for (const std::string& choice : rule->choices) {
+                for (const std::string& choice : choices_of(*rule)) {
                     if (ascii_lower(choice) == ascii_lower(s)) {
                         s = choice;
                     }
@@ -244,6 +267,9 @@ ConfigValue parse_config_value(const ConfigKey& key, std::string_view text) {
 void set_config_value(AppConfiguration& config, const ConfigKey& key, std::string_view text) {
     if (key.own_command) {
         throw InvalidConfigValue(key.qualified() + " is stored by its own command");
+    }
+    if (key.file_only) {
+        throw InvalidConfigValue(key.qualified() + " is kept in the file, not in the model");
     }
     config.section(key.section).set(key.name, parse_config_value(key, text));
 }

@@ -31,6 +31,8 @@ struct ConfigKey {
     // Stored by its own command (the PIN, with its method and credential store), never set
     // as a plain value.
     bool own_command = false;
+    // Kept in the file only, not in the model: read by start-up alone ([config] language).
+    bool file_only = false;
 
     std::string qualified() const { return section + "." + name; }
 };
@@ -65,7 +67,7 @@ ConfigValue parse_config_value(const ConfigKey& key, std::string_view text);
 std::string config_value_problem(const ConfigKey& key, const ConfigValue& value);
 
 // Parses and sets the value in the model. Throws InvalidConfigValue, also for a key that has
-// its own command.
+// its own command or lives in the file only.
 void set_config_value(AppConfiguration& config, const ConfigKey& key, std::string_view text);
 
 // set_config_value, and the stored PIN goes along with the change: a new storage method reads

@@ -131,13 +131,17 @@ std::string pin_account_name(const std::string& address, const std::string& box_
     return address + "-" + box_name;
 }
 
+bool is_complete_pin_pair(std::string_view address, std::string_view box_name) {
+    return !trim(address).empty() && !trim(box_name).empty();
+}
+
 PinStoreAction plan_pin_storage(AppConfiguration& config, const std::string& address_field,
                                 const std::string& box_name_field, const std::string& pin_field) {
     const std::string pin(trim(pin_field));
     PinStoreAction action;
     action.account =
         pin_account_name(std::string(trim(address_field)), std::string(trim(box_name_field)));
-    const bool has_account = action.account != "-";
+    const bool has_account = is_complete_pin_pair(address_field, box_name_field);
     if (config.config.pin_storage_method == STORAGE_IN_CONFIG) {
         config.connection.pin = encrypt(pin);
         action.kind = has_account ? PinStoreAction::Kind::remove : PinStoreAction::Kind::none;
@@ -196,11 +200,11 @@ PinRestoreResult restore_pin(const AppConfiguration& config, CredentialStore& st
             "The PIN in the configuration file is not used: it is read from the credential store "
             "unless pin_storage_method is 'config'.");
     }
-    const std::string account =
-        pin_account_name(config.connection.last_ip, config.connection.last_box_name);
-    if (account == "-") {
+    if (!is_complete_pin_pair(config.connection.last_ip, config.connection.last_box_name)) {
         return {};
     }
+    const std::string account =
+        pin_account_name(config.connection.last_ip, config.connection.last_box_name);
     try {
         return {store.read(Config::APP_NAME, account).value_or(""), std::nullopt};
     } catch (const std::exception& e) {

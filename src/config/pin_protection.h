@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -30,9 +31,14 @@ std::string decrypt_with_key_text(const std::string& ciphertext, const std::stri
 // "{address}-{box name}"; "-" stands for no account.
 std::string pin_account_name(const std::string& address, const std::string& box_name);
 
+// Whether both the address and the box name are there (not empty after trimming): the PIN is
+// written, read and deleted only for such a pair, never for one typed halfway.
+bool is_complete_pin_pair(std::string_view address, std::string_view box_name);
+
 // Stores the PIN by the configured method ([config] pin_storage_method): "config" puts the
 // cipher text into [connection] pin and deletes the store's entry for the pair; any other
 // method writes (or, for an empty PIN, deletes) the store's entry and empties [connection] pin.
+// A pair that is not complete has no entry: the store is not touched.
 // A failing write is logged as "Failed to save PIN to keyring: {e}"; deletions never report.
 void store_pin(AppConfiguration& config, const std::string& address, const std::string& box_name,
                const std::string& pin, CredentialStore& store, const Logger& logger);

@@ -17,10 +17,20 @@ namespace pellora {
 // updated at once, the credential store is written from a worker, in order, and only when the
 // account or the PIN changed (a keyring that prompts would otherwise freeze the window at
 // every focus change).
+//
+// The window saves at every change of a field, so a pair passes through the half-typed ones on
+// its way ("127.0.0.1:8443" and an empty box, then "s", "sc" ...). The store is written only for
+// a complete pair, and only once the fields have stood still for `settle` — the time the
+// configuration's debounced save waits before it writes the pair to the file — or when the
+// saver is flushed (wait_idle) or ends: a later change replaces a write not yet made, so the
+// pairs in between never reach the store.
 class PinSaver {
   public:
     PinSaver(std::shared_ptr<CredentialStore> store, Logger logger,
-             BackgroundThreads* threads = nullptr);
+             BackgroundThreads* threads = nullptr,
+             std::chrono::milliseconds settle =
+                 std::chrono::milliseconds(Config::CONFIG_SAVE_DEBOUNCE_MS));
+    // Makes a write still waiting at once (the program's exit waits for background threads).
     ~PinSaver();
     PinSaver(const PinSaver&) = delete;
     PinSaver& operator=(const PinSaver&) = delete;
@@ -34,7 +44,8 @@ class PinSaver {
     void assume_stored(const AppConfiguration& config, const std::string& address,
                        const std::string& box_name, const std::string& pin);
 
-    // Waits until every queued write has been made; false when `timeout` passed first.
+    // Makes a waiting write at once and waits until every write has been made; false when
+    // `timeout` passed first.
     bool wait_idle(std::chrono::milliseconds timeout);
 
     struct Queue;
@@ -42,7 +53,6 @@ class PinSaver {
   private:
     std::shared_ptr<Queue> queue_;
     BackgroundThreads& threads_;
-    std::optional<PinStoreAction> last_;
 };
 
 }  // namespace pellora

@@ -191,7 +191,7 @@ struct CheckService::State {
                     tr("After download: {action} failed for {name}: {reason}",
                        fmt::arg("action", h.action),
                        fmt::arg("name", path_to_utf8(utf8_to_path(h.path).filename())),
-                       fmt::arg("reason", h.text)),
+                       fmt::arg("reason", h.shown_text.empty() ? h.text : h.shown_text)),
                     true);
                 break;  // one toast; the log lists them all
             }

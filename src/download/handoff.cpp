@@ -20,6 +20,7 @@
 #include "device/known_devices.h"
 #include "download/file_names.h"
 #include "download/history.h"
+#include "i18n/translation_v2.h"
 #include "net/http_client.h"
 #include "support/fs_util.h"
 #include "support/platform/credential_store.h"
@@ -39,10 +40,36 @@ constexpr long STALL_SECONDS = 60;
 
 using Outcome = HandoffResult::Outcome;
 
-HandoffResult failed(HandoffResult r, std::string text) {
+// A result's text twice: in English for the history and the command line (which users and
+// scripts read), in the program's language for the log and the window.
+struct Said {
+    std::string english;
+    std::string shown;
+};
+
+template <class... Args>
+Said said(std::string_view message, Args&&... args) {
+    return {tpl_format(message, args...), tr(message, args...)};
+}
+
+// A system's, a program's or a server's own words: the same in every language.
+Said as_is(std::string text) {
+    return {text, text};
+}
+
+void say(HandoffResult& r, Said text) {
+    r.text = std::move(text.english);
+    r.shown_text = std::move(text.shown);
+}
+
+HandoffResult failed(HandoffResult r, Said text) {
     r.outcome = Outcome::failed;
-    r.text = std::move(text);
+    say(r, std::move(text));
     return r;
+}
+
+HandoffResult failed(HandoffResult r, std::string text) {
+    return failed(std::move(r), as_is(std::move(text)));
 }
 
 std::string lower_extension(const fs::path& path) {
@@ -146,7 +173,7 @@ std::size_t remove_stale_copy_temporaries(const std::string& folder,
         }
         if (fs::remove(it->path(), entry_ec)) {
             ++removed;
-            logger->debug("Removed an unfinished copy {}", path_to_utf8(it->path()));
+            logger->debug("{}", tr("Removed an unfinished copy {}", path_to_utf8(it->path())));
         }
     }
     return removed;
@@ -159,7 +186,7 @@ namespace {
 HandoffResult run_command(HandoffResult r, const std::vector<std::string>& args,
                           std::int64_t timeout_seconds, bool replaces, const fs::path& replaced_as,
                           const HandoffDocument& doc, const HandoffContext& ctx,
-                          const char* missing_program_text, const Placed& placed) {
+                          const std::optional<Said>& missing_program_text, const Placed& placed) {
     const fs::path file = utf8_to_path(doc.path);
     // Short whatever the document's name, and the same for every run of this action on this
     // file: what an interrupted run left goes when it runs again.
@@ -179,37 +206,38 @@ HandoffResult run_command(HandoffResult r, const std::vector<std::string>& args,
     const auto cleanup = [&] { fs::remove(output, ec); };
     if (!p.started) {
         cleanup();
-        return failed(r, missing_program_text != nullptr
-                             ? std::string(missing_program_text)
-                             : "could not start " + request.argv.front() + ": " + p.error);
+        return failed(r, missing_program_text
+                             ? *missing_program_text
+                             : said("could not start {}: {}", request.argv.front(), p.error));
     }
     if (p.stopped) {
         cleanup();
-        return failed(r, "stopped before it ended");
+        return failed(r, said("stopped before it ended"));
     }
     if (p.timed_out) {
         cleanup();
-        return failed(
-            r, "ended after " + std::to_string(timeout_seconds) + " seconds without finishing");
+        return failed(r, said("ended after {} seconds without finishing", timeout_seconds));
     }
     if (!p.exit_code) {
         cleanup();
-        return failed(r, "ended abnormally" + (p.error.empty() ? "" : " (" + p.error + ")") +
-                             (p.error_tail.empty() ? "" : ": " + last_line(p.error_tail)));
+        const std::string why = p.error.empty() ? "" : " (" + p.error + ")";
+        const std::string tail = p.error_tail.empty() ? "" : ": " + last_line(p.error_tail);
+        return failed(r, said("ended abnormally{}{}", why, tail));
     }
     if (*p.exit_code != 0) {
         cleanup();
         r.detail = p.error_tail;
-        return failed(r, "exit status " + std::to_string(*p.exit_code) +
-                             (p.error_tail.empty() ? "" : ": " + last_line(p.error_tail)));
+        return failed(r, p.error_tail.empty()
+                             ? said("exit status {}", *p.exit_code)
+                             : said("exit status {}: {}", *p.exit_code, last_line(p.error_tail)));
     }
     if (replaces) {
         if (!fs::is_regular_file(output, ec) || fs::file_size(output, ec) == 0) {
             cleanup();
-            return failed(r, "exit status 0, but it wrote no output file");
+            return failed(r, said("exit status 0, but it wrote no output file"));
         }
         try {
-            r.text = "done; the file was replaced by its output";
+            say(r, said("done; the file was replaced by its output"));
             if (replaced_as == file) {
                 // The reader sees the old file or the new one, never a part.
                 fs::rename(output, file);
@@ -222,7 +250,7 @@ HandoffResult run_command(HandoffResult r, const std::vector<std::string>& args,
             r.detail = r.new_path;
         } catch (const std::exception& e) {
             cleanup();
-            return failed(r, std::string("its output could not replace the file: ") + e.what());
+            return failed(r, said("its output could not replace the file: {}", e.what()));
         }
         if (r.new_path != doc.path) {
             tell_placed(placed, r);
@@ -230,7 +258,7 @@ HandoffResult run_command(HandoffResult r, const std::vector<std::string>& args,
         }
         return r;
     }
-    r.text = "done";
+    say(r, said("done"));
     return r;
 }
 
@@ -243,7 +271,7 @@ HandoffResult run_ocr(HandoffResult r, const HandoffAction& a, const HandoffDocu
         ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".tif" || ext == ".tiff";
     if (!pdf && !image) {
         r.outcome = Outcome::skipped;
-        r.text = "not a PDF or an image";
+        say(r, said("not a PDF or an image"));
         return r;
     }
     // Pages that already have text are kept as they are; an image becomes a PDF beside it.
@@ -255,7 +283,7 @@ HandoffResult run_ocr(HandoffResult r, const HandoffAction& a, const HandoffDocu
     fs::path target = file;
     target.replace_extension(".pdf");
     return run_command(r, args, a.timeout_seconds, true, target, doc, ctx,
-                       "ocrmypdf is not installed; the document is kept as it is", placed);
+                       said("ocrmypdf is not installed; the document is kept as it is"), placed);
 }
 
 // --- copy and move ------------------------------------------------------------------------
@@ -266,7 +294,7 @@ HandoffResult run_copy(HandoffResult r, const HandoffAction& a, const HandoffDoc
     const fs::path folder = utf8_to_path(a.folder);
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
-        return failed(r, "the folder " + a.folder + " is not there");
+        return failed(r, said("the folder {} is not there", a.folder));
     }
     {
         // Unfinished copies of runs that ended without cleaning up, once per folder and run.
@@ -299,14 +327,14 @@ HandoffResult run_copy(HandoffResult r, const HandoffAction& a, const HandoffDoc
         r.detail = path_to_utf8(*target);
         if (move) {
             r.new_path = r.detail;
-            r.text = "moved to " + r.detail;
+            say(r, said("moved to {}", r.detail));
             tell_placed(placed, r);
             if (!fs::remove(file, ec) && ec) {
-                ctx.logger->warn("After download: {} is also still at {}: {}", r.detail, doc.path,
-                                 ec.message());
+                ctx.logger->warn("{}", tr("After download: {} is also still at {}: {}", r.detail,
+                                          doc.path, ec.message()));
             }
         } else {
-            r.text = "copied to " + r.detail;
+            say(r, said("copied to {}", r.detail));
         }
         return r;
     } catch (const std::exception& e) {
@@ -387,7 +415,8 @@ std::string prepare(Curl& c, const HandoffAction& a, const HandoffContext& ctx) 
             const DeviceCertificate cert =
                 read_device_certificate(address, std::chrono::seconds(CONNECT_SECONDS));
             known.remember(address, cert.key_pin);
-            ctx.logger->warn("Trusting the key of {} on first use: {}", address, cert.fingerprint);
+            ctx.logger->warn(
+                "{}", tr("Trusting the key of {} on first use: {}", address, cert.fingerprint));
             pin = cert.key_pin;
         }
         c.http.pin_public_key(*pin);
@@ -397,20 +426,21 @@ std::string prepare(Curl& c, const HandoffAction& a, const HandoffContext& ctx) 
     }
 }
 
-std::string curl_failure(CURLcode code, const char* error_buffer) {
+Said curl_failure(CURLcode code, const char* error_buffer) {
     if (code == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
-        return "the server's key is not the one trusted before; if it was replaced, remove its "
-               "line from known_servers";
+        return said(
+            "the server's key is not the one trusted before; if it was replaced, remove its "
+            "line from known_servers");
     }
     if (code == CURLE_ABORTED_BY_CALLBACK) {
-        return "stopped";
+        return said("stopped");
     }
     const std::string detail = error_buffer != nullptr && *error_buffer ? error_buffer : "";
-    return std::string(curl_easy_strerror(code)) + (detail.empty() ? "" : ": " + detail);
+    return as_is(std::string(curl_easy_strerror(code)) + (detail.empty() ? "" : ": " + detail));
 }
 
 std::optional<std::string> read_secret(const HandoffAction& a, const HandoffContext& ctx,
-                                       std::string& problem) {
+                                       Said& problem) {
     try {
         std::unique_ptr<CredentialStore> own;
         CredentialStore* store = ctx.store;
@@ -421,12 +451,12 @@ std::optional<std::string> read_secret(const HandoffAction& a, const HandoffCont
         auto secret = store->read(SECRET_SERVICE, handoff_secret_account(a));
         if (!secret) {
             problem = a.kind == HandoffKind::webdav
-                          ? "no password is stored for it (pellora-cli handoff secret)"
-                          : "no token is stored for it (pellora-cli handoff secret)";
+                          ? said("no password is stored for it (pellora-cli handoff secret)")
+                          : said("no token is stored for it (pellora-cli handoff secret)");
         }
         return secret;
     } catch (const std::exception& e) {
-        problem = std::string("the credential store: ") + e.what();
+        problem = said("the credential store: {}", e.what());
         return std::nullopt;
     }
 }
@@ -443,11 +473,11 @@ std::string url_join(std::string base, const std::string& name, CURL* h) {
 
 // One WebDAV request without a body to send; the status, or 0 with `error` set.
 long dav_request(const HandoffAction& a, const HandoffContext& ctx, const std::string& password,
-                 const char* method, const std::string& url, std::string& error,
+                 const char* method, const std::string& url, Said& error,
                  curl_off_t* length = nullptr) {
     Curl c;
     if (std::string problem = prepare(c, a, ctx); !problem.empty()) {
-        error = problem;
+        error = as_is(problem);
         return 0;
     }
     std::string body;
@@ -477,7 +507,7 @@ long dav_request(const HandoffAction& a, const HandoffContext& ctx, const std::s
 
 HandoffResult run_webdav(HandoffResult r, const HandoffAction& a, const HandoffDocument& doc,
                          const HandoffContext& ctx) {
-    std::string problem;
+    Said problem;
     const std::optional<std::string> password = read_secret(a, ctx, problem);
     if (!password) {
         return failed(r, problem);
@@ -486,14 +516,14 @@ HandoffResult run_webdav(HandoffResult r, const HandoffAction& a, const HandoffD
     std::error_code ec;
     const auto size = fs::file_size(file, ec);
     if (ec) {
-        return failed(r, "cannot read " + doc.path + ": " + ec.message());
+        return failed(r, said("cannot read {}: {}", doc.path, ec.message()));
     }
     // A free name on the server, numbered as in the download folder: nothing there is replaced.
     Curl names;
     const std::string stem = path_to_utf8(file.stem());
     const std::string ext = path_to_utf8(file.extension());
     std::string url;
-    std::string error;
+    Said error;
     bool folders_made = false;
     for (int n = 0;; ++n) {
         const std::string name =
@@ -504,17 +534,17 @@ HandoffResult run_webdav(HandoffResult r, const HandoffAction& a, const HandoffD
             return failed(r, error);
         }
         if (status == 401 || status == 403) {
-            return failed(r, "the server refused the user name or password (HTTP " +
-                                 std::to_string(status) + ")");
+            return failed(r,
+                          said("the server refused the user name or password (HTTP {})", status));
         }
         if (status == 404 || status == 409) {
             break;
         }
         if (status >= 300 && n == 0 && !folders_made) {
-            return failed(r, "the server answered HTTP " + std::to_string(status));
+            return failed(r, said("the server answered HTTP {}", status));
         }
         if (n >= 999) {
-            return failed(r, "no free name on the server");
+            return failed(r, said("no free name on the server"));
         }
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -524,7 +554,7 @@ HandoffResult run_webdav(HandoffResult r, const HandoffAction& a, const HandoffD
         }
         std::FILE* in = open_for_reading(utf8_to_path(doc.path));
         if (in == nullptr) {
-            return failed(r, "cannot read " + doc.path);
+            return failed(r, said("cannot read {}", doc.path));
         }
         std::string body;
         char error_buffer[CURL_ERROR_SIZE] = {};
@@ -563,37 +593,37 @@ HandoffResult run_webdav(HandoffResult r, const HandoffAction& a, const HandoffD
                     return failed(r, error);
                 }
                 if (made != 201 && made != 405 && made != 301) {
-                    return failed(r, "could not make the folder " + prefix + " (HTTP " +
-                                         std::to_string(made) + ")");
+                    return failed(r, said("could not make the folder {} (HTTP {})", prefix, made));
                 }
             }
             continue;
         }
         if (status == 401 || status == 403) {
-            return failed(r, "the server refused the user name or password (HTTP " +
-                                 std::to_string(status) + ")");
+            return failed(r,
+                          said("the server refused the user name or password (HTTP {})", status));
         }
         if (status != 201 && status != 204 && status != 200) {
-            return failed(r, "the server answered HTTP " + std::to_string(status));
+            return failed(r, said("the server answered HTTP {}", status));
         }
         // The size the server holds is the size sent.
         curl_off_t length = -1;
         const long checked = dav_request(a, ctx, *password, "HEAD", url, error, &length);
         if (checked != 200 || length != static_cast<curl_off_t>(size)) {
             return failed(r, checked == 0 ? error
-                                          : "the server holds " + std::to_string(length) +
-                                                " bytes of " + std::to_string(size));
+                                          : said("the server holds {} bytes of {}",
+                                                 static_cast<std::int64_t>(length),
+                                                 static_cast<std::uintmax_t>(size)));
         }
         r.detail = url;
-        r.text = "uploaded to " + url;
+        say(r, said("uploaded to {}", url));
         return r;
     }
-    return failed(r, "the server answered HTTP 409 after its folders were made");
+    return failed(r, said("the server answered HTTP 409 after its folders were made"));
 }
 
 HandoffResult run_paperless(HandoffResult r, const HandoffAction& a, const HandoffDocument& doc,
                             const HandoffContext& ctx) {
-    std::string problem;
+    Said problem;
     const std::optional<std::string> token = read_secret(a, ctx, problem);
     if (!token) {
         return failed(r, problem);
@@ -615,7 +645,7 @@ HandoffResult run_paperless(HandoffResult r, const HandoffAction& a, const Hando
     const auto size = fs::file_size(utf8_to_path(doc.path), ec);
     std::FILE* in = ec ? nullptr : open_for_reading(utf8_to_path(doc.path));
     if (in == nullptr) {
-        return failed(r, "cannot read " + doc.path);
+        return failed(r, said("cannot read {}", doc.path));
     }
     // The form owns the file from here and closes it.
     curl_mime_data_cb(part, static_cast<curl_off_t>(size), &read_file_part, &seek_file_part,
@@ -651,13 +681,13 @@ HandoffResult run_paperless(HandoffResult r, const HandoffAction& a, const Hando
     long status = 0;
     curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
     if (status == 401 || status == 403) {
-        return failed(r, "the server refused the token (HTTP " + std::to_string(status) + ")");
+        return failed(r, said("the server refused the token (HTTP {})", status));
     }
     if (status != 200) {
-        std::string said = body.substr(0, 200);
-        std::replace(said.begin(), said.end(), '\n', ' ');
-        return failed(r, "the server answered HTTP " + std::to_string(status) +
-                             (said.empty() ? "" : ": " + said));
+        std::string answer = body.substr(0, 200);
+        std::replace(answer.begin(), answer.end(), '\n', ' ');
+        return failed(r, answer.empty() ? said("the server answered HTTP {}", status)
+                                        : said("the server answered HTTP {}: {}", status, answer));
     }
     // The answer is the consumption task's id as a JSON string.
     try {
@@ -666,7 +696,7 @@ HandoffResult run_paperless(HandoffResult r, const HandoffAction& a, const Hando
     } catch (const std::exception&) {
         r.detail = body.substr(0, 100);
     }
-    r.text = "uploaded to " + a.url + ", task " + r.detail;
+    say(r, said("uploaded to {}, task {}", a.url, r.detail));
     return r;
 }
 
@@ -794,12 +824,12 @@ HandoffResult run_handoff_placing(const HandoffAction& a, std::size_t index,
     try {
         std::error_code ec;
         if (!fs::is_regular_file(utf8_to_path(doc.path), ec)) {
-            return failed(r, "the file is no longer there");
+            return failed(r, said("the file is no longer there"));
         }
         switch (a.kind) {
             case HandoffKind::command:
                 return run_command(r, a.command, a.timeout_seconds, a.replaces_file,
-                                   utf8_to_path(doc.path), doc, ctx, nullptr, placed);
+                                   utf8_to_path(doc.path), doc, ctx, std::nullopt, placed);
             case HandoffKind::ocr:
                 return run_ocr(r, a, doc, ctx, placed);
             case HandoffKind::copy_to:
@@ -810,7 +840,7 @@ HandoffResult run_handoff_placing(const HandoffAction& a, std::size_t index,
             case HandoffKind::paperless:
                 return run_paperless(r, a, doc, ctx);
         }
-        return failed(r, "unknown action");
+        return failed(r, said("unknown action"));
     } catch (const std::exception& e) {
         return failed(r, e.what());
     }
@@ -851,11 +881,12 @@ bool usable(const HandoffAction& a) {
 
 void log_result(const HandoffResult& r, const HandoffContext& ctx) {
     const std::string name = path_to_utf8(utf8_to_path(r.path).filename());
+    const std::string& text = r.shown_text.empty() ? r.text : r.shown_text;
     if (r.outcome == Outcome::failed) {
-        ctx.logger->error("After download: '{}' failed for {}: {}", r.action, name, r.text);
+        ctx.logger->error("{}", tr("After download: '{}' failed for {}: {}", r.action, name, text));
     } else {
-        ctx.logger->info("After download: '{}' {} for {}: {}", r.action,
-                         handoff_outcome_name(r.outcome), name, r.text);
+        ctx.logger->info("{}", tr("After download: '{}' {} for {}: {}", r.action,
+                                  _(handoff_outcome_name(r.outcome)), name, text));
     }
 }
 
@@ -1020,7 +1051,7 @@ HandoffResult test_handoff(const HandoffAction& action, std::size_t index, const
             const fs::path given = utf8_to_path(file);
             if (!fs::is_regular_file(given, ec)) {
                 fs::remove_all(folder, ec);
-                return failed(r, file + " is not a file");
+                return failed(r, said("{} is not a file", file));
             }
             copy = folder / given.filename();
             fs::copy_file(given, copy);

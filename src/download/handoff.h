@@ -31,9 +31,10 @@ struct HandoffResult {
     std::size_t index = 0;
     std::string path;  // the file the action was given
     enum class Outcome { done, failed, skipped } outcome = Outcome::done;
-    std::string text;      // what happened, or why it failed, in one line
-    std::string detail;    // the uploaded URL, the paperless task id, the new path
-    std::string new_path;  // where the document is now when the action moved or replaced it
+    std::string text;        // what happened, or why it failed, in one line, in English
+    std::string shown_text;  // `text` in the program's language (the log, the window)
+    std::string detail;      // the uploaded URL, the paperless task id, the new path
+    std::string new_path;    // where the document is now when the action moved or replaced it
 };
 
 // "done", "failed", "skipped".

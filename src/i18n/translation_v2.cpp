@@ -130,6 +130,24 @@ std::string language_from_locale_name(std::string_view locale_name) {
     return code;
 }
 
+std::vector<std::string> available_languages(const std::string& locale_dir) {
+    std::vector<std::string> codes = {Config::DEFAULT_LANGUAGE, "ko"};
+    const fs::path folder = utf8_to_path(
+        locale_dir.empty() ? get_exe_adjacent_path(Config::LOCALE_DIR_NAME) : locale_dir);
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const fs::path& file = it->path();
+        std::error_code type_ec;
+        if (file.extension() == ".json" && fs::is_regular_file(file, type_ec)) {
+            codes.push_back(path_to_utf8(file.stem()));
+        }
+    }
+    std::sort(codes.begin(), codes.end());
+    codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+    return codes;
+}
+
 void init_locale(std::optional<std::string> lang_code) {
     std::string code;
     if (lang_code) {

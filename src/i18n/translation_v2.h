@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -49,6 +50,10 @@ class TranslationManager {
 // the first underscore, lower-cased, "korean" read as "ko" and "english" as "en"; "en" for the
 // C/POSIX locale.
 std::string language_from_locale_name(std::string_view locale_name);
+
+// The languages the program can show: "en", "ko" and every "{code}.json" in `locale_dir` (the
+// catalogue folder beside the executable when empty), sorted, each once.
+std::vector<std::string> available_languages(const std::string& locale_dir = "");
 
 // Chooses the language (`lang_code` as given, even empty; else the process locale), creates the
 // process's manager for the "locale" folder beside the executable and loads its table.

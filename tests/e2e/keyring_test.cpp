@@ -1,5 +1,6 @@
 // The credential store against a real Secret Service (gnome-keyring in a private D-Bus
 // session), checked with secret-tool, the desktop's own client.
+#include <algorithm>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -48,6 +49,26 @@ TEST_F(KeyringTest, WriteReadDeleteAsTheDesktopSeesIt) {
     EXPECT_EQ(store->read(Config::APP_NAME, account), std::nullopt);
     EXPECT_NE(lookup(account).exit_code, 0);
     EXPECT_NO_THROW(store->remove(Config::APP_NAME, account));  // missing is no failure
+}
+
+// Every entry of the service is listed (one the desktop tool made too), another service's not.
+TEST_F(KeyringTest, ListsTheAccountsOfTheServiceOnly) {
+    store->write(Config::APP_NAME, ip + "-scan01", "1234");
+    store->write("Another", ip + "-other", "9999");
+    const auto made = test::run_command({"secret-tool", "store", "--label=made by hand", "service",
+                                         Config::APP_NAME, "username", ip + "-scan02"},
+                                        "2468");
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    std::vector<std::string> ours;
+    for (const std::string& account : store->accounts(Config::APP_NAME)) {
+        if (account.starts_with(ip + "-")) {
+            ours.push_back(account);
+        }
+    }
+    EXPECT_EQ(ours, (std::vector<std::string>{ip + "-scan01", ip + "-scan02"}));
+    const std::vector<std::string> others = store->accounts("Another");
+    EXPECT_NE(std::find(others.begin(), others.end(), ip + "-other"), others.end());
+    store->remove("Another", ip + "-other");
 }
 
 TEST_F(KeyringTest, FindsAnEntryTheDesktopToolMade) {

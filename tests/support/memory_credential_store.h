@@ -26,6 +26,17 @@ class MemoryCredentialStore final : public CredentialStore {
         entries_.erase({service, account});
     }
 
+    std::vector<std::string> accounts(const std::string& service) override {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> names;
+        for (const auto& [key, secret] : entries_) {
+            if (key.first == service) {
+                names.push_back(key.second);
+            }
+        }
+        return names;
+    }
+
   private:
     std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, std::string> entries_;

@@ -7,6 +7,7 @@
 #endif
 
 #include "config/app_config.h"
+#include "config/startup.h"
 #include "config/toml_io.h"
 #include "support/fs_util.h"
 #include "support/platform/files.h"
@@ -246,6 +247,37 @@ TEST_F(AppConfigTest, SaveMergesIntoTheFileAndKeepsWhatTheModelDoesNotKnow) {
     const auto& connection = doc.as_table().at("connection").as_table();
     EXPECT_EQ(connection.at("last_ip").as_string().str, "192.168.0.10");
     EXPECT_EQ(connection.at("last_box_name").as_string().str, "scan01");
+}
+
+// A key the model does not hold is written in the same save, where start-up reads it, and
+// removed again; later saves of the model keep it.
+TEST_F(AppConfigTest, SaveWithAKeyOfTheFileAloneSetsAndRemovesIt) {
+    sandbox.write(user_config(), "[config]\nconsole_log_level = \"ERROR\"\n");
+    auto m = manager();
+    AppConfiguration config = m.load_config();
+    config.settings.http_server_port = 6001;
+    ASSERT_TRUE(m.save_config_with(config, "config", "language", std::string("ko")));
+    EXPECT_EQ(read_language_preference(path_to_utf8(user_config())), "ko");
+    ASSERT_TRUE(m.save_config(m.load_config()));
+    EXPECT_EQ(read_language_preference(path_to_utf8(user_config())), "ko");
+    const TomlValue doc = parse_toml(sandbox.read(user_config()), "saved");
+    EXPECT_EQ(doc.as_table().at("settings").as_table().at("http_server_port").as_integer(), 6001);
+    EXPECT_EQ(doc.as_table().at("config").as_table().at("console_log_level").as_string().str,
+              "ERROR");
+
+    ASSERT_TRUE(m.save_config_with(config, "config", "language", std::nullopt));
+    EXPECT_EQ(read_language_preference(path_to_utf8(user_config())), std::nullopt);
+    // A file without the table yet gets it.
+    fs::remove(user_config());
+    ASSERT_TRUE(m.save_config_with(AppConfiguration{}, "extra", "language", std::string("en")));
+    EXPECT_EQ(parse_toml(sandbox.read(user_config()), "saved")
+                  .as_table()
+                  .at("extra")
+                  .as_table()
+                  .at("language")
+                  .as_string()
+                  .str,
+              "en");
 }
 
 TEST_F(AppConfigTest, OnlySettingsFileGetsItsKeysFirstAndTheOtherTablesAfter) {

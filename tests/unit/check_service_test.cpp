@@ -14,6 +14,7 @@
 #include "download/check_service.h"
 #include "download/scheduler.h"
 #include "download_fixture.h"
+#include "i18n/translation_v2.h"
 #include "support/fs_util.h"
 #include "support/stop_token.h"
 
@@ -361,6 +362,28 @@ TEST_F(CheckServiceTest, BatchEndOpensUnpackedFoldersBeforeTheUnzipFailures) {
     EXPECT_EQ(front.events[4], "finished");
     EXPECT_EQ(harness.get("scan.zip"), "not an archive");  // a damaged archive stays
     EXPECT_EQ(service.last_download_path(), in_folder("b.pdf"));
+}
+
+// An automatic run's failed action is said in a toast in the program's language, the reason
+// too.
+TEST_F(CheckServiceTest, AFailedActionsToastIsInTheProgramsLanguage) {
+    auto device = device_for("10.0.0.5");
+    device->reply = documents_reply({"b.pdf"});
+    device->bodies["/box/b.pdf"] = "B";
+    const std::string missing = path_to_utf8(harness.folder.parent_path() / "missing");
+    HandoffAction copy;
+    copy.name = "archive";
+    copy.kind = HandoffKind::copy_to;
+    copy.folder = missing;
+    config.after_download = {copy};
+    init_locale(std::string("ko"));
+    ASSERT_EQ(start(CheckTrigger::automatic), CheckService::StartResult::started);
+    settle();
+    init_locale(std::string("en"));
+    EXPECT_THAT(front.events, ::testing::Contains("toast 다운로드 후 작업 archive이(가) b.pdf에서 "
+                                                  "실패했습니다: " +
+                                                  missing + " 폴더가 없습니다"))
+        << ::testing::PrintToString(front.events);
 }
 
 // Each document is told as it is done, before the batch's report: a file once written, a

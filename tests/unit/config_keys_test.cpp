@@ -8,6 +8,7 @@
 #include "memory_credential_store.h"
 #include "server/port_probe.h"
 #include "support/logging_config.h"
+#include "test_support.h"
 
 namespace pellora {
 namespace {
@@ -82,15 +83,54 @@ TEST(ConfigKeys, NamesAreFoundWithOrWithoutTheirSection) {
     for (const char* unknown : {"interval", "settings.last_ip", "connection.", "", "pins"}) {
         EXPECT_THROW(find_config_key(unknown), UnknownConfigKey) << unknown;
     }
-    // Every key of the model is listed once, in the file's order.
+    // Every key of the model is listed once, in the file's order, and besides them the
+    // language, which the file alone holds.
     const std::vector<std::string> names = config_key_names();
     std::size_t declared = 0;
     const AppConfiguration model;
     for (const std::string& section : AppConfiguration::section_names()) {
         declared += model.section(section).keys().size();
     }
-    EXPECT_EQ(names.size(), declared);
+    EXPECT_EQ(names.size(), declared + 1);
     EXPECT_EQ(names.front(), "connection.last_ip");
+    EXPECT_TRUE(find_config_key("language").file_only);
+    EXPECT_EQ(find_config_key("language").qualified(), "config.language");
+}
+
+// The language is one the program has: built in, or a catalogue beside the executable;
+// the empty text unsets it.
+TEST(ConfigKeys, TheLanguageIsOneTheProgramHas) {
+    test::Sandbox sandbox;
+    sandbox.write(sandbox.exe_dir() / "locale" / "ja.json", "{}");
+    sandbox.write(sandbox.exe_dir() / "locale" / "notes.txt", "");
+    const ValueCase cases[] = {
+        {"config.language", "ko", std::string("ko")},
+        {"config.language", " KO ", std::string("ko")},
+        {"config.language", "en", std::string("en")},
+        {"config.language", "ja", std::string("ja")},
+        {"config.language", "", std::string()},
+        {"config.language", "xx", {}, "must be one of en, ja, ko (or empty to unset it), not 'xx'"},
+        {"config.language", "notes", {}, "not 'notes'"},
+        {"config.language", "ko_KR", {}, "not 'ko_KR'"},
+    };
+    for (const ValueCase& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = '" + c.text + "'");
+        const ConfigKey& key = find_config_key(c.key);
+        if (std::string(c.refusal).empty()) {
+            EXPECT_EQ(parse_config_value(key, c.text), c.expected);
+        } else {
+            try {
+                parse_config_value(key, c.text);
+                ADD_FAILURE() << "accepted";
+            } catch (const InvalidConfigValue& e) {
+                EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+            }
+        }
+    }
+    // The model has no place for it: only the file holds it.
+    AppConfiguration config;
+    EXPECT_THROW(set_config_value(config, find_config_key("config.language"), "ko"),
+                 InvalidConfigValue);
 }
 
 TEST(ConfigKeys, SecretsAreMaskedAndTextIsValidToml) {

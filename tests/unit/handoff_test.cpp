@@ -15,6 +15,7 @@
 #include "download/handoff.h"
 #include "download/history.h"
 #include "download_fixture.h"
+#include "i18n/translation_v2.h"
 #include "support/fs_util.h"
 #include "support/platform/process.h"
 #include "support/platform/system.h"
@@ -590,6 +591,66 @@ TEST(HandoffCheck, ACheckThatFindsNothingNewEndsWithWhatItRanAgain) {
     EXPECT_EQ(h.ui->ends[1].handoffs[0].outcome, HandoffResult::Outcome::done)
         << h.ui->ends[1].handoffs[0].text;
     EXPECT_EQ(h.sandbox.read(log), "old.pdf\n");
+}
+
+// Each action's result line is in the program's language; the English lines stay as they were.
+// The action's name and the file's name are the user's and the printer's, never translated.
+TEST(HandoffLog, ResultLinesAreInTheProgramsLanguage) {
+    test::Sandbox sandbox;
+    const fs::path scans = sandbox.root() / "scans";
+    const fs::path consume = sandbox.root() / "consume";
+    const std::string missing = path_to_utf8(sandbox.root() / "missing");
+    sandbox.write(scans / "a.pdf", "scan");
+    sandbox.write(scans / "a.txt", "text");
+    fs::create_directories(consume);
+    const std::string copied = path_to_utf8(consume / "a.pdf");
+    const auto action = [](HandoffKind kind, const std::string& folder) {
+        HandoffAction a;
+        a.name = "archive";
+        a.kind = kind;
+        a.folder = folder;
+        a.command = child({"nonsense"});
+        return a;
+    };
+    const struct {
+        const char* name;
+        HandoffAction action;
+        const char* file;
+        LogLevel level;
+        std::string english;
+        std::string korean;
+    } cases[] = {
+        {"copied", action(HandoffKind::copy_to, path_to_utf8(consume)), "a.pdf", LogLevel::info,
+         "After download: 'archive' done for a.pdf: copied to " + copied,
+         "다운로드 후 작업: 'archive' 완료 (a.pdf): " + copied + "(으)로 복사했습니다"},
+        {"no folder", action(HandoffKind::copy_to, missing), "a.pdf", LogLevel::err,
+         "After download: 'archive' failed for a.pdf: the folder " + missing + " is not there",
+         "다운로드 후 작업: 'archive' 실패 (a.pdf): " + missing + " 폴더가 없습니다"},
+        {"not for OCR", action(HandoffKind::ocr, ""), "a.txt", LogLevel::info,
+         "After download: 'archive' skipped for a.txt: not a PDF or an image",
+         "다운로드 후 작업: 'archive' 건너뜀 (a.txt): PDF나 이미지 파일이 아닙니다"},
+        {"exit status", action(HandoffKind::command, ""), "a.txt", LogLevel::err,
+         "After download: 'archive' failed for a.txt: exit status 2",
+         "다운로드 후 작업: 'archive' 실패 (a.txt): 종료 상태 2"},
+    };
+    for (const char* language : {"en", "ko"}) {
+        init_locale(std::string(language));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(language) + " " + c.name);
+            fs::remove(consume / "a.pdf");
+            test::LogCapture log;
+            const HandoffContext ctx{
+                nullptr, {}, get_logger(), std::make_shared<StopToken>(), nullptr};
+            const std::vector<HandoffResult> results =
+                run_handoffs({c.action}, {path_to_utf8(scans / c.file), "b", "d"}, ctx, nullptr, 0);
+            ASSERT_EQ(results.size(), 1u);
+            const std::string& line = std::string(language) == "ko" ? c.korean : c.english;
+            EXPECT_TRUE(log.contains(c.level, line)) << log.all_text();
+            // The history and the command line keep the English text.
+            EXPECT_TRUE(c.english.ends_with(results[0].text)) << results[0].text;
+        }
+    }
+    init_locale(std::string("en"));
 }
 
 }  // namespace

@@ -192,9 +192,19 @@ TEST_F(PinStorageTest, NoAccountMeansNoStoreAccess) {
     EXPECT_EQ(config.connection.pin, "");
     EXPECT_EQ(restore().pin, "");
     EXPECT_TRUE(keyring.calls.empty());
-    // One side alone is an account.
-    store("", "box", "1234");
-    EXPECT_EQ(keyring.entry("-box"), "1234");
+    // One side alone is a half-typed pair, no account: nothing is written, read or deleted.
+    for (const auto& [ip, box] : {std::pair{"", "box"}, std::pair{"127.0.0.1:8443", " "}}) {
+        SCOPED_TRACE(std::string(ip) + "-" + box);
+        for (const char* method : {"keyring", "config"}) {
+            config.config.pin_storage_method = method;
+            store(ip, box, "1234");
+            store(ip, box, "");
+        }
+        config.config.pin_storage_method = "keyring";
+        keyring.entries[{Config::APP_NAME, config.connection.last_ip + "-"}] = "left by hand";
+        EXPECT_EQ(restore().pin, "");
+    }
+    EXPECT_TRUE(keyring.calls.empty()) << keyring.calls.front();
 }
 
 // A PIN written into the file that will not be used is said in the log, never the PIN itself.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace pellora {
 
@@ -27,6 +28,11 @@ class CredentialStore {
                        const std::string& secret) = 0;
     // Deletes the entry; a missing entry is not an error.
     virtual void remove(const std::string& service, const std::string& account) = 0;
+    // The account names of every entry under `service`, each once, sorted. A store that cannot
+    // list its entries throws CredentialStoreError.
+    virtual std::vector<std::string> accounts(const std::string& service) {
+        throw CredentialStoreError("this credential store cannot list the entries of " + service);
+    }
 };
 
 // The system's store: the Secret Service (libsecret) on Linux, the Credential Manager on

@@ -1,5 +1,6 @@
 // Secret Service back end. Entries carry the attributes "service" and "username", so
 // `secret-tool lookup service Pellora username 192.168.0.10-scan01` finds what Pellora stored.
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -95,6 +96,31 @@ class SecretServiceStore final : public CredentialStore {
             return secret_password_clear_sync(schema(), c, e, "service", service.c_str(),
                                               "username", account.c_str(), nullptr);
         });
+    }
+
+    std::vector<std::string> accounts(const std::string& service) override {
+        std::vector<std::string> names =
+            run_with_timeout([&](GCancellable* c, GError** e) -> std::vector<std::string> {
+                // The attributes only: no secret is read, so a locked keyring asks for nothing.
+                GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, c, e,
+                                                           "service", service.c_str(), nullptr);
+                std::vector<std::string> found;
+                for (GList* i = items; i != nullptr; i = i->next) {
+                    GHashTable* attributes =
+                        secret_retrievable_get_attributes(SECRET_RETRIEVABLE(i->data));
+                    const auto* user =
+                        static_cast<const char*>(g_hash_table_lookup(attributes, "username"));
+                    if (user != nullptr) {
+                        found.emplace_back(user);
+                    }
+                    g_hash_table_unref(attributes);
+                }
+                g_list_free_full(items, g_object_unref);
+                return found;
+            });
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        return names;
     }
 };
 

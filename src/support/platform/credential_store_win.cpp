@@ -5,6 +5,8 @@
 
 #include <wincred.h>
 
+#include <algorithm>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,36 @@ class CredentialManagerStore final : public CredentialStore {
                 throw CredentialStoreError(system_message(code));
             }
         }
+    }
+
+    std::vector<std::string> accounts(const std::string& service) override {
+        // "{service}:*" matches every target name that begins with the service's prefix.
+        const std::wstring filter = target_name(service, "*");
+        DWORD count = 0;
+        PCREDENTIALW* credentials = nullptr;
+        if (!CredEnumerateW(filter.c_str(), 0, &count, &credentials)) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_NOT_FOUND) {
+                return {};
+            }
+            throw CredentialStoreError(system_message(code));
+        }
+        const std::string prefix = service + ":";
+        std::vector<std::string> names;
+        for (DWORD i = 0; i < count; ++i) {
+            const CREDENTIALW* c = credentials[i];
+            if (c->Type != CRED_TYPE_GENERIC || c->TargetName == nullptr) {
+                continue;
+            }
+            const std::string target = narrow(c->TargetName, wcslen(c->TargetName));
+            if (target.rfind(prefix, 0) == 0) {
+                names.push_back(target.substr(prefix.size()));
+            }
+        }
+        CredFree(credentials);
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        return names;
     }
 };
 
