@@ -131,9 +131,9 @@ std::string language_from_locale_name(std::string_view locale_name) {
 }
 
 std::vector<std::string> available_languages(const std::string& locale_dir) {
-    std::vector<std::string> codes = {Config::DEFAULT_LANGUAGE, "ko"};
-    const fs::path folder = utf8_to_path(
-        locale_dir.empty() ? get_exe_adjacent_path(Config::LOCALE_DIR_NAME) : locale_dir);
+    std::vector<std::string> codes = {DEFAULT_LANGUAGE, "ko"};
+    const fs::path folder =
+        utf8_to_path(locale_dir.empty() ? get_exe_adjacent_path(LOCALE_DIR_NAME) : locale_dir);
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {

@@ -368,7 +368,7 @@ TEST_F(CheckServiceTest, BatchEndOpensUnpackedFoldersBeforeTheUnzipFailures) {
 // too.
 TEST_F(CheckServiceTest, AFailedActionsToastIsInTheProgramsLanguage) {
     auto device = device_for("10.0.0.5");
-    device->reply = documents_reply({"b.pdf"});
+    device->listing = CheckHarness::listing_of({"b.pdf"});
     device->bodies["/box/b.pdf"] = "B";
     const std::string missing = path_to_utf8(harness.folder.parent_path() / "missing");
     HandoffAction copy;
