@@ -1,0 +1,186 @@
+#include "download/handoff_kinds.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+
+#include <curl/curl.h>
+
+#include "support/fs_util.h"
+#include "support/platform/files.h"
+
+namespace pellora::handoff_detail {
+
+namespace {
+
+std::string url_join(std::string base, const std::string& name, CURL* h) {
+    if (base.empty() || base.back() != '/') {
+        base += '/';
+    }
+    char* escaped = curl_easy_escape(h, name.c_str(), static_cast<int>(name.size()));
+    base += escaped;
+    curl_free(escaped);
+    return base;
+}
+
+// One WebDAV request without a body to send; the status, or 0 with `error` set.
+long dav_request(const HandoffAction& a, const HandoffContext& ctx, const std::string& password,
+                 const char* method, const std::string& url, Said& error,
+                 curl_off_t* length = nullptr) {
+    Curl c;
+    if (std::string problem = prepare(c, a, ctx); !problem.empty()) {
+        error = as_is(problem);
+        return 0;
+    }
+    std::string body;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c.h, CURLOPT_USERNAME, a.username.c_str());
+    curl_easy_setopt(c.h, CURLOPT_PASSWORD, password.c_str());
+    curl_easy_setopt(c.h, CURLOPT_CUSTOMREQUEST, method);
+    if (std::string(method) == "HEAD") {
+        curl_easy_setopt(c.h, CURLOPT_NOBODY, 1L);
+    }
+    curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, &keep_body);
+    curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, error_buffer);
+    const CURLcode rc = static_cast<CURLcode>(c.http.perform());
+    if (rc != CURLE_OK) {
+        error = curl_failure(rc, error_buffer);
+        return 0;
+    }
+    long status = 0;
+    curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
+    if (length != nullptr) {
+        curl_easy_getinfo(c.h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, length);
+    }
+    return status;
+}
+
+}  // namespace
+
+HandoffResult run_webdav(HandoffResult r, const HandoffAction& a, const HandoffDocument& doc,
+                         const HandoffContext& ctx) {
+    Said problem;
+    const std::optional<std::string> password = read_secret(a, ctx, problem);
+    if (!password) {
+        return failed(r, problem);
+    }
+    const fs::path file = utf8_to_path(doc.path);
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (ec) {
+        return failed(r, said("cannot read {}: {}", doc.path, ec.message()));
+    }
+    // A free name on the server, numbered as in the download folder: nothing there is replaced.
+    Curl names;
+    const std::string stem = path_to_utf8(file.stem());
+    const std::string ext = path_to_utf8(file.extension());
+    std::string url;
+    Said error;
+    bool folders_made = false;
+    for (int n = 0;; ++n) {
+        const std::string name =
+            n == 0 ? path_to_utf8(file.filename()) : stem + " (" + std::to_string(n) + ")" + ext;
+        url = url_join(a.url, name, names.h);
+        const long status = dav_request(a, ctx, *password, "HEAD", url, error);
+        if (status == 0) {
+            return failed(r, error);
+        }
+        if (status == 401 || status == 403) {
+            return failed(r,
+                          said("the server refused the user name or password (HTTP {})", status));
+        }
+        if (status == 404 || status == 409) {
+            break;
+        }
+        if (status >= 300 && n == 0 && !folders_made) {
+            return failed(r, said("the server answered HTTP {}", status));
+        }
+        if (n >= 999) {
+            return failed(r, said("no free name on the server"));
+        }
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Curl c;
+        if (std::string p = prepare(c, a, ctx); !p.empty()) {
+            return failed(r, p);
+        }
+        std::FILE* in = open_for_reading(utf8_to_path(doc.path));
+        if (in == nullptr) {
+            return failed(r, said("cannot read {}", doc.path));
+        }
+        std::string body;
+        char error_buffer[CURL_ERROR_SIZE] = {};
+        curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c.h, CURLOPT_USERNAME, a.username.c_str());
+        curl_easy_setopt(c.h, CURLOPT_PASSWORD, password->c_str());
+        curl_easy_setopt(c.h, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(c.h, CURLOPT_READDATA, in);
+        curl_easy_setopt(c.h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+        curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, &keep_body);
+        curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, error_buffer);
+        const CURLcode rc = static_cast<CURLcode>(c.http.perform());
+        std::fclose(in);
+        if (rc != CURLE_OK) {
+            return failed(r, curl_failure(rc, error_buffer));
+        }
+        long status = 0;
+        curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
+        if (status == 409 && !folders_made) {
+            // The folder is missing: each level of the URL's path is made, then once more.
+            folders_made = true;
+            const std::size_t path_start = a.url.find('/', a.url.find("://") + 3);
+            std::string prefix =
+                path_start == std::string::npos ? a.url + "/" : a.url.substr(0, path_start + 1);
+            std::string rest = path_start == std::string::npos ? "" : a.url.substr(path_start + 1);
+            while (!rest.empty()) {
+                const std::size_t slash = rest.find('/');
+                prefix += rest.substr(0, slash) + "/";
+                rest = slash == std::string::npos ? "" : rest.substr(slash + 1);
+                if (prefix.back() == '/' && prefix.size() > 1 && prefix[prefix.size() - 2] == '/') {
+                    continue;
+                }
+                const long made = dav_request(a, ctx, *password, "MKCOL", prefix, error);
+                if (made == 0) {
+                    return failed(r, error);
+                }
+                if (made != 201 && made != 405 && made != 301) {
+                    return failed(r, said("could not make the folder {} (HTTP {})", prefix, made));
+                }
+            }
+            continue;
+        }
+        if (status == 401 || status == 403) {
+            return failed(r,
+                          said("the server refused the user name or password (HTTP {})", status));
+        }
+        if (status != 201 && status != 204 && status != 200) {
+            return failed(r, said("the server answered HTTP {}", status));
+        }
+        // The size the server holds is the size sent.
+        curl_off_t length = -1;
+        const long checked = dav_request(a, ctx, *password, "HEAD", url, error, &length);
+        if (checked != 200 || length != static_cast<curl_off_t>(size)) {
+            return failed(r, checked == 0 ? error
+                                          : said("the server holds {} bytes of {}",
+                                                 static_cast<std::int64_t>(length),
+                                                 static_cast<std::uintmax_t>(size)));
+        }
+        r.detail = url;
+        say(r, said("uploaded to {}", url));
+        return r;
+    }
+    return failed(r, said("the server answered HTTP 409 after its folders were made"));
+}
+
+}  // namespace pellora::handoff_detail
