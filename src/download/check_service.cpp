@@ -336,6 +336,41 @@ class ServiceCheckUi final : public CheckUi {
     CheckReport report_;  // the check's number, trigger and box
 };
 
+// What a check needs of the fields and the configuration, taken now: the worker never reads a
+// control or the live configuration.
+CheckRequest check_request(const CheckInputs& fields, CheckTrigger trigger,
+                           const AppConfiguration& config, const std::string& download_folder,
+                           const std::string& box_name_override) {
+    const bool is_automatic = trigger != CheckTrigger::manual;
+    CheckRequest request;
+    request.box_name =
+        std::string(trim(box_name_override.empty() ? fields.box_name : box_name_override));
+    request.pin = std::string(trim(fields.pin));
+    request.device_ip = normalize_device_address(fields.device_ip);
+    request.download_folder = download_folder;
+    request.is_automatic = is_automatic;
+    request.personal_only = trigger == CheckTrigger::automatic || trigger == CheckTrigger::server;
+    const SettingsConfig& settings = config.settings;
+    request.subscription_port =
+        settings.enable_scan_notification_server ? static_cast<int>(settings.http_server_port) : 0;
+    request.auth_token = settings.http_auth_token;
+    request.auto_download_interval_minutes = settings.auto_download_interval_minutes;
+    request.open_download_folder_on_complete = settings.open_download_folder_on_complete;
+    request.transfer.max_download_retries = config.config.max_download_retries;
+    request.transfer.download_retry_delay_seconds = config.config.download_retry_delay_seconds;
+    request.transfer.delay_between_files_seconds = config.config.delay_between_files_seconds;
+    request.file_name_template = settings.file_name_template;
+    request.subfolder_template = settings.subfolder_template;
+    request.unzip_archives = settings.unzip_archives;
+    // All of them, so that an action keeps its place (a retry finds it by place and label);
+    // those switched off or unusable are passed over when run.
+    request.after_download = config.after_download;
+    request.handoff_attempts = static_cast<int>(settings.handoff_attempts);
+    request.started_utc = history_time_now_ms();
+    request.trigger_name = check_trigger_name(trigger);
+    return request;
+}
+
 std::shared_ptr<DocumentSource> make_device_client(const std::string& address,
                                                    const std::string& client_id) {
     return std::make_shared<HPDeviceAPI>(address, client_id, get_computer_hostname(),
@@ -452,34 +487,10 @@ CheckService::StartResult CheckService::start_check(const CheckInputs& fields, C
                                                                     : "Manual";
     s.logger->info("{}", tr("Check and download initiated (Trigger: {})", _(trigger_word)));
 
-    CheckRequest request;
-    request.box_name =
-        std::string(trim(box_name_override.empty() ? fields.box_name : box_name_override));
-    request.pin = std::string(trim(fields.pin));
-    request.device_ip = normalize_device_address(fields.device_ip);
-    request.download_folder = download_folder;
-    request.is_automatic = is_automatic;
-    request.personal_only = trigger == CheckTrigger::automatic || trigger == CheckTrigger::server;
-    const SettingsConfig& settings = config.settings;
-    request.subscription_port =
-        settings.enable_scan_notification_server ? static_cast<int>(settings.http_server_port) : 0;
-    request.auth_token = settings.http_auth_token;
-    request.auto_download_interval_minutes = settings.auto_download_interval_minutes;
-    request.open_download_folder_on_complete = settings.open_download_folder_on_complete;
-    request.transfer.max_download_retries = config.config.max_download_retries;
-    request.transfer.download_retry_delay_seconds = config.config.download_retry_delay_seconds;
-    request.transfer.delay_between_files_seconds = config.config.delay_between_files_seconds;
-    request.file_name_template = settings.file_name_template;
-    request.subfolder_template = settings.subfolder_template;
-    request.unzip_archives = settings.unzip_archives;
+    CheckRequest request =
+        check_request(fields, trigger, config, download_folder, box_name_override);
     request.sequence = s.sequence;
     request.history = s.history;
-    // All of them, so that an action keeps its place (a retry finds it by place and label);
-    // those switched off or unusable are passed over when run.
-    request.after_download = config.after_download;
-    request.handoff_attempts = static_cast<int>(settings.handoff_attempts);
-    request.started_utc = history_time_now_ms();
-    request.trigger_name = check_trigger_name(trigger);
 
     std::string client_error;
     std::shared_ptr<DocumentSource> client =

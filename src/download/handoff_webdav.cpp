@@ -65,6 +65,100 @@ long dav_request(const HandoffAction& a, const HandoffContext& ctx, const std::s
     return status;
 }
 
+// A free name on the server for `file`, numbered as in the download folder so that nothing
+// there is replaced: its URL, or why none was found.
+std::optional<Said> free_server_name(const HandoffAction& a, const HandoffContext& ctx,
+                                     const std::string& password, const fs::path& file,
+                                     std::string& url) {
+    Curl names;
+    const std::string stem = path_to_utf8(file.stem());
+    const std::string ext = path_to_utf8(file.extension());
+    Said error;
+    for (int n = 0;; ++n) {
+        const std::string name =
+            n == 0 ? path_to_utf8(file.filename()) : stem + " (" + std::to_string(n) + ")" + ext;
+        url = url_join(a.url, name, names.h);
+        const long status = dav_request(a, ctx, password, "HEAD", url, error);
+        if (status == 0) {
+            return error;
+        }
+        if (status == 401 || status == 403) {
+            return said("the server refused the user name or password (HTTP {})", status);
+        }
+        if (status == 404 || status == 409) {
+            return std::nullopt;
+        }
+        if (status >= 300 && n == 0) {
+            return said("the server answered HTTP {}", status);
+        }
+        if (n >= 999) {
+            return said("no free name on the server");
+        }
+    }
+}
+
+// Each level of the action's URL path made as a folder; why one could not be.
+std::optional<Said> make_server_folders(const HandoffAction& a, const HandoffContext& ctx,
+                                        const std::string& password) {
+    const std::size_t path_start = a.url.find('/', a.url.find("://") + 3);
+    std::string prefix =
+        path_start == std::string::npos ? a.url + "/" : a.url.substr(0, path_start + 1);
+    std::string rest = path_start == std::string::npos ? "" : a.url.substr(path_start + 1);
+    Said error;
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        prefix += rest.substr(0, slash) + "/";
+        rest = slash == std::string::npos ? "" : rest.substr(slash + 1);
+        if (prefix.back() == '/' && prefix.size() > 1 && prefix[prefix.size() - 2] == '/') {
+            continue;
+        }
+        const long made = dav_request(a, ctx, password, "MKCOL", prefix, error);
+        if (made == 0) {
+            return error;
+        }
+        if (made != 201 && made != 405 && made != 301) {
+            return said("could not make the folder {} (HTTP {})", prefix, made);
+        }
+    }
+    return std::nullopt;
+}
+
+// One PUT of the file to `url`: the server's status, or 0 with `error` set.
+long put_file(const HandoffAction& a, const HandoffContext& ctx, const std::string& password,
+              const HandoffDocument& doc, std::uintmax_t size, const std::string& url,
+              Said& error) {
+    Curl c;
+    if (std::string p = prepare(c, a, ctx); !p.empty()) {
+        error = as_is(p);
+        return 0;
+    }
+    std::FILE* in = open_for_reading(utf8_to_path(doc.path));
+    if (in == nullptr) {
+        error = said("cannot read {}", doc.path);
+        return 0;
+    }
+    std::string body;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c.h, CURLOPT_USERNAME, a.username.c_str());
+    curl_easy_setopt(c.h, CURLOPT_PASSWORD, password.c_str());
+    curl_easy_setopt(c.h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c.h, CURLOPT_READDATA, in);
+    curl_easy_setopt(c.h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, &keep_body);
+    curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, error_buffer);
+    const CURLcode rc = static_cast<CURLcode>(c.http.perform());
+    std::fclose(in);
+    if (rc != CURLE_OK) {
+        error = curl_failure(rc, error_buffer);
+        return 0;
+    }
+    long status = 0;
+    curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
 }  // namespace
 
 HandoffResult run_webdav(HandoffResult r, const HandoffAction& a, const HandoffDocument& doc,
@@ -80,83 +174,22 @@ HandoffResult run_webdav(HandoffResult r, const HandoffAction& a, const HandoffD
     if (ec) {
         return failed(r, said("cannot read {}: {}", doc.path, ec.message()));
     }
-    // A free name on the server, numbered as in the download folder: nothing there is replaced.
-    Curl names;
-    const std::string stem = path_to_utf8(file.stem());
-    const std::string ext = path_to_utf8(file.extension());
     std::string url;
+    if (const std::optional<Said> no_name = free_server_name(a, ctx, *password, file, url)) {
+        return failed(r, *no_name);
+    }
     Said error;
     bool folders_made = false;
-    for (int n = 0;; ++n) {
-        const std::string name =
-            n == 0 ? path_to_utf8(file.filename()) : stem + " (" + std::to_string(n) + ")" + ext;
-        url = url_join(a.url, name, names.h);
-        const long status = dav_request(a, ctx, *password, "HEAD", url, error);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const long status = put_file(a, ctx, *password, doc, size, url, error);
         if (status == 0) {
             return failed(r, error);
         }
-        if (status == 401 || status == 403) {
-            return failed(r,
-                          said("the server refused the user name or password (HTTP {})", status));
-        }
-        if (status == 404 || status == 409) {
-            break;
-        }
-        if (status >= 300 && n == 0 && !folders_made) {
-            return failed(r, said("the server answered HTTP {}", status));
-        }
-        if (n >= 999) {
-            return failed(r, said("no free name on the server"));
-        }
-    }
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        Curl c;
-        if (std::string p = prepare(c, a, ctx); !p.empty()) {
-            return failed(r, p);
-        }
-        std::FILE* in = open_for_reading(utf8_to_path(doc.path));
-        if (in == nullptr) {
-            return failed(r, said("cannot read {}", doc.path));
-        }
-        std::string body;
-        char error_buffer[CURL_ERROR_SIZE] = {};
-        curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c.h, CURLOPT_USERNAME, a.username.c_str());
-        curl_easy_setopt(c.h, CURLOPT_PASSWORD, password->c_str());
-        curl_easy_setopt(c.h, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(c.h, CURLOPT_READDATA, in);
-        curl_easy_setopt(c.h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
-        curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, &keep_body);
-        curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &body);
-        curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, error_buffer);
-        const CURLcode rc = static_cast<CURLcode>(c.http.perform());
-        std::fclose(in);
-        if (rc != CURLE_OK) {
-            return failed(r, curl_failure(rc, error_buffer));
-        }
-        long status = 0;
-        curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
         if (status == 409 && !folders_made) {
             // The folder is missing: each level of the URL's path is made, then once more.
             folders_made = true;
-            const std::size_t path_start = a.url.find('/', a.url.find("://") + 3);
-            std::string prefix =
-                path_start == std::string::npos ? a.url + "/" : a.url.substr(0, path_start + 1);
-            std::string rest = path_start == std::string::npos ? "" : a.url.substr(path_start + 1);
-            while (!rest.empty()) {
-                const std::size_t slash = rest.find('/');
-                prefix += rest.substr(0, slash) + "/";
-                rest = slash == std::string::npos ? "" : rest.substr(slash + 1);
-                if (prefix.back() == '/' && prefix.size() > 1 && prefix[prefix.size() - 2] == '/') {
-                    continue;
-                }
-                const long made = dav_request(a, ctx, *password, "MKCOL", prefix, error);
-                if (made == 0) {
-                    return failed(r, error);
-                }
-                if (made != 201 && made != 405 && made != 301) {
-                    return failed(r, said("could not make the folder {} (HTTP {})", prefix, made));
-                }
+            if (const std::optional<Said> not_made = make_server_folders(a, ctx, *password)) {
+                return failed(r, *not_made);
             }
             continue;
         }
