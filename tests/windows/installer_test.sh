@@ -413,7 +413,7 @@ for case in "${language_cases[@]}"; do
     set_user_path "REG_SZ Z:\\sentinel"
     # Without the PATH entry, so that only the shortcut can make pellora-cli reachable.
     LC_ALL="$locale" install /PATH=0
-    got="$(reg_values "$product_key" | sed -n 's/^Installer Language=//p')"
+    got="$(reg_values "$product_key" | sed -n 's/^Installer Language=//p')" || got=none
     [ "$got" = "$want_language" ] ||
         fail "on a $locale system the installer ran in language '$got', not $want_language"
     found="$(cd "$start_menu" && LC_ALL=C ls -- *.lnk | paste -sd ";")"
