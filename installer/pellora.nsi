@@ -71,6 +71,8 @@ OutFile "${OUT_FILE}"
 InstallDir "$PROGRAMFILES64\${APP_NAME}"
 InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 BrandingText "${APP_NAME} ${VERSION}"
+; The uninstaller lists what it removed, pellora-cli's lines among them.
+ShowUninstDetails show
 
 Var PathOption       ; the /PATH= value when it was neither 0 nor 1, for the warning
 Var DataDir          ; the user's data folder (%LOCALAPPDATA%\Pellora)
@@ -91,6 +93,8 @@ Var DataPlaces       ; where the user's files are, as the uninstaller names them
 ; No "run now" box: the installer runs elevated, and the program must start as the user.
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
+!define MUI_PAGE_HEADER_TEXT "$(UN_DATA_HEADER)"
+!define MUI_PAGE_HEADER_SUBTEXT "$(UN_DATA_SUBHEADER)"
 !define MUI_COMPONENTSPAGE_TEXT_TOP "$(UN_DATA_TOP)"
 !insertmacro MUI_UNPAGE_COMPONENTS
 !insertmacro MUI_UNPAGE_INSTFILES
@@ -132,6 +136,10 @@ LangString UN_DETAIL_PATH_REMOVED ${LANG_ENGLISH} "Removed $INSTDIR from your PA
 LangString UN_DETAIL_PATH_REMOVED ${LANG_KOREAN} "PATH에서 $INSTDIR 폴더를 제거했습니다"
 LangString UN_WARN_PATH_UNCHANGED ${LANG_ENGLISH} "Your PATH was left unchanged: it is longer than the uninstaller can edit, or not text. Remove $INSTDIR from it yourself."
 LangString UN_WARN_PATH_UNCHANGED ${LANG_KOREAN} "PATH가 제거 프로그램이 편집할 수 있는 길이보다 길거나 텍스트가 아니어서 바꾸지 않았습니다. PATH에서 $INSTDIR 폴더를 직접 제거하십시오."
+LangString UN_DATA_HEADER ${LANG_ENGLISH} "Your Data"
+LangString UN_DATA_HEADER ${LANG_KOREAN} "사용자 데이터"
+LangString UN_DATA_SUBHEADER ${LANG_ENGLISH} "Choose whether your settings, history and stored secrets go too."
+LangString UN_DATA_SUBHEADER ${LANG_KOREAN} "설정, 기록 및 저장된 비밀 정보도 함께 제거할지 선택하십시오."
 LangString UN_DATA_TOP ${LANG_ENGLISH} "Your settings (with the notification token), download history and logs stay in $DataPlaces, and the PINs and action secrets in Windows Credential Manager, unless you tick the box. Downloaded documents are never removed."
 LangString UN_DATA_TOP ${LANG_KOREAN} "확인란을 선택하지 않으면 설정(알림 토큰 포함), 다운로드 기록, 로그는 $DataPlaces에, PIN과 작업 비밀 정보는 Windows 자격 증명 관리자에 그대로 남습니다. 다운로드한 문서는 삭제되지 않습니다."
 LangString UN_DATA_BESIDE ${LANG_ENGLISH} "$DataDir and $INSTDIR"
