@@ -357,6 +357,13 @@ uninstall /REMOVEDATA
     fail "after /REMOVEDATA the Credential Manager still holds '$(pellora_credentials)'"
 [ ! -e "$program_dir" ] || fail "$program_dir is still there: $(ls -A "$program_dir")"
 [ "$(cat "$downloads/kept.pdf")" = scan ] || fail "/REMOVEDATA touched the downloads"
+# A configuration beside the program is the one the programs use: /REMOVEDATA removes it, and
+# with it the program folder that it alone kept.
+step "uninstall with /REMOVEDATA, the configuration beside the program"
+install
+cp "$home/config-after-start.toml" "$program_dir/Pellora_config.toml"
+uninstall /REMOVEDATA
+[ ! -e "$program_dir" ] || fail "$program_dir is still there: $(ls -A "$program_dir")"
 
 # --- 6. the user's PATH -----------------------------------------------------------------------
 long_entries="$(printf 'Z:\\long-entry-%03d;' $(seq 70))Z:\\end"
