@@ -155,4 +155,15 @@ void show_as_it_happens(CliFront& front, const Terminal& term) {
     };
 }
 
+bool confirmed_on_terminal(const std::string& question) {
+    std::cerr << question << std::flush;
+    std::string answer;
+    if (!std::getline(std::cin, answer)) {
+        std::cerr << std::endl;
+        return false;
+    }
+    const std::string a = ascii_lower(trim(answer));
+    return a == "y" || a == "yes";
+}
+
 }  // namespace pellora

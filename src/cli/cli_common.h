@@ -56,6 +56,10 @@ Prepared prepare(const CheckOptions& o, const Logger& logger);
 // A failure's text and, where the command line has its own remedy, what to do.
 std::string with_remedy(const Failure& failure);
 
+// Asks `question` on standard error and reads the answer from standard input: true for "y" or
+// "yes" (any case), false for anything else or no answer.
+bool confirmed_on_terminal(const std::string& question);
+
 nlohmann::ordered_json saved_json(const SavedDocument& d);
 nlohmann::ordered_json failure_json(const std::string& name, const Failure& failure);
 

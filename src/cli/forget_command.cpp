@@ -1,5 +1,7 @@
 #include "cli/forget_command.h"
 
+#include "cli/cli_common.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
@@ -33,17 +35,6 @@ namespace {
 constexpr int FORGET_OK = 0;
 constexpr int FORGET_INCOMPLETE = 1;
 constexpr int FORGET_USAGE = 2;
-
-bool confirmed(const std::string& question) {
-    std::cerr << question << std::flush;
-    std::string answer;
-    if (!std::getline(std::cin, answer)) {
-        std::cerr << std::endl;
-        return false;
-    }
-    const std::string a = ascii_lower(trim(answer));
-    return a == "y" || a == "yes";
-}
 
 // The log file the configuration names (relative to the data folder, as start-up reads it);
 // the default one when the file is missing or cannot be read.
@@ -222,9 +213,9 @@ std::optional<int> run_forget_command(ForgetCommand& c, const Logger& /*logger*/
                       << std::endl;
             return FORGET_USAGE;
         }
-        if (!confirmed(std::string("Remove every PIN and password Pellora stored") +
-                       (c.all ? ", its configuration, download history and logs" : "") +
-                       "? [y/N] ")) {
+        if (!confirmed_on_terminal(std::string("Remove every PIN and password Pellora stored") +
+                                   (c.all ? ", its configuration, download history and logs" : "") +
+                                   "? [y/N] ")) {
             std::cerr << "Nothing removed." << std::endl;
             return FORGET_INCOMPLETE;
         }

@@ -1,5 +1,7 @@
 #include "cli/setup_commands.h"
 
+#include "cli/cli_common.h"
+
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -280,17 +282,6 @@ int run_pin_set(const SetupCommands& c, const Logger& logger) {
                   << std::endl;
     }
     return SETUP_OK;
-}
-
-bool confirmed_on_terminal(const std::string& question) {
-    std::cerr << question << std::flush;
-    std::string answer;
-    if (!std::getline(std::cin, answer)) {
-        std::cerr << std::endl;
-        return false;
-    }
-    const std::string a = ascii_lower(trim(answer));
-    return a == "y" || a == "yes";
 }
 
 int run_trust(const SetupCommands& c, const Logger& logger) {

@@ -31,10 +31,17 @@ std::string url_join(std::string base, const std::string& name, CURL* h) {
     return base;
 }
 
-// One WebDAV request without a body to send; the status, or 0 with `error` set.
+// What a WebDAV request sends: nothing, or an open file's body (a PUT).
+struct DavBody {
+    std::FILE* file = nullptr;
+    std::uintmax_t size = 0;
+};
+
+// One WebDAV request; the status, or 0 with `error` set. `length` gets the length the server
+// announces.
 long dav_request(const HandoffAction& a, const HandoffContext& ctx, const std::string& password,
                  const char* method, const std::string& url, Said& error,
-                 curl_off_t* length = nullptr) {
+                 curl_off_t* length = nullptr, DavBody upload = {}) {
     Curl c;
     if (std::string problem = prepare(c, a, ctx); !problem.empty()) {
         error = as_is(problem);
@@ -45,9 +52,15 @@ long dav_request(const HandoffAction& a, const HandoffContext& ctx, const std::s
     curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c.h, CURLOPT_USERNAME, a.username.c_str());
     curl_easy_setopt(c.h, CURLOPT_PASSWORD, password.c_str());
-    curl_easy_setopt(c.h, CURLOPT_CUSTOMREQUEST, method);
-    if (std::string(method) == "HEAD") {
-        curl_easy_setopt(c.h, CURLOPT_NOBODY, 1L);
+    if (upload.file != nullptr) {
+        curl_easy_setopt(c.h, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(c.h, CURLOPT_READDATA, upload.file);
+        curl_easy_setopt(c.h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload.size));
+    } else {
+        curl_easy_setopt(c.h, CURLOPT_CUSTOMREQUEST, method);
+        if (std::string(method) == "HEAD") {
+            curl_easy_setopt(c.h, CURLOPT_NOBODY, 1L);
+        }
     }
     curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, &keep_body);
     curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &body);
@@ -127,35 +140,13 @@ std::optional<Said> make_server_folders(const HandoffAction& a, const HandoffCon
 long put_file(const HandoffAction& a, const HandoffContext& ctx, const std::string& password,
               const HandoffDocument& doc, std::uintmax_t size, const std::string& url,
               Said& error) {
-    Curl c;
-    if (std::string p = prepare(c, a, ctx); !p.empty()) {
-        error = as_is(p);
-        return 0;
-    }
     std::FILE* in = open_for_reading(utf8_to_path(doc.path));
     if (in == nullptr) {
         error = said("cannot read {}", doc.path);
         return 0;
     }
-    std::string body;
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c.h, CURLOPT_USERNAME, a.username.c_str());
-    curl_easy_setopt(c.h, CURLOPT_PASSWORD, password.c_str());
-    curl_easy_setopt(c.h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(c.h, CURLOPT_READDATA, in);
-    curl_easy_setopt(c.h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
-    curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, &keep_body);
-    curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, error_buffer);
-    const CURLcode rc = static_cast<CURLcode>(c.http.perform());
+    const long status = dav_request(a, ctx, password, "PUT", url, error, nullptr, {in, size});
     std::fclose(in);
-    if (rc != CURLE_OK) {
-        error = curl_failure(rc, error_buffer);
-        return 0;
-    }
-    long status = 0;
-    curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
     return status;
 }
 

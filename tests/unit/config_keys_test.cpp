@@ -21,6 +21,25 @@ struct ValueCase {
     const char* refusal = "";
 };
 
+// Each case's value as `config set` would parse it, or its refusal.
+template <std::size_t N>
+void expect_values(const ValueCase (&cases)[N]) {
+    for (const ValueCase& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = '" + c.text + "'");
+        const ConfigKey& key = find_config_key(c.key);
+        if (std::string(c.refusal).empty()) {
+            EXPECT_EQ(parse_config_value(key, c.text), c.expected);
+        } else {
+            try {
+                parse_config_value(key, c.text);
+                ADD_FAILURE() << "accepted";
+            } catch (const InvalidConfigValue& e) {
+                EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+            }
+        }
+    }
+}
+
 TEST(ConfigKeys, ValuesAreParsedAndCheckedAsTheSettingsDialogAllows) {
     const ValueCase cases[] = {
         {"settings.auto_download_interval_minutes", "10", std::int64_t{10}},
@@ -58,20 +77,7 @@ TEST(ConfigKeys, ValuesAreParsedAndCheckedAsTheSettingsDialogAllows) {
         {"settings.subfolder_template", "../{box}", {}, "leave the download folder"},
         {"settings.unzip_archives", "off", false},
     };
-    for (const ValueCase& c : cases) {
-        SCOPED_TRACE(std::string(c.key) + " = '" + c.text + "'");
-        const ConfigKey& key = find_config_key(c.key);
-        if (std::string(c.refusal).empty()) {
-            EXPECT_EQ(parse_config_value(key, c.text), c.expected);
-        } else {
-            try {
-                parse_config_value(key, c.text);
-                ADD_FAILURE() << "accepted";
-            } catch (const InvalidConfigValue& e) {
-                EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
-            }
-        }
-    }
+    expect_values(cases);
 }
 
 TEST(ConfigKeys, NamesAreFoundWithOrWithoutTheirSection) {
@@ -113,20 +119,7 @@ TEST(ConfigKeys, TheLanguageIsOneTheProgramHas) {
         {"config.language", "notes", {}, "not 'notes'"},
         {"config.language", "ko_KR", {}, "not 'ko_KR'"},
     };
-    for (const ValueCase& c : cases) {
-        SCOPED_TRACE(std::string(c.key) + " = '" + c.text + "'");
-        const ConfigKey& key = find_config_key(c.key);
-        if (std::string(c.refusal).empty()) {
-            EXPECT_EQ(parse_config_value(key, c.text), c.expected);
-        } else {
-            try {
-                parse_config_value(key, c.text);
-                ADD_FAILURE() << "accepted";
-            } catch (const InvalidConfigValue& e) {
-                EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
-            }
-        }
-    }
+    expect_values(cases);
     // The model has no place for it: only the file holds it.
     AppConfiguration config;
     EXPECT_THROW(set_config_value(config, find_config_key("config.language"), "ko"),
