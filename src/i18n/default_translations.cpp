@@ -429,6 +429,8 @@ const std::vector<CatalogueEntry>& default_translation_entries() {
          "... 외 {}개 (전체 목록은 다운로드 기록에 있습니다)"},
         {"the download folder is full", "다운로드 폴더가 가득 찼습니다"},
         {"the download folder cannot take files", "다운로드 폴더에 파일을 저장할 수 없습니다"},
+        {"Scheduling timer updates.", "타이머 업데이트를 예약하는 중입니다."},
+        {"Timer updates scheduled.", "타이머 업데이트를 예약했습니다."},
     };
     return entries;
 }
