@@ -431,6 +431,9 @@ const std::vector<CatalogueEntry>& default_translation_entries() {
         {"the download folder cannot take files", "다운로드 폴더에 파일을 저장할 수 없습니다"},
         {"Scheduling timer updates.", "타이머 업데이트를 예약하는 중입니다."},
         {"Timer updates scheduled.", "타이머 업데이트를 예약했습니다."},
+        {"Use Tray Icon", "트레이 아이콘 사용"},
+        {"Minimizes the application to the system tray when closed.",
+         "창을 닫으면 프로그램을 시스템 트레이로 최소화합니다."},
     };
     return entries;
 }
