@@ -48,10 +48,15 @@ class OneShot : public wxTimer {
     std::function<void()> call_;
 };
 
-// An image on a button; without the image the button keeps working without it.
+// An image on a button; without the image the button keeps working without it. On a labelled
+// button image and label sit together.
 void set_image(wxButton* button, const wxBitmapBundle& image, bool margins) {
-    button->SetBitmap(image);
-    if (margins) {
+    if (button->GetLabel().empty()) {
+        button->SetBitmap(image);
+        return;
+    }
+    set_image_beside_label(button, image);
+    if (margins && toolkit_pairs_image_and_label()) {
         button->SetBitmapMargins(8, 0);
     }
 }
@@ -418,6 +423,7 @@ void VADivaRuveraApp::_update_auto_download_display() {
     if (app_config.config.show_auto_download_ui) {
         if (auto_download_status_on()) {
             start_btn->SetLabel(wxs(_("Stop Auto Download")));
+            refit_image_beside_label(start_btn);
             status_led->SetForegroundColour(wxColour(0, 255, 0));
             status_label->SetLabel(wxs(_("Auto Download: Running")));
             status_label->SetForegroundColour(wxNullColour);
@@ -425,6 +431,7 @@ void VADivaRuveraApp::_update_auto_download_display() {
             status_label->Show();
         } else {
             start_btn->SetLabel(wxs(_("Start Auto Download")));
+            refit_image_beside_label(start_btn);
             status_led->SetForegroundColour(wxColour(255, 0, 0));
             status_label->SetLabel(wxs(_("Auto Download: Stopped")));
             status_label->SetForegroundColour(wxColour(128, 128, 128));
