@@ -1,6 +1,7 @@
 #include "app/handoff_dialogs.h"
 
 #include <wx/app.h>
+#include <wx/dirdlg.h>
 #include <wx/sizer.h>
 #include <wx/tokenzr.h>
 
@@ -36,14 +37,68 @@ std::string kind_text(HandoffKind kind) {
 }
 
 std::string row_text(const HandoffAction& a) {
-    std::string text = handoff_label(a);
-    if (const auto problems = handoff_action_problems(a); !problems.empty()) {
-        text += "  (" + problems.front() + ")";
+    std::string text = handoff_window_label(a);
+    if (const auto problems = handoff_problems(a); !problems.empty()) {
+        text += "  (" + handoff_problem_text(problems.front(), a.kind) + ")";
     }
     return text;
 }
 
 }  // namespace
+
+std::string handoff_window_label(const HandoffAction& a) {
+    if (!a.name.empty()) {
+        return a.name;
+    }
+    std::string target;
+    switch (a.kind) {
+        case HandoffKind::command:
+            target = a.command.empty() ? "" : a.command.front();
+            break;
+        case HandoffKind::copy_to:
+        case HandoffKind::move_to:
+            target = a.folder;
+            break;
+        case HandoffKind::webdav:
+        case HandoffKind::paperless:
+            target = a.url;
+            break;
+        case HandoffKind::ocr:
+            break;
+    }
+    return target.empty() ? kind_text(a.kind) : kind_text(a.kind) + ": " + target;
+}
+
+std::string handoff_problem_text(const HandoffProblem& p, HandoffKind kind) {
+    using K = HandoffProblemKind;
+    switch (p.kind) {
+        case K::command_missing:
+            return _("The command needs the program to run on its first line.");
+        case K::unknown_field_in_command:
+            return tr("The command uses the unknown field {}.", "{" + p.detail + "}");
+        case K::unmatched_brace_in_command:
+            return _("The command has a brace without its partner; write two for one brace.");
+        case K::replaces_without_output:
+            return _("To replace the file, the command needs {output} among its arguments.");
+        case K::unknown_field_in_title:
+            return tr("The title uses the unknown field {}.", "{" + p.detail + "}");
+        case K::unmatched_brace_in_title:
+            return _("The title has a brace without its partner; write two for one brace.");
+        case K::bad_language:
+            return _("The OCR languages must be tesseract's language codes, such as eng+kor.");
+        case K::folder_not_full_path:
+            return _("The folder needs a full path.");
+        case K::url_not_web:
+            return kind == HandoffKind::paperless
+                       ? _("The server's address must start with https:// or http://.")
+                       : _("The address must start with https:// or http://.");
+        case K::username_missing:
+            return _("The user name is missing.");
+        case K::timeout_out_of_range:
+            return _("The time limit must be from 1 to 86400 seconds.");
+    }
+    return p.text;
+}
 
 HandoffEditDialog::HandoffEditDialog(wxWindow* parent, const HandoffAction& action)
     : wxDialog(parent, wxID_ANY, wxs(_("After Download Action")), wxDefaultPosition, wxDefaultSize,
@@ -67,9 +122,21 @@ HandoffEditDialog::HandoffEditDialog(wxWindow* parent, const HandoffAction& acti
     row(_("Action:"), kind_choice);
     name_ctrl = new wxTextCtrl(this, wxID_ANY, wxs(action.name));
     row(_("Name:"), name_ctrl);
-    target_ctrl =
-        new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxSize(360, 80), wxTE_MULTILINE);
-    target_lbl = row(_("Folder:"), target_ctrl);
+    // One cell for the kinds' targets; update_fields shows the one the kind takes.
+    auto* target_cell = new wxBoxSizer(wxVERTICAL);
+    auto* target_row = new wxBoxSizer(wxHORIZONTAL);
+    target_ctrl = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxSize(FromDIP(360), -1));
+    target_row->Add(target_ctrl, 1, wxALIGN_CENTER_VERTICAL);
+    browse_button = new wxButton(this, wxID_ANY, wxs(_("Browse...")));
+    browse_button->Bind(wxEVT_BUTTON, &HandoffEditDialog::on_browse, this);
+    target_row->Add(browse_button, 0, wxLEFT | wxALIGN_CENTER_VERTICAL, FromDIP(5));
+    target_cell->Add(target_row, 0, wxEXPAND);
+    command_ctrl = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(360, 80)),
+                                  wxTE_MULTILINE);
+    target_cell->Add(command_ctrl, 1, wxEXPAND);
+    target_lbl = new wxStaticText(this, wxID_ANY, wxs(_("Folder:")));
+    grid->Add(target_lbl, 0, wxALIGN_CENTER_VERTICAL);
+    grid->Add(target_cell, 1, wxEXPAND);
     username_ctrl = new wxTextCtrl(this, wxID_ANY, wxs(action.username));
     row(_("User name:"), username_ctrl);
     secret_ctrl =
@@ -103,17 +170,17 @@ HandoffEditDialog::HandoffEditDialog(wxWindow* parent, const HandoffAction& acti
     sizer->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 10);
     SetSizerAndFit(sizer);
 
-    if (action.kind == HandoffKind::command) {
-        wxString lines;
-        for (const std::string& arg : action.command) {
-            lines += wxs(arg) + "\n";
-        }
-        target_ctrl->SetValue(lines.Trim());
-    } else if (action.kind == HandoffKind::copy_to || action.kind == HandoffKind::move_to) {
+    wxString lines;
+    for (const std::string& arg : action.command) {
+        lines += wxs(arg) + "\n";
+    }
+    command_ctrl->SetValue(lines.Trim());
+    if (action.kind == HandoffKind::copy_to || action.kind == HandoffKind::move_to) {
         target_ctrl->SetValue(wxs(action.folder));
     } else {
         target_ctrl->SetValue(wxs(action.url));
     }
+    target_ctrl->SetInsertionPointEnd();
     kind_choice->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { update_fields(); });
     update_fields();
     CentreOnParent();
@@ -131,7 +198,7 @@ HandoffAction HandoffEditDialog::action() const {
     switch (a.kind) {
         case HandoffKind::command: {
             // One argument a line, so blanks inside an argument need no quoting.
-            wxStringTokenizer lines(target_ctrl->GetValue(), "\n", wxTOKEN_STRTOK);
+            wxStringTokenizer lines(command_ctrl->GetValue(), "\n", wxTOKEN_STRTOK);
             while (lines.HasMoreTokens()) {
                 a.command.push_back(lines.GetNextToken().utf8_string());
             }
@@ -167,19 +234,39 @@ void HandoffEditDialog::update_fields() {
                              : web                        ? _("Address:")
                              : kind == HandoffKind::ocr   ? _("(nothing to set)")
                                                           : _("Folder:")));
+    const bool folder = kind == HandoffKind::copy_to || kind == HandoffKind::move_to;
+    target_ctrl->Show(kind != HandoffKind::command);
     target_ctrl->Enable(kind != HandoffKind::ocr);
+    browse_button->Show(folder);
+    command_ctrl->Show(kind == HandoffKind::command);
     username_ctrl->Enable(kind == HandoffKind::webdav);
     secret_ctrl->Enable(web);
     chk_trust->Enable(web);
     chk_replaces->Enable(kind == HandoffKind::command);
     timeout_ctrl->Enable(kind == HandoffKind::command || kind == HandoffKind::ocr);
+    // Grows for the command's lines, never shrinks under the user's own size.
+    Layout();
+    const wxSize least = GetSizer()->ComputeFittingWindowSize(this);
+    SetMinSize(least);
+    SetSize(GetSize().x < least.x ? least.x : GetSize().x,
+            GetSize().y < least.y ? least.y : GetSize().y);
     Layout();
 }
 
+void HandoffEditDialog::on_browse(wxCommandEvent&) {
+    wxDirDialog dialog(this, wxs(_("Select Folder")), target_ctrl->GetValue(),
+                       wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
+    if (dialog.ShowModal() == wxID_OK && !dialog.GetPath().empty()) {
+        target_ctrl->ChangeValue(dialog.GetPath());
+        target_ctrl->SetInsertionPointEnd();
+    }
+}
+
 void HandoffEditDialog::on_ok(wxCommandEvent& event) {
-    const auto problems = handoff_action_problems(action());
+    const HandoffAction a = action();
+    const auto problems = handoff_problems(a);
     if (!problems.empty()) {
-        problems_lbl->SetLabel(wxs(problems.front()));
+        problems_lbl->SetLabel(wxs(handoff_problem_text(problems.front(), a.kind)));
         Layout();
         return;
     }
@@ -296,7 +383,7 @@ void HandoffListDialog::test(int row) {
         return;
     }
     const HandoffAction action = actions_[static_cast<std::size_t>(row)];
-    result_lbl->SetLabel(wxs(tr("Testing {}...", handoff_label(action))));
+    result_lbl->SetLabel(wxs(tr("Testing {}...", handoff_window_label(action))));
     test_button->Disable();
     // A test may upload or run a program for a while: never on the GUI thread.
     background_threads().start([this, alive = alive_, action, row, box = box_, device = device_] {

@@ -8,6 +8,7 @@
 #include <wx/checklst.h>
 #include <wx/choice.h>
 #include <wx/dialog.h>
+#include <wx/sizer.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -20,6 +21,13 @@ namespace pellora {
 
 // One after-download action: its kind and the fields that kind takes. A password or token
 // typed here goes to the credential store on OK, never into the file.
+// What the window calls an action: its name, else its kind's name with its folder, address or
+// program, translated.
+std::string handoff_window_label(const HandoffAction& action);
+
+// One problem of an action as the window says it, translated.
+std::string handoff_problem_text(const HandoffProblem& problem, HandoffKind kind);
+
 class HandoffEditDialog : public wxDialog {
   public:
     HandoffEditDialog(wxWindow* parent, const HandoffAction& action);
@@ -32,7 +40,9 @@ class HandoffEditDialog : public wxDialog {
     wxChoice* kind_choice = nullptr;
     wxTextCtrl* name_ctrl = nullptr;
     wxStaticText* target_lbl = nullptr;
-    wxTextCtrl* target_ctrl = nullptr;  // command: one argument a line; else folder or URL
+    wxTextCtrl* target_ctrl = nullptr;   // the folder or the address, one line
+    wxButton* browse_button = nullptr;   // a folder kind: the directory chooser
+    wxTextCtrl* command_ctrl = nullptr;  // a command: one argument a line
     wxTextCtrl* username_ctrl = nullptr;
     wxTextCtrl* secret_ctrl = nullptr;
     wxCheckBox* chk_trust = nullptr;
@@ -43,6 +53,7 @@ class HandoffEditDialog : public wxDialog {
   private:
     void update_fields();
     void on_ok(wxCommandEvent& event);
+    void on_browse(wxCommandEvent& event);
 
     HandoffAction original_;
 };

@@ -1,5 +1,7 @@
 #include "app/history_dialog.h"
 
+#include <algorithm>
+
 #include <wx/clipbrd.h>
 #include <wx/sizer.h>
 
@@ -33,9 +35,10 @@ std::string outcome_label(const HistoryEntry& e) {
 
 HistoryDialog::HistoryDialog(wxWindow* parent, const std::filesystem::path& file,
                              const Logger& logger)
-    : wxDialog(parent, wxID_ANY, wxs(_("Download History")), wxDefaultPosition, wxSize(720, 420),
+    : wxDialog(parent, wxID_ANY, wxs(_("Download History")), wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
       logger_(logger) {
+    SetSize(FromDIP(wxSize(720, 420)));
     opener.document = [](const std::string& path) { return open_document(path); };
     opener.folder = [](const std::string& folder, const std::string& select) {
         return open_folder(folder, select);
@@ -44,11 +47,11 @@ HistoryDialog::HistoryDialog(wxWindow* parent, const std::filesystem::path& file
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     list_ctrl = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                wxLC_REPORT | wxLC_SINGLE_SEL);
-    list_ctrl->InsertColumn(0, wxs(_("Time")), wxLIST_FORMAT_LEFT, 150);
-    list_ctrl->InsertColumn(1, wxs(_("Name")), wxLIST_FORMAT_LEFT, 210);
-    list_ctrl->InsertColumn(2, wxs(_("Box")), wxLIST_FORMAT_LEFT, 90);
-    list_ctrl->InsertColumn(3, wxs(_("Size")), wxLIST_FORMAT_RIGHT, 80);
-    list_ctrl->InsertColumn(4, wxs(_("Outcome")), wxLIST_FORMAT_LEFT, 160);
+    list_ctrl->InsertColumn(0, wxs(_("Time")), wxLIST_FORMAT_LEFT, FromDIP(150));
+    list_ctrl->InsertColumn(1, wxs(_("Name")), wxLIST_FORMAT_LEFT, FromDIP(200));
+    list_ctrl->InsertColumn(2, wxs(_("Box")), wxLIST_FORMAT_LEFT, FromDIP(90));
+    list_ctrl->InsertColumn(3, wxs(_("Size")), wxLIST_FORMAT_RIGHT, FromDIP(80));
+    list_ctrl->InsertColumn(4, wxs(_("Outcome")), wxLIST_FORMAT_LEFT, FromDIP(150));
     sizer->Add(list_ctrl, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 10);
 
     status_text = new wxStaticText(this, wxID_ANY, "");
@@ -97,7 +100,26 @@ HistoryDialog::HistoryDialog(wxWindow* parent, const std::filesystem::path& file
                       [this](wxCommandEvent&) { show_row_in_folder(selected_row()); });
     copy_button->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { copy_row_path(selected_row()); });
     update_buttons();
+    // Also when a vertical scroll bar comes or goes, which changes the list's client width.
+    list_ctrl->Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+        event.Skip();
+        CallAfter(&HistoryDialog::fit_columns);
+    });
+    Layout();
+    fit_columns();
     CentreOnParent();
+}
+
+void HistoryDialog::fit_columns() {
+    const int name_column = 1;
+    int others = 0;
+    for (int c = 0; c < list_ctrl->GetColumnCount(); ++c) {
+        if (c != name_column) {
+            others += list_ctrl->GetColumnWidth(c);
+        }
+    }
+    const int rest = list_ctrl->GetClientSize().x - others;
+    list_ctrl->SetColumnWidth(name_column, std::max(rest, FromDIP(100)));
 }
 
 long HistoryDialog::selected_row() const {

@@ -46,6 +46,8 @@ class HistoryDialog : public wxDialog {
   private:
     long selected_row() const;
     void update_buttons();
+    // The Name column takes what the others leave of the list's width: no horizontal bar.
+    void fit_columns();
 
     Logger logger_;
 };

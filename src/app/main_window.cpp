@@ -48,10 +48,15 @@ class OneShot : public wxTimer {
     std::function<void()> call_;
 };
 
-// An image on a button; without the image the button keeps working without it.
+// An image on a button; without the image the button keeps working without it. On a labelled
+// button image and label sit together.
 void set_image(wxButton* button, const wxBitmapBundle& image, bool margins) {
-    button->SetBitmap(image);
-    if (margins) {
+    if (button->GetLabel().empty()) {
+        button->SetBitmap(image);
+        return;
+    }
+    set_image_beside_label(button, image);
+    if (margins && toolkit_pairs_image_and_label()) {
         button->SetBitmapMargins(8, 0);
     }
 }
@@ -80,6 +85,14 @@ wxButton* glyph_button(wxWindow* parent, const char* glyph, ProgramArt own) {
         set_image(button, program_art(own), false);
     }
     return button;
+}
+
+// A path in a one-line field, scrolled to its end: the end names the folder, where the start
+// is the same for most of them.
+void show_path_end(wxTextCtrl* field, const wxString& path) {
+    field->ChangeValue(path);
+    field->SetInsertionPointEnd();
+    field->ShowPosition(field->GetLastPosition());
 }
 
 }  // namespace
@@ -153,7 +166,7 @@ VADivaRuveraApp::VADivaRuveraApp(wxWindow* parent, const std::string& title, boo
 
     _ensure_auth_token_exists();
 
-    logger_->info("Scheduling timer updates.");
+    logger_->info("{}", _("Scheduling timer updates."));
     // In this order, once the window is fully built.
     defer([this] { update_auto_download_timer(); });
     defer([this] { _run_initial_check_on_start(); });
@@ -166,7 +179,7 @@ VADivaRuveraApp::VADivaRuveraApp(wxWindow* parent, const std::string& title, boo
             show_message_box(join(problems, "\n\n"), _("Error"), wxOK | wxICON_ERROR, this);
         });
     }
-    logger_->info("Timer updates scheduled.");
+    logger_->info("{}", _("Timer updates scheduled."));
     logger_->debug("Main window construction finished.");
 }
 
@@ -279,8 +292,16 @@ void VADivaRuveraApp::_create_ui() {
 
     lbl_folder = label("Download Folder:", 3);
     auto* folder_row = new wxBoxSizer(wxHORIZONTAL);
-    download_folder_text = new wxTextCtrl(panel, wxID_ANY, wxs(download_folder), wxDefaultPosition,
-                                          wxDefaultSize, wxTE_READONLY);
+    download_folder_text =
+        new wxTextCtrl(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
+    show_path_end(download_folder_text, wxs(download_folder));
+    // Laid out again (a wider window, the first layout), the field keeps its end in view.
+    download_folder_text->Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+        event.Skip();
+        defer([this] {
+            download_folder_text->ShowPosition(download_folder_text->GetLastPosition());
+        });
+    });
     download_folder_text->SetToolTip(wxs(_("Currently selected folder for downloaded files.")));
     folder_row->Add(download_folder_text, 1, wxALIGN_CENTER_VERTICAL);
     change_folder_button = new wxButton(panel, wxID_ANY, "...", wxDefaultPosition,
@@ -388,7 +409,7 @@ void VADivaRuveraApp::_apply_config_to_ui() {
                                     fmt::arg("e", *restored.store_error)),
                          _("Keyring Error"), wxOK | wxICON_ERROR, this);
     }
-    download_folder_text->ChangeValue(wxs(download_folder));
+    show_path_end(download_folder_text, wxs(download_folder));
 
     settings_btn->Show(app_config.config.show_settings_ui);
     about_btn->Show(app_config.config.show_about_ui);
@@ -402,6 +423,7 @@ void VADivaRuveraApp::_update_auto_download_display() {
     if (app_config.config.show_auto_download_ui) {
         if (auto_download_status_on()) {
             start_btn->SetLabel(wxs(_("Stop Auto Download")));
+            refit_image_beside_label(start_btn);
             status_led->SetForegroundColour(wxColour(0, 255, 0));
             status_label->SetLabel(wxs(_("Auto Download: Running")));
             status_label->SetForegroundColour(wxNullColour);
@@ -409,6 +431,7 @@ void VADivaRuveraApp::_update_auto_download_display() {
             status_label->Show();
         } else {
             start_btn->SetLabel(wxs(_("Start Auto Download")));
+            refit_image_beside_label(start_btn);
             status_led->SetForegroundColour(wxColour(255, 0, 0));
             status_label->SetLabel(wxs(_("Auto Download: Stopped")));
             status_label->SetForegroundColour(wxColour(128, 128, 128));
@@ -493,7 +516,7 @@ void VADivaRuveraApp::on_change_folder(wxCommandEvent&) {
                        wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
     if (dialog.ShowModal() == wxID_OK) {
         download_folder = utf8(dialog.GetPath());
-        download_folder_text->ChangeValue(wxs(download_folder));
+        show_path_end(download_folder_text, wxs(download_folder));
         _update_and_schedule_save();
     }
 }

@@ -29,6 +29,7 @@
 #include "support/fs_util.h"
 #include "support/log_export.h"
 #include "support/logging_config.h"
+#include "support/platform/system.h"
 
 namespace fs = std::filesystem;
 
@@ -133,11 +134,16 @@ void SettingsDialog::create_controls() {
             s.download_on_startup);
     }
     if (ui.show_tray_ui) {
-        chk_tray = add_check_box(general.box, general.grid, row,
-                                 "Use Tray Icon (starts automatically with Windows)",
-                                 "Minimizes the application to the system tray when closed, and "
-                                 "starts automatically when Windows starts.",
-                                 s.use_tray_icon);
+        // Only on Windows does the option also register the start with the user's log-on.
+        chk_tray = is_windows()
+                       ? add_check_box(general.box, general.grid, row,
+                                       "Use Tray Icon (starts automatically with Windows)",
+                                       "Minimizes the application to the system tray when "
+                                       "closed, and starts automatically when Windows starts.",
+                                       s.use_tray_icon)
+                       : add_check_box(general.box, general.grid, row, "Use Tray Icon",
+                                       "Minimizes the application to the system tray when closed.",
+                                       s.use_tray_icon);
         chk_tray->Bind(wxEVT_CHECKBOX, &SettingsDialog::on_chk_tray, this);
         chk_notif_minimized =
             add_check_box(general.box, general.grid, row, "Show notifications while minimized",

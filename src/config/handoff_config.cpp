@@ -43,16 +43,20 @@ std::vector<std::string> fields_of(std::string_view text, bool& bad) {
     return out;
 }
 
-void check_fields(const std::string& text, const char* what, std::vector<std::string>& problems) {
+void check_fields(const std::string& text, const char* what, HandoffProblemKind unknown,
+                  HandoffProblemKind unmatched, std::vector<HandoffProblem>& problems) {
     bool bad = false;
     for (const std::string& f : fields_of(text, bad)) {
         if (std::find(std::begin(HANDOFF_FIELDS), std::end(HANDOFF_FIELDS), f) ==
             std::end(HANDOFF_FIELDS)) {
-            problems.push_back(std::string(what) + " uses the unknown field {" + f + "}");
+            problems.push_back(
+                {unknown, f, std::string(what) + " uses the unknown field {" + f + "}"});
         }
     }
     if (bad) {
-        problems.push_back(std::string(what) + " has an unmatched brace (write {{ or }} for one)");
+        problems.push_back(
+            {unmatched, "",
+             std::string(what) + " has an unmatched brace (write {{ or }} for one)"});
     }
 }
 
@@ -151,60 +155,74 @@ std::string handoff_label(const HandoffAction& a) {
     return label;
 }
 
-std::vector<std::string> handoff_action_problems(const HandoffAction& a) {
-    std::vector<std::string> problems;
+std::vector<HandoffProblem> handoff_problems(const HandoffAction& a) {
+    using K = HandoffProblemKind;
+    std::vector<HandoffProblem> problems;
     switch (a.kind) {
         case HandoffKind::command:
             if (a.command.empty() || a.command.front().empty()) {
-                problems.push_back(
-                    "'command' needs the program and its arguments, e.g. "
-                    "[\"lpr\", \"{path}\"]");
+                problems.push_back({K::command_missing, "",
+                                    "'command' needs the program and its arguments, e.g. "
+                                    "[\"lpr\", \"{path}\"]"});
             }
             for (const std::string& arg : a.command) {
-                check_fields(arg, "the command", problems);
+                check_fields(arg, "the command", K::unknown_field_in_command,
+                             K::unmatched_brace_in_command, problems);
             }
             if (a.replaces_file &&
                 std::none_of(a.command.begin(), a.command.end(), [](const std::string& arg) {
                     return arg.find("{output}") != std::string::npos;
                 })) {
-                problems.push_back(
-                    "'replaces_file' needs {output} among the command's "
-                    "arguments");
+                problems.push_back({K::replaces_without_output, "",
+                                    "'replaces_file' needs {output} among the command's "
+                                    "arguments"});
             }
             break;
         case HandoffKind::ocr:
             if (a.language.empty() ||
                 a.language.find_first_not_of("abcdefghijklmnopqrstuvwxyz_+") != std::string::npos) {
-                problems.push_back(
-                    "'language' takes tesseract's language codes, e.g. "
-                    "\"eng+kor\"");
+                problems.push_back({K::bad_language, "",
+                                    "'language' takes tesseract's language codes, e.g. "
+                                    "\"eng+kor\""});
             }
             break;
         case HandoffKind::copy_to:
         case HandoffKind::move_to:
             if (a.folder.empty() || !utf8_to_path(a.folder).is_absolute()) {
-                problems.push_back("'folder' needs a full path");
+                problems.push_back({K::folder_not_full_path, "", "'folder' needs a full path"});
             }
             break;
         case HandoffKind::webdav:
             if (!is_web_url(a.url)) {
-                problems.push_back("'url' needs an https:// (or http://) address");
+                problems.push_back(
+                    {K::url_not_web, "", "'url' needs an https:// (or http://) address"});
             }
             if (a.username.empty()) {
-                problems.push_back("'username' is missing");
+                problems.push_back({K::username_missing, "", "'username' is missing"});
             }
             break;
         case HandoffKind::paperless:
             if (!is_web_url(a.url)) {
-                problems.push_back("'url' needs the server's https:// (or http://) address");
+                problems.push_back(
+                    {K::url_not_web, "", "'url' needs the server's https:// (or http://) address"});
             }
-            check_fields(a.title, "the title", problems);
+            check_fields(a.title, "the title", K::unknown_field_in_title,
+                         K::unmatched_brace_in_title, problems);
             break;
     }
     if (a.timeout_seconds < 1 || a.timeout_seconds > 86400) {
-        problems.push_back("'timeout_seconds' must be from 1 to 86400");
+        problems.push_back(
+            {K::timeout_out_of_range, "", "'timeout_seconds' must be from 1 to 86400"});
     }
     return problems;
+}
+
+std::vector<std::string> handoff_action_problems(const HandoffAction& a) {
+    std::vector<std::string> texts;
+    for (HandoffProblem& p : handoff_problems(a)) {
+        texts.push_back(std::move(p.text));
+    }
+    return texts;
 }
 
 AfterDownload read_after_download(const TomlValue& document) {

@@ -42,7 +42,31 @@ std::string handoff_label(const HandoffAction& action);
 
 // Why the action cannot be run, one text each (empty when it can): an empty command, an
 // unknown field, a relative folder, a URL that is not http(s), a time limit out of range.
+// The texts name the configuration file's keys, as the command line shows them.
 std::vector<std::string> handoff_action_problems(const HandoffAction& action);
+
+// The same problems as what they are, for a front end that says them in its own words.
+enum class HandoffProblemKind {
+    command_missing,
+    unknown_field_in_command,  // detail: the field's name
+    unmatched_brace_in_command,
+    replaces_without_output,
+    unknown_field_in_title,  // detail: the field's name
+    unmatched_brace_in_title,
+    bad_language,
+    folder_not_full_path,
+    url_not_web,
+    username_missing,
+    timeout_out_of_range,
+};
+
+struct HandoffProblem {
+    HandoffProblemKind kind;
+    std::string detail;
+    std::string text;  // as handoff_action_problems says it
+};
+
+std::vector<HandoffProblem> handoff_problems(const HandoffAction& action);
 
 // Fields a command's arguments (and a paperless title) may use.
 inline constexpr std::string_view HANDOFF_FIELDS[] = {"path", "name",   "folder",

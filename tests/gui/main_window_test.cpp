@@ -1,6 +1,7 @@
 // The real main window under Xvfb, in a sandboxed home.
 #include "gui_support.h"
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -204,6 +205,79 @@ TEST_F(MainWindowTest, OnScreenLogKeepsTheNewest801LinesAndColoursLevels) {
         return probe(window).log_ctrl()->GetValue().EndsWith(
             "[WARNING] - name 'a\\n12:00:00 [INFO] - forged'\n");
     }));
+}
+
+// In Korean the window's own start-up lines read in Korean: every line the view shows then has
+// Hangul in its message.
+TEST_F(MainWindowTest, StartUpLinesInTheLogViewFollowTheLanguage) {
+    init_locale(std::string("ko"));
+    open();
+    const bool ran = run_queued_calls();
+    const std::string text = utf8(probe(window).log_ctrl()->GetValue());
+    init_locale(std::string("en"));
+    ASSERT_TRUE(ran);
+    std::istringstream lines(text);
+    int seen = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t dash = line.find("] - ");
+        ASSERT_NE(dash, std::string::npos) << line;
+        // Hangul syllables are U+AC00..U+D7A3: three bytes from 0xEA 0xB0 0x80 to 0xED 0x9E 0xA3.
+        const std::string message = line.substr(dash + 4);
+        const bool hangul = std::any_of(message.begin(), message.end(), [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return b >= 0xEA && b <= 0xED;
+        });
+        EXPECT_TRUE(hangul) << line;
+        ++seen;
+    }
+    EXPECT_GE(seen, 3) << text;
+}
+
+// A long download folder shows its end, which names the folder, whenever the field is set: at
+// start, when the configuration is applied again (the folder chooser sets it the same way) and
+// when the window's width changes.
+
+TEST_F(MainWindowTest, TheDownloadFolderFieldShowsTheEndOfALongPath) {
+    const std::string deep = std::string(70, 'd');
+    const fs::path first = sandbox.home() / deep / "Scans from the office printer";
+    const fs::path second = sandbox.home() / deep / "Receipts 2026";
+    fs::create_directories(first);
+    fs::create_directories(second);
+    write_config("[settings]\ndownload_folder = \"" + path_to_utf8(first) + "\"\n");
+    open();
+    pump(100);
+    wxTextCtrl* field = probe(window).download_folder_text();
+    // The characters under the field's left and right edges.
+    const auto at = [&](int x) {
+        long pos = -1;
+        field->HitTest(wxPoint(x, field->GetClientSize().y / 2), &pos);
+        return pos;
+    };
+    const auto expect_end_shown = [&](const fs::path& folder) {
+        pump(50);
+        EXPECT_EQ(utf8(field->GetValue()), path_to_utf8(folder));
+        EXPECT_EQ(field->GetInsertionPoint(), field->GetLastPosition());
+        const int width = field->GetClientSize().x;
+        EXPECT_GE(at(width - field->FromDIP(12)), field->GetLastPosition() - 3)
+            << "the end is cut off";
+        EXPECT_GT(at(field->FromDIP(12)), 10) << "the path fits: it cannot show the fault";
+    };
+    {
+        SCOPED_TRACE("at start");
+        expect_end_shown(first);
+    }
+    {
+        SCOPED_TRACE("applied again");
+        probe(window).download_folder() = path_to_utf8(second);
+        probe(window)._apply_config_to_ui();
+        expect_end_shown(second);
+    }
+    {
+        SCOPED_TRACE("the window made narrower");
+        window->SetSize(window->GetSize() - wxSize(window->FromDIP(60), 0));
+        ASSERT_TRUE(run_queued_calls());
+        expect_end_shown(second);
+    }
 }
 
 TEST_F(MainWindowTest, FocusLossSavesOnceAboutTwoSecondsAfterTheLastChange) {

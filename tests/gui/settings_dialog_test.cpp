@@ -19,6 +19,7 @@
 #include "app/settings_dialog.h"
 #include "i18n/translation_v2.h"
 #include "support/fs_util.h"
+#include "support/platform/system.h"
 
 namespace fs = std::filesystem;
 
@@ -224,6 +225,38 @@ class SettingsDialogTest : public test::WindowFixture {
     }
 };
 
+// The tray box promises a start with Windows only where the program registers one, on Windows;
+// elsewhere it says what the option does there, in either language.
+TEST_F(SettingsDialogTest, TheTrayBoxPromisesAStartWithWindowsOnlyOnWindows) {
+    struct Case {
+        const char* language;
+        const char* label;
+        const char* tooltip;
+        const char* windows_label;
+        const char* windows_tooltip;
+    };
+    const Case cases[] = {
+        {"en", "Use Tray Icon", "Minimizes the application to the system tray when closed.",
+         "Use Tray Icon (starts automatically with Windows)",
+         "Minimizes the application to the system tray when closed, and starts automatically "
+         "when Windows starts."},
+        {"ko", "트레이 아이콘 사용", "창을 닫으면 프로그램을 시스템 트레이로 최소화합니다.",
+         "트레이 아이콘 사용 (항상 실행)",
+         "창을 닫으면 프로그램을 시스템 트레이로 최소화하고, Windows가 시작될 때 자동으로 "
+         "실행합니다."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        init_locale(std::string(c.language));
+        SettingsDialog dialog(window, probe(window).app_config());
+        init_locale(std::string("en"));
+        ASSERT_NE(dialog.chk_tray, nullptr);
+        EXPECT_EQ(utf8(dialog.chk_tray->GetLabel()), is_windows() ? c.windows_label : c.label);
+        EXPECT_EQ(utf8(dialog.chk_tray->GetToolTipText()),
+                  is_windows() ? c.windows_tooltip : c.tooltip);
+    }
+}
+
 TEST_F(SettingsDialogTest, ShowsTitleGroupsLabelsIndentsAndButtons) {
     SettingsDialog dialog(window, probe(window).app_config());
     EXPECT_EQ(utf8(dialog.GetTitle()), "Settings");
@@ -240,9 +273,11 @@ TEST_F(SettingsDialogTest, ShowsTitleGroupsLabelsIndentsAndButtons) {
          "After download is complete, automatically opens the folder where it was saved."},
         {dialog.chk_startup_download, "Download On Program Start Up",
          "When the program starts, it automatically begins downloading new documents."},
-        {dialog.chk_tray, "Use Tray Icon (starts automatically with Windows)",
-         "Minimizes the application to the system tray when closed, and starts automatically "
-         "when Windows starts."},
+        {dialog.chk_tray,
+         is_windows() ? "Use Tray Icon (starts automatically with Windows)" : "Use Tray Icon",
+         is_windows() ? "Minimizes the application to the system tray when closed, and starts "
+                        "automatically when Windows starts."
+                      : "Minimizes the application to the system tray when closed."},
         {dialog.chk_notif_minimized, "Show notifications while minimized", ""},
         {dialog.chk_sso, "Enable SSO for Scan Box Name",
          "Uses the agent's user ID as the scan box name."},

@@ -3,12 +3,17 @@
 // wraps its lines without a horizontal scroll bar.
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
+#include <wx/dcclient.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
 #include <wx/stattext.h>
 
 #include <wx/image.h>
@@ -38,6 +43,44 @@ bool same_pixels(const wxBitmap& shown, const wxBitmap& own) {
     return !a.HasAlpha() || std::memcmp(a.GetAlpha(), b.GetAlpha(), n) == 0;
 }
 
+// Whether two images look the same: the same alpha, and the same colour where they are opaque.
+bool same_look(const wxImage& a, const wxImage& b) {
+    if (a.GetSize() != b.GetSize() || !a.HasAlpha() || !b.HasAlpha()) {
+        return false;
+    }
+    for (int y = 0; y < a.GetHeight(); ++y) {
+        for (int x = 0; x < a.GetWidth(); ++x) {
+            if (std::abs(a.GetAlpha(x, y) - b.GetAlpha(x, y)) > 1) {
+                return false;
+            }
+            if (a.GetAlpha(x, y) == 255 && std::abs(a.GetRed(x, y) - b.GetRed(x, y)) +
+                                                   std::abs(a.GetGreen(x, y) - b.GetGreen(x, y)) +
+                                                   std::abs(a.GetBlue(x, y) - b.GetBlue(x, y)) >
+                                               3) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The columns of an image that show something.
+wxImage shown_part(const wxImage& image) {
+    int first = image.GetWidth();
+    int last = -1;
+    for (int x = 0; x < image.GetWidth(); ++x) {
+        for (int y = 0; y < image.GetHeight(); ++y) {
+            if (!image.HasAlpha() || image.GetAlpha(x, y) > 0) {
+                first = std::min(first, x);
+                last = x;
+                break;
+            }
+        }
+    }
+    return last < first ? image
+                        : image.GetSubImage(wxRect(first, 0, last - first + 1, image.GetHeight()));
+}
+
 TEST_F(WindowsLookTest, ButtonsCarryTheProgramsOwnImages) {
     ASSERT_FALSE(toolkit_draws_button_glyphs());
     open();
@@ -55,16 +98,107 @@ TEST_F(WindowsLookTest, ButtonsCarryTheProgramsOwnImages) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NE(c.button, nullptr);
-        const wxBitmap shown = c.button->GetBitmap();
+        wxBitmap shown = c.button->GetBitmap();
         ASSERT_TRUE(shown.IsOk()) << "no image on the button";
-        const wxSize size = shown.GetSize();
+        wxSize size(shown.GetHeight(), shown.GetHeight());
         // 1x at 96 dpi; the 2x image where the window's scale asks for it.
-        const wxBitmap own = program_art(c.art).GetBitmap(size);
+        wxBitmap own = program_art(c.art).GetBitmap(size);
         ASSERT_TRUE(own.IsOk());
+        if (c.labelled) {
+            // Set beside its label: the image's own columns, the space around it its padding;
+            // made anew, its pixels have been through the system's premultiplied alpha.
+            EXPECT_TRUE(size == wxSize(16, 16) || size == wxSize(32, 32))
+                << size.x << "x" << size.y;
+            EXPECT_TRUE(
+                same_look(shown_part(shown.ConvertToImage()), shown_part(own.ConvertToImage())))
+                << "the button shows another image";
+            continue;
+        }
+        size = shown.GetSize();
         EXPECT_TRUE(size == wxSize(16, 16) || size == wxSize(32, 32)) << size.x << "x" << size.y;
         EXPECT_TRUE(same_pixels(shown, own)) << "the button shows another image";
         // The emoji labels are what Windows drew as tiny glyphs.
         EXPECT_EQ(c.button->GetLabel().empty(), !c.labelled) << c.button->GetLabel().utf8_str();
+    }
+}
+
+// What a labelled button shows, read back from the screen: the first and last columns that
+// differ from the button's face, and the widest run of face columns between them.
+struct Drawn {
+    int first = -1;
+    int last = -1;
+    int widest_gap = 0;
+};
+
+Drawn drawn_columns(wxButton* button) {
+    const wxSize size = button->GetClientSize();
+    wxBitmap shot(size);
+    {
+        wxScreenDC screen;
+        wxMemoryDC memory(shot);
+        const wxPoint at = button->ClientToScreen(wxPoint(0, 0));
+        memory.Blit(0, 0, size.x, size.y, &screen, at.x, at.y);
+    }
+    const wxImage image = shot.ConvertToImage();
+    // The face: the colour just inside the frame, half-way down the left side.
+    const int edge = button->FromDIP(4);
+    const int cx = edge, cy = size.y / 2;
+    const int face[3] = {image.GetRed(cx, cy), image.GetGreen(cx, cy), image.GetBlue(cx, cy)};
+    Drawn d;
+    int gap = 0;
+    for (int x = edge; x < size.x - edge; ++x) {
+        bool content = false;
+        for (int y = size.y / 4; y < size.y * 3 / 4 && !content; ++y) {
+            const int diff = std::abs(image.GetRed(x, y) - face[0]) +
+                             std::abs(image.GetGreen(x, y) - face[1]) +
+                             std::abs(image.GetBlue(x, y) - face[2]);
+            content = diff > 60;
+        }
+        if (content) {
+            if (d.first < 0) {
+                d.first = x;
+            } else {
+                d.widest_gap = std::max(d.widest_gap, gap);
+            }
+            d.last = x;
+            gap = 0;
+        } else if (d.first >= 0) {
+            ++gap;
+        }
+    }
+    return d;
+}
+
+// Image and label sit together, the pair centred, on every labelled button with an image,
+// narrow ones and the wide action buttons alike.
+TEST_F(WindowsLookTest, ButtonImagesSitBesideTheirCentredLabels) {
+    write_config("[settings]\nauto_download_enabled = true\n");
+    open();
+    window->SetSize(window->FromDIP(wxSize(560, 460)));
+    window->Raise();
+    pump(500);
+    const struct {
+        const char* name;
+        wxButton* button;
+    } cases[] = {
+        {"search", probe(window).search_printer_btn()},
+        {"register", probe(window).register_box_btn()},
+        {"start", probe(window).start_btn()},
+        {"download now", probe(window).manual_btn()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.button, nullptr);
+        ASSERT_TRUE(c.button->IsShown());
+        ASSERT_TRUE(c.button->GetBitmap().IsOk());
+        const Drawn d = drawn_columns(c.button);
+        const int width = c.button->GetClientSize().x;
+        ASSERT_GE(d.first, 0) << "nothing drawn";
+        const int left = d.first;
+        const int right = width - 1 - d.last;
+        EXPECT_NEAR(left, right, c.button->FromDIP(6)) << "the pair is not centred in " << width;
+        // Between image and label, and between the label's words, only a small gap.
+        EXPECT_LE(d.widest_gap, c.button->FromDIP(12)) << "the image stands apart";
     }
 }
 
