@@ -394,8 +394,8 @@ void HandoffListDialog::test(int row) {
                 return;
             }
             result_lbl->SetLabel(wxs(r.outcome == HandoffResult::Outcome::failed
-                                         ? tr("Test failed: {}", r.text)
-                                         : tr("Test passed: {}", r.text)));
+                                         ? tr("Test failed: {}", r.shown_text)
+                                         : tr("Test passed: {}", r.shown_text)));
             test_button->Enable();
             Layout();
         });

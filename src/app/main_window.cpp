@@ -508,6 +508,7 @@ void VADivaRuveraApp::on_save_config_timer(wxTimerEvent* /*event*/) {
         logger_->debug("Debounced save: writing config to disk.");
         config_manager->save_config(app_config);
         is_config_dirty = false;
+        pin_saver_->flush();  // the pair the file now records
     }
 }
 

@@ -40,6 +40,8 @@ bool VADivaRuveraApp::_validate_download_config(bool is_automatic) {
 
 void VADivaRuveraApp::on_check_and_download(bool is_automatic, const std::string& box_name_override,
                                             bool is_server_triggered) {
+    // The check uses the pair in the fields: its PIN is stored now, not once they settle.
+    pin_saver_->flush();
     if (is_automatic || is_server_triggered) {
         auto_download->run_check(is_server_triggered, box_name_override);
     } else {

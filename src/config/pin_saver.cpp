@@ -55,6 +55,10 @@ PinSaver::PinSaver(std::shared_ptr<CredentialStore> store, Logger logger,
 
 // A write still waiting goes on after the saver is gone (the worker holds the queue).
 PinSaver::~PinSaver() {
+    flush();
+}
+
+void PinSaver::flush() {
     std::lock_guard lock(queue_->mutex);
     queue_->now = true;
     queue_->changed.notify_all();

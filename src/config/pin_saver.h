@@ -44,6 +44,9 @@ class PinSaver {
     void assume_stored(const AppConfiguration& config, const std::string& address,
                        const std::string& box_name, const std::string& pin);
 
+    // GUI thread: makes a waiting write at once, without waiting for it (a check or the
+    // configuration's save uses the pair now).
+    void flush();
     // Makes a waiting write at once and waits until every write has been made; false when
     // `timeout` passed first.
     bool wait_idle(std::chrono::milliseconds timeout);

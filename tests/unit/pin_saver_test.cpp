@@ -142,8 +142,8 @@ TEST(PinSaverPairs, OnlyTheCompletePairTheSaveUsesIsStored) {
 }
 
 // Without anything waiting for it, the PIN reaches the store once the fields have stood still
-// as long as the configuration's debounced save waits; the end of the saver (the program's
-// exit) writes what is still to be written at once.
+// as long as the configuration's debounced save waits; a flush (a check or a save uses the
+// pair) and the end of the saver (the program's exit) write what is still to be written at once.
 TEST(PinSaverPairs, TheWriteFollowsTheSettledFieldsOrTheEnd) {
     auto store = std::make_shared<test::MemoryCredentialStore>();
     BackgroundThreads threads;
@@ -156,6 +156,10 @@ TEST(PinSaverPairs, TheWriteFollowsTheSettledFieldsOrTheEnd) {
     }
     {
         PinSaver saver{store, get_logger(), &threads, 1h};
+        saver.save(config, "10.0.0.5", "scan03", "4321");
+        saver.flush();
+        EXPECT_TRUE(test::wait_until(
+            [&] { return store->read(Config::APP_NAME, "10.0.0.5-scan03") == "4321"; }, 5s));
         saver.save(config, "10.0.0.5", "scan02", "5678");
     }
     ASSERT_TRUE(threads.wait_for(5s));
