@@ -134,6 +134,8 @@ TEST_F(DownloadWindowTest, AZipDocumentIsUnpackedDeletedAndItsFolderShown) {
     ASSERT_TRUE(pump_until([&] { return fs::exists(folder / "scan" / "page1.txt"); }));
     EXPECT_EQ(sandbox.read(folder / "scan" / "page1.txt"), "page one");
     EXPECT_FALSE(fs::exists(folder / "scan.zip"));
+    // The files are there before the batch's end reaches the window: wait for the check's end.
+    ASSERT_TRUE(pump_until([&] { return !probe(window).service()->busy(); }));
     // Opened once, for the archive; not a second time for the batch.
     EXPECT_EQ(file_manager_calls(), folder.string() + "\n");
 }
