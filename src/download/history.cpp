@@ -417,6 +417,11 @@ std::unique_ptr<History> History::read(const fs::path& file, const Logger& logge
         SQLITE_OK) {
         error = db != nullptr ? sqlite3_errmsg(db) : "cannot be opened";
         sqlite3_close(db);
+        if (!fs::exists(file, ec)) {
+            // Gone since it was looked at: another process set a damaged file aside and has not
+            // made the new one yet. Nothing to read, as before the first check.
+            error.clear();
+        }
         return nullptr;
     }
     sqlite3_busy_timeout(db, BUSY_WAIT_MS);
