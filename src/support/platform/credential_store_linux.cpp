@@ -65,6 +65,14 @@ auto run_with_timeout(Call call) {
     return std::move(outcome.first);
 }
 
+// The store's answer when an entry a search found went away before it was read: gnome-keyring
+// then answers a call on the item's object as an unknown method ("No such secret item at path").
+bool removed_meanwhile(const GError* error) {
+    return g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT);
+}
+
 class SecretServiceStore final : public CredentialStore {
   public:
     std::optional<std::string> read(const std::string& service,
@@ -102,8 +110,17 @@ class SecretServiceStore final : public CredentialStore {
         std::vector<std::string> names =
             run_with_timeout([&](GCancellable* c, GError** e) -> std::vector<std::string> {
                 // The attributes only: no secret is read, so a locked keyring asks for nothing.
-                GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, c, e,
-                                                           "service", service.c_str(), nullptr);
+                // An entry removed while the search reads it (another process's, or another
+                // Pellora's) ends the search with "no such object": it is searched again.
+                GList* items = nullptr;
+                for (int attempt = 0; attempt < 5; ++attempt) {
+                    items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, c, e,
+                                                        "service", service.c_str(), nullptr);
+                    if (*e == nullptr || !removed_meanwhile(*e)) {
+                        break;
+                    }
+                    g_clear_error(e);
+                }
                 std::vector<std::string> found;
                 for (GList* i = items; i != nullptr; i = i->next) {
                     GHashTable* attributes =
