@@ -112,8 +112,4 @@ int HttpClient::perform() {
     return curl_easy_perform(curl_);
 }
 
-std::string http_error_text(int code) {
-    return curl_easy_strerror(static_cast<CURLcode>(code));
-}
-
 }  // namespace pellora

@@ -67,7 +67,4 @@ class HttpClient {
     Callbacks* callbacks_ = nullptr;
 };
 
-// libcurl's text for a result code.
-std::string http_error_text(int code);
-
 }  // namespace pellora
