@@ -29,6 +29,7 @@
 #include "bench_support.h"
 #include "device/hp_device_api.h"
 #include "device_sim.h"
+#include "download/check_outcome.h"
 #include "download/check_worker.h"
 #include "download/history.h"
 #include "support/logging_config.h"
@@ -46,17 +47,16 @@ using pellora::bench::RunResult;
 constexpr const char* BOX = "bench";
 constexpr const char* PIN = "1234";
 
-// The front end of the child's check: answers Overwrite and keeps the batch's result.
+// The front end of the child's check: answers Overwrite and keeps the outcome's files.
 class BenchUi : public pellora::CheckUi {
   public:
-    void show_error(const std::string& message, const std::string&) override {
-        errors.push_back(message);
+    void check_ended(const pellora::CheckOutcome& outcome) override {
+        downloaded = outcome.downloaded;
+        failed = outcome.failed;
+        if (outcome.failure) {
+            errors.push_back(outcome.failure->text);
+        }
     }
-    void show_toast(const std::string& text) override { errors.push_back(text); }
-    void scan_box_not_found(const std::string& box) override { errors.push_back("no box " + box); }
-    void override_interval(std::int64_t) override {}
-    void batch_complete(const pellora::BatchResult& result) override { batch = result; }
-    void task_complete(const pellora::CheckEnd&) override {}
     void show_progress(const std::string&) override {}
     void ask_overwrite(const std::string&,
                        std::function<void(pellora::OverwriteAnswer)> reply) override {
@@ -66,7 +66,8 @@ class BenchUi : public pellora::CheckUi {
         reply(false);
     }
 
-    pellora::BatchResult batch;
+    std::vector<pellora::DownloadedFile> downloaded;
+    std::vector<pellora::FailedFile> failed;
     std::vector<std::string> errors;
 };
 
@@ -98,10 +99,10 @@ int check_child(const std::string& host, const std::string& folder, const std::s
     for (const auto& e : ui->errors) {
         std::cerr << "check: " << e << "\n";
     }
-    for (const auto& f : ui->batch.failed) {
+    for (const auto& f : ui->failed) {
         std::cerr << "failed: " << pellora::failed_entry_text(f) << "\n";
     }
-    return ui->batch.successful.size() == expected && ui->batch.failed.empty() ? 0 : 1;
+    return ui->downloaded.size() == expected && ui->failed.empty() ? 0 : 1;
 }
 
 struct Document {

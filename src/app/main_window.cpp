@@ -702,7 +702,7 @@ void VADivaRuveraApp::stop_queue_timer() {
 
 void VADivaRuveraApp::show_error(const std::string& text, const std::string& caption) {
     // Queued: the box must not hold up the start that failed, nor the check it schedules.
-    defer([this, text, caption] { show_message(text, caption, MessageKind::error); });
+    defer([this, text, caption] { show_notice({text, caption, MessageKind::error}); });
 }
 
 }  // namespace pellora

@@ -75,20 +75,16 @@ class VADivaRuveraApp : public wxFrame,
     // Checking and downloading (through the check service)
     void on_check_and_download(bool is_automatic, const std::string& box_name_override = "",
                                bool is_server_triggered = false);
-    bool _validate_download_config(bool is_automatic);
+    bool _validate_download_config();
     void _run_initial_check_on_start();
     // The fields as typed.
     CheckInputs _inputs() const;
 
     // The service's front end (GUI thread)
-    void show_message(const std::string& text, const std::string& caption,
-                      MessageKind kind) override;
-    void show_toast(const std::string& text, bool is_error) override;
     void show_progress(const std::string& text) override;
-    void show_batch_report(const BatchReport& report) override;
-    void open_folder(const std::string& folder, const std::string& select) override;
+    // Shows the outcome's default notices: boxes, toasts, folders.
+    void check_ended(const CheckOutcome& outcome) override;
     void check_finished() override;
-    void requested_wait_changed() override;
     void ask_overwrite(const std::string& file_name,
                        std::function<void(OverwriteAnswer)> reply) override;
     void ask_trust_certificate(const std::string& address,
@@ -153,6 +149,8 @@ class VADivaRuveraApp : public wxFrame,
     void _update_and_schedule_save();
     void on_save_config_timer(wxTimerEvent* event = nullptr);
 
+    // A message box of the window.
+    void show_notice(const Notice& notice);
     // Toasts (any thread)
     void show_toast(const std::string& text, int timeout = 3000, bool is_error = false);
     // Waits until the PIN has reached the credential store.

@@ -34,8 +34,12 @@ CheckInputs VADivaRuveraApp::_inputs() const {
             utf8(pin_text_ctrl->GetValue())};
 }
 
-bool VADivaRuveraApp::_validate_download_config(bool is_automatic) {
-    return service->validate(_inputs(), app_config, is_automatic);
+bool VADivaRuveraApp::_validate_download_config() {
+    const auto problem = validate_check_inputs(_inputs(), app_config.config.enforce_pin_validation);
+    if (problem) {
+        show_notice({problem->message, problem->caption, MessageKind::error});
+    }
+    return !problem;
 }
 
 void VADivaRuveraApp::on_check_and_download(bool is_automatic, const std::string& box_name_override,
@@ -81,13 +85,26 @@ void VADivaRuveraApp::_run_initial_check_on_start() {
     }
 }
 
-void VADivaRuveraApp::show_message(const std::string& text, const std::string& caption,
-                                   MessageKind kind) {
-    show_message_box(text, caption, wxOK | icon_of(kind), this);
+void VADivaRuveraApp::show_notice(const Notice& notice) {
+    show_message_box(notice.text, notice.caption, wxOK | icon_of(notice.kind), this);
 }
 
-void VADivaRuveraApp::show_toast(const std::string& text, bool is_error) {
-    show_toast(text, is_error ? 4000 : 3000, is_error);
+void VADivaRuveraApp::check_ended(const CheckOutcome& outcome) {
+    for (const CheckNotice& n : check_notices(outcome)) {
+        switch (n.kind) {
+            case CheckNotice::Kind::box:
+                show_notice(n.notice);
+                break;
+            case CheckNotice::Kind::toast: {
+                const bool is_error = n.notice.kind == MessageKind::error;
+                show_toast(n.notice.text, is_error ? 4000 : 3000, is_error);
+                break;
+            }
+            case CheckNotice::Kind::open_folder:
+                pellora::open_folder(n.folder.folder, n.folder.select);
+                break;
+        }
+    }
 }
 
 void VADivaRuveraApp::ask_overwrite(const std::string& file_name,
@@ -120,26 +137,8 @@ void VADivaRuveraApp::show_progress(const std::string& text) {
     }
 }
 
-void VADivaRuveraApp::show_batch_report(const BatchReport& report) {
-    if (!report.toast.empty()) {
-        show_toast(report.toast);
-    }
-    if (!report.details.empty()) {
-        show_message_box(report.details, _("Scan Download Complete"), wxOK | wxICON_INFORMATION,
-                         this);
-    }
-}
-
-void VADivaRuveraApp::open_folder(const std::string& folder, const std::string& select) {
-    pellora::open_folder(folder, select);
-}
-
 void VADivaRuveraApp::check_finished() {
     _update_controls_state();
-    update_auto_download_timer();
-}
-
-void VADivaRuveraApp::requested_wait_changed() {
     update_auto_download_timer();
 }
 
@@ -177,7 +176,7 @@ void VADivaRuveraApp::_apply_auto_download_state() {
 
 void VADivaRuveraApp::on_toggle_download(wxCommandEvent&) {
     const bool target = !auto_download_status_on();
-    if (target && !_validate_download_config(false)) {
+    if (target && !_validate_download_config()) {
         return;
     }
     _set_auto_download_service(target);
@@ -190,7 +189,7 @@ void VADivaRuveraApp::on_toggle_download(wxCommandEvent&) {
 }
 
 void VADivaRuveraApp::on_manual_download(wxCommandEvent&) {
-    if (!_validate_download_config(false)) {
+    if (!_validate_download_config()) {
         return;
     }
     show_toast(_("Checking for documents..."));

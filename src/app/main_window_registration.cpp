@@ -6,8 +6,12 @@
 namespace pellora {
 
 void VADivaRuveraApp::on_create_box(wxCommandEvent&) {
-    service->register_box(_inputs(), app_config,
-                          [this](const RegistrationResult& result) { creation_callback(result); });
+    const CallStart started = service->register_box(
+        _inputs(), app_config,
+        [this](const RegistrationResult& result) { creation_callback(result); });
+    if (started.refused) {
+        show_notice(*started.refused);
+    }
 }
 
 void VADivaRuveraApp::creation_callback(const RegistrationResult& result) {

@@ -141,7 +141,7 @@ void show_as_it_happens(CliFront& front, const Terminal& term) {
                      failed_entry_text(f));
     };
     front.on_message = [&term](const std::string& text) { term.failure(text); };
-    front.on_report = [&term](const CheckReport& report) {
+    front.on_report = [&term](const CheckOutcome& report) {
         for (const HandoffResult& h : report.handoffs) {
             if (h.outcome == HandoffResult::Outcome::failed) {
                 term.failure(handoff_line(h));

@@ -6,18 +6,12 @@
 
 namespace pellora {
 
-bool refused_as_busy(const CheckReport& report) {
-    return report.status == CheckStatus::not_started && report.failure &&
-           report.failure->kind == FailureKind::skipped;
+bool refused_as_busy(const CheckOutcome& outcome) {
+    return outcome.status == CheckStatus::not_started && outcome.failure &&
+           outcome.failure->kind == FailureKind::skipped;
 }
 
 CliFront::CliFront(bool progress_on_terminal) : progress_on_terminal_(progress_on_terminal) {}
-
-void CliFront::show_message(const std::string& text, const std::string&, MessageKind kind) {
-    if (kind != MessageKind::info) {
-        add_message(text);
-    }
-}
 
 void CliFront::show_error(const std::string& text, const std::string&) {
     add_message(text);
@@ -80,8 +74,13 @@ void CliFront::end_progress_line() {
     }
 }
 
-void CliFront::check_reported(const CheckReport& report) {
+void CliFront::check_ended(const CheckOutcome& report) {
     end_progress_line();
+    for (const CheckNotice& n : check_notices(report)) {
+        if (n.kind == CheckNotice::Kind::box && n.notice.kind != MessageKind::info) {
+            add_message(n.notice.text);
+        }
+    }
     saved.insert(saved.end(), report.saved.begin(), report.saved.end());
     failed.insert(failed.end(), report.failed.begin(), report.failed.end());
     handoffs.insert(handoffs.end(), report.handoffs.begin(), report.handoffs.end());
@@ -98,12 +97,6 @@ void CliFront::check_finished() {
     ++checks_finished;
     if (on_check_finished) {
         on_check_finished();
-    }
-}
-
-void CliFront::requested_wait_changed() {
-    if (automatic != nullptr) {
-        automatic->rearm();
     }
 }
 

@@ -16,7 +16,7 @@ namespace pellora {
 
 // A timer's or notification's check that found another one running: not an error, it comes
 // again.
-bool refused_as_busy(const CheckReport& report);
+bool refused_as_busy(const CheckOutcome& outcome);
 
 class CliFront : public CheckFrontEnd, public NotificationFrontEnd, public AutoDownloadFrontEnd {
   public:
@@ -24,18 +24,13 @@ class CliFront : public CheckFrontEnd, public NotificationFrontEnd, public AutoD
     explicit CliFront(bool progress_on_terminal);
 
     // CheckFrontEnd
-    void show_message(const std::string& text, const std::string& caption,
-                      MessageKind kind) override;
-    void show_toast(const std::string&, bool) override {}
     void show_progress(const std::string& text) override;
     void show_file_progress(const std::string& text, int percent) override;
-    void show_batch_report(const BatchReport&) override {}
-    void check_reported(const CheckReport& report) override;
+    // Collects what the check did; a warning or error it would show in a box is a message.
+    void check_ended(const CheckOutcome& outcome) override;
     void document_saved(int check, const SavedDocument& document) override;
     void document_failed(int check, const FailedFile& file) override;
-    void open_folder(const std::string&, const std::string&) override {}
     void check_finished() override;
-    void requested_wait_changed() override;
     // Automatic checks number clashes and ask nothing; anything else gets the safe answer.
     void ask_overwrite(const std::string&, std::function<void(OverwriteAnswer)> reply) override {
         reply(OverwriteAnswer::skip);
@@ -71,7 +66,7 @@ class CliFront : public CheckFrontEnd, public NotificationFrontEnd, public AutoD
     // Told as it happens, besides the lists below (the progress line ended first).
     std::function<void(int check, const SavedDocument&)> on_saved;
     std::function<void(int check, const FailedFile&)> on_failed;
-    std::function<void(const CheckReport&)> on_report;
+    std::function<void(const CheckOutcome&)> on_report;
     std::function<void(const std::string&)> on_message;
 
     // What the checks reported, in order: the documents as saved, the ones that were not, and

@@ -22,9 +22,12 @@ int run_list(const CheckOptions& o, const Logger& logger) {
     const SignalTarget wake_on_signal(front.loop);
     CheckService service(front.loop.dispatcher(), front, logger);
     std::optional<ListingResult> listing;
-    if (service.list_box(p.inputs, p.prepared.config,
-                         [&](const ListingResult& r) { listing = r; })) {
+    const CallStart started =
+        service.list_box(p.inputs, p.prepared.config, [&](const ListingResult& r) { listing = r; });
+    if (started) {
         front.loop.run_until([&] { return listing.has_value() || stop_requested(); });
+    } else if (started.refused) {
+        front.messages.push_back(started.refused->text);
     }
     service.shutdown(std::chrono::seconds(5));
     const Terminal term(terminal_style(o.quiet, false, o.json));

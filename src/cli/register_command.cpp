@@ -26,9 +26,12 @@ int run_register(const CheckOptions& o, const Logger& logger) {
     const SignalTarget wake_on_signal(front.loop);
     CheckService service(front.loop.dispatcher(), front, logger);
     std::optional<RegistrationResult> outcome;
-    if (service.register_box(p.inputs, p.prepared.config,
-                             [&](const RegistrationResult& r) { outcome = r; })) {
+    const CallStart started = service.register_box(
+        p.inputs, p.prepared.config, [&](const RegistrationResult& r) { outcome = r; });
+    if (started) {
         front.loop.run_until([&] { return outcome.has_value() || stop_requested(); });
+    } else if (started.refused) {
+        front.messages.push_back(started.refused->text);
     }
     service.shutdown(std::chrono::seconds(5));
     bool saved = true;

@@ -77,7 +77,7 @@ void report_events(CliFront& front, const Terminal& term) {
         e["text"] = text;
         term.event(e);
     };
-    front.on_report = [&term, stamped](const CheckReport& report) {
+    front.on_report = [&term, stamped](const CheckOutcome& report) {
         if (refused_as_busy(report)) {
             return;
         }

@@ -17,6 +17,7 @@
 #include "download/name_template.h"
 #include "i18n/translation_v2.h"
 #include "support/fs_util.h"
+#include "support/owner_bound.h"
 #include "support/stop_token.h"
 #include "support/utils.h"
 
@@ -83,47 +84,14 @@ std::optional<InputProblem> validate_registration_inputs(const CheckInputs& inpu
                             "");
 }
 
-const char* check_trigger_name(CheckTrigger trigger) {
-    switch (trigger) {
-        case CheckTrigger::manual:
-            return "manual";
-        case CheckTrigger::automatic:
-            return "automatic";
-        case CheckTrigger::server:
-            return "server";
-        case CheckTrigger::command:
-            return "command";
-    }
-    return "manual";
-}
-
-const char* check_status_name(CheckStatus status) {
-    switch (status) {
-        case CheckStatus::completed:
-            return "completed";
-        case CheckStatus::nothing_new:
-            return "nothing_new";
-        case CheckStatus::box_not_found:
-            return "box_not_found";
-        case CheckStatus::box_not_allowed:
-            return "box_not_allowed";
-        case CheckStatus::failed:
-            return "failed";
-        case CheckStatus::stopped:
-            return "stopped";
-        case CheckStatus::not_started:
-            return "not_started";
-    }
-    return "failed";
-}
-
 // What the service shares with its workers' posted calls, which may run after the service is
-// gone: those find `alive` cleared and do nothing. Fields without a lock are the GUI thread's.
+// shut down or gone: they come through `dispatcher`, bound to `owner`, and are then dropped.
+// Fields without a lock are the GUI thread's.
 struct CheckService::State {
+    OwnerBound owner;
     std::shared_ptr<UiDispatcher> dispatcher;
     CheckFrontEnd* front_end;
     Logger logger;
-    std::atomic<bool> alive{true};
 
     int current = 0;
     bool running = false;
@@ -182,158 +150,82 @@ struct CheckService::State {
         }
     }
 
-    // A failed hand-off is an error line in the log (and so the window's log view); an
-    // automatic run also says so where it is seen.
-    void toast_failed_handoff(const std::vector<HandoffResult>& handoffs) {
-        for (const HandoffResult& h : handoffs) {
-            if (h.outcome == HandoffResult::Outcome::failed) {
-                front_end->show_toast(
-                    tr("After download: {action} failed for {name}: {reason}",
-                       fmt::arg("action", h.action),
-                       fmt::arg("name", path_to_utf8(utf8_to_path(h.path).filename())),
-                       fmt::arg("reason", h.shown_text.empty() ? h.text : h.shown_text)),
-                    true);
-                break;  // one toast; the log lists them all
+    // A check's outcome, from its worker or a refused start: the service's own bookkeeping,
+    // then the front end hears it, then (newest check only) the controls and timer follow.
+    void complete(CheckOutcome outcome) {
+        const int check = outcome.check;
+        end_check(check);
+        // A later check has started meanwhile and cleared the wait: this one no longer counts.
+        if (check != 0 && check == current && outcome.requested_wait) {
+            requested_wait = outcome.requested_wait;
+        }
+        if (outcome.batch) {
+            logger->info(
+                "{}",
+                report_batch(outcome.downloaded, outcome.failed, outcome.is_automatic()).summary);
+            if (!outcome.downloaded.empty()) {
+                last_download = outcome.downloaded.back().path;
+            }
+            if (outcome.open_folder) {
+                logger->debug("Opening download folder for {} download.",
+                              outcome.is_automatic() ? "automatic (no tray)" : "manual");
             }
         }
-    }
-
-    void complete_batch(CheckReport report, const BatchResult& result) {
-        const int check = report.check;
-        end_check(check);
-        const BatchReport shown =
-            report_batch(result.successful, result.failed, result.is_automatic);
-        logger->info("{}", shown.summary);
-        report.saved = saved_documents(result);
-        report.failed = result.failed;
-        report.handoffs = result.handoffs;
-        const bool stopped =
-            std::any_of(result.failed.begin(), result.failed.end(),
-                        [](const FailedFile& f) { return f.failure.kind == FailureKind::stopped; });
-        report.status = stopped ? CheckStatus::stopped : CheckStatus::completed;
-        front_end->check_reported(report);
-        front_end->show_batch_report(shown);
-        if (result.is_automatic) {
-            toast_failed_handoff(result.handoffs);
+        front_end->check_ended(outcome);
+        if (check != 0) {
+            finish(check);
         }
-        if (!result.successful.empty()) {
-            last_download = result.successful.back().path;
-        }
-        // What was unpacked shows before a failure box, which would hold it up until answered.
-        for (const UnpackedArchive& unpacked : result.unpacked) {
-            front_end->open_folder(path_to_utf8(utf8_to_path(unpacked.archive).parent_path()),
-                                   unpacked.folder);
-        }
-        for (const std::string& error : result.unzip_errors) {
-            front_end->show_message(error, _("Error"), MessageKind::error);
-        }
-        if (result.open_folder) {
-            logger->debug("Opening download folder for {} download.",
-                          result.is_automatic ? "automatic (no tray)" : "manual");
-            front_end->open_folder(result.open_folder->folder, result.open_folder->select);
-        }
-        finish(check);
     }
 };
 
 namespace {
 
-// One check's side of the front end: calls arrive on the GUI thread and do nothing once the
-// service is shut down; open questions are then answered Cancel / No.
+// One check's side of the front end: calls arrive on the GUI thread through the service's bound
+// dispatcher, so none arrives once the service is shut down (a question left open then ends
+// with the check's stop).
 class ServiceCheckUi final : public CheckUi {
   public:
-    ServiceCheckUi(std::shared_ptr<CheckService::State> state, CheckReport report)
-        : state_(std::move(state)), check_(report.check), report_(std::move(report)) {}
+    ServiceCheckUi(std::shared_ptr<CheckService::State> state, int check, CheckTrigger trigger,
+                   std::string box)
+        : state_(std::move(state)), check_(check), trigger_(trigger), box_(std::move(box)) {}
 
-    void show_error(const std::string& message, const std::string& caption) override {
-        if (alive()) {
-            front().show_message(message, caption, MessageKind::error);
-        }
-    }
-    void show_toast(const std::string& text) override {
-        if (alive()) {
-            front().show_toast(text, false);
-        }
-    }
-    void scan_box_not_found(const std::string& box_name) override {
-        if (alive()) {
-            front().show_message(
-                tr("The scan box '{box_name}' does not exist. Please use the 'Register Scan "
-                   "Box' button to register it first.",
-                   fmt::arg("box_name", box_name)),
-                _("Scan Box Not Found"), MessageKind::info);
-        }
-    }
-    void override_interval(std::int64_t seconds) override {
-        // A later check has started meanwhile and cleared the wait: this one no longer counts.
-        if (alive() && check_ == state_->current) {
-            state_->requested_wait = seconds;
-            front().requested_wait_changed();
-        }
-    }
-    void batch_complete(const BatchResult& result) override {
-        if (alive()) {
-            state_->complete_batch(report_, result);
-        }
+    void check_ended(const CheckOutcome& ended) override {
+        CheckOutcome outcome = ended;
+        outcome.check = check_;
+        outcome.trigger = trigger_;
+        outcome.box = box_;
+        state_->complete(std::move(outcome));
     }
     void document_saved(const SavedDocument& document) override {
-        if (alive()) {
-            front().document_saved(check_, document);
-        }
+        front().document_saved(check_, document);
     }
-    void document_failed(const FailedFile& file) override {
-        if (alive()) {
-            front().document_failed(check_, file);
-        }
-    }
-    void task_complete(const CheckEnd& end) override {
-        if (alive()) {
-            state_->end_check(check_);
-            CheckReport report = report_;
-            report.status = end.status;
-            report.failure = end.failure;
-            report.handoffs = end.handoffs;
-            front().check_reported(report);
-            if (report.trigger != CheckTrigger::manual) {
-                state_->toast_failed_handoff(end.handoffs);
-            }
-            state_->finish(check_);
-        }
-    }
+    void document_failed(const FailedFile& file) override { front().document_failed(check_, file); }
     void show_progress(const std::string& text) override {
-        if (alive() && check_ == state_->current) {
+        if (check_ == state_->current) {
             front().show_progress(text);
         }
     }
     void show_file_progress(const std::string& text, int percent) override {
-        if (alive() && check_ == state_->current) {
+        if (check_ == state_->current) {
             front().show_file_progress(text, percent);
         }
     }
     void ask_overwrite(const std::string& file_name,
                        std::function<void(OverwriteAnswer)> reply) override {
-        if (alive()) {
-            front().ask_overwrite(file_name, std::move(reply));
-        } else {
-            reply(OverwriteAnswer::cancel);
-        }
+        front().ask_overwrite(file_name, std::move(reply));
     }
     void ask_trust_certificate(const std::string& address,
                                std::function<void(bool)> reply) override {
-        if (alive()) {
-            front().ask_trust_certificate(address, std::move(reply));
-        } else {
-            reply(false);
-        }
+        front().ask_trust_certificate(address, std::move(reply));
     }
 
   private:
-    bool alive() const { return state_->alive.load(); }
     CheckFrontEnd& front() const { return *state_->front_end; }
 
     std::shared_ptr<CheckService::State> state_;
     int check_;
-    CheckReport report_;  // the check's number, trigger and box
+    CheckTrigger trigger_;
+    std::string box_;
 };
 
 // What a check needs of the fields and the configuration, taken now: the worker never reads a
@@ -348,6 +240,7 @@ CheckRequest check_request(const CheckInputs& fields, CheckTrigger trigger,
     request.pin = std::string(trim(fields.pin));
     request.device_ip = normalize_device_address(fields.device_ip);
     request.download_folder = download_folder;
+    request.trigger = trigger;
     request.is_automatic = is_automatic;
     request.personal_only = trigger == CheckTrigger::automatic || trigger == CheckTrigger::server;
     const SettingsConfig& settings = config.settings;
@@ -384,7 +277,8 @@ CheckService::CheckService(std::shared_ptr<UiDispatcher> dispatcher, CheckFrontE
     : state_(std::make_shared<State>()),
       factory_(factory ? std::move(factory) : ClientFactory(make_device_client)),
       threads_(threads != nullptr ? *threads : background_threads()) {
-    state_->dispatcher = std::move(dispatcher);
+    state_->dispatcher =
+        std::make_shared<OwnerBoundDispatcher>(std::move(dispatcher), state_->owner);
     state_->front_end = &front_end;
     state_->logger = std::move(logger);
 }
@@ -410,7 +304,7 @@ std::optional<std::int64_t> CheckService::requested_wait() const {
 
 std::shared_ptr<DocumentSource> CheckService::client_for(const std::string& address,
                                                          const AppConfiguration& config,
-                                                         bool is_manual, std::string* error) {
+                                                         std::string& error) {
     State& s = *state_;
     // One client per address: consecutive checks and registrations reuse its connection.
     if (s.client && s.client_address == address) {
@@ -421,35 +315,9 @@ std::shared_ptr<DocumentSource> CheckService::client_for(const std::string& addr
         s.client_address = address;
         return s.client;
     } catch (const std::exception& e) {
-        if (error != nullptr) {
-            *error = e.what();
-        }
-        if (is_manual) {
-            s.front_end->show_message(e.what(), _("Error"), MessageKind::error);
-        } else {
-            s.logger->error("{}", tr("Automatic download failed: {}", std::string(e.what())));
-        }
+        error = e.what();
         return nullptr;
     }
-}
-
-std::optional<InputProblem> CheckService::tell_input_problem(const CheckInputs& fields,
-                                                             const AppConfiguration& config,
-                                                             bool is_automatic) {
-    auto problem = validate_check_inputs(fields, config.config.enforce_pin_validation);
-    if (problem) {
-        if (is_automatic) {
-            state_->logger->error("{}", problem->log_line);
-        } else {
-            state_->front_end->show_message(problem->message, problem->caption, MessageKind::error);
-        }
-    }
-    return problem;
-}
-
-bool CheckService::validate(const CheckInputs& fields, const AppConfiguration& config,
-                            bool is_automatic) {
-    return !tell_input_problem(fields, config, is_automatic);
 }
 
 CheckService::StartResult CheckService::start_check(const CheckInputs& fields, CheckTrigger trigger,
@@ -458,28 +326,29 @@ CheckService::StartResult CheckService::start_check(const CheckInputs& fields, C
                                                     const std::string& box_name_override) {
     State& s = *state_;
     const bool is_automatic = trigger != CheckTrigger::manual;
-    if (!s.alive.load() || s.finishing->stop_requested()) {
+    if (s.owner.ended() || s.finishing->stop_requested()) {
         return StartResult::busy;
     }
-    CheckReport refused;
+    CheckOutcome refused;
     refused.trigger = trigger;
     refused.box =
         std::string(trim(box_name_override.empty() ? fields.box_name : box_name_override));
     refused.status = CheckStatus::not_started;
+    refused.failed_at = FailurePlace::start;
     if (s.running) {
         s.logger->debug("A download task is already running. Skipping new request.");
-        if (!is_automatic) {
-            s.front_end->show_message(_("A download task is already running."), _("Info"),
-                                      MessageKind::info);
-        }
         refused.failure =
             Failure{FailureKind::skipped, "", _("A download task is already running.")};
-        s.front_end->check_reported(refused);
+        s.complete(std::move(refused));
         return StartResult::busy;
     }
-    if (const auto problem = tell_input_problem(fields, config, is_automatic)) {
+    if (auto problem = validate_check_inputs(fields, config.config.enforce_pin_validation)) {
+        if (is_automatic) {
+            s.logger->error("{}", problem->log_line);
+        }
         refused.failure = Failure{FailureKind::other, "", problem->message};
-        s.front_end->check_reported(refused);
+        refused.refused_inputs = std::move(problem);
+        s.complete(std::move(refused));
         return StartResult::invalid;
     }
     const char* trigger_word = trigger == CheckTrigger::server      ? "Server-triggered"
@@ -493,11 +362,13 @@ CheckService::StartResult CheckService::start_check(const CheckInputs& fields, C
     request.history = s.history;
 
     std::string client_error;
-    std::shared_ptr<DocumentSource> client =
-        client_for(request.device_ip, config, !is_automatic, &client_error);
+    std::shared_ptr<DocumentSource> client = client_for(request.device_ip, config, client_error);
     if (!client) {
+        if (is_automatic) {
+            s.logger->error("{}", tr("Automatic download failed: {}", client_error));
+        }
         refused.failure = Failure{FailureKind::other, "", client_error};
-        s.front_end->check_reported(refused);
+        s.complete(std::move(refused));
         return StartResult::no_client;
     }
 
@@ -508,11 +379,7 @@ CheckService::StartResult CheckService::start_check(const CheckInputs& fields, C
     CheckContext ctx;
     ctx.api = std::move(client);
     ctx.dispatcher = s.dispatcher;
-    CheckReport report;
-    report.check = check;
-    report.trigger = trigger;
-    report.box = request.box_name;
-    ctx.ui = std::make_shared<ServiceCheckUi>(state_, std::move(report));
+    ctx.ui = std::make_shared<ServiceCheckUi>(state_, check, trigger, request.box_name);
     ctx.stop = s.new_token();
     ctx.finish = s.finishing;
     ctx.box_type = s.box_type;
@@ -523,16 +390,16 @@ CheckService::StartResult CheckService::start_check(const CheckInputs& fields, C
     return StartResult::started;
 }
 
-bool CheckService::register_box(const CheckInputs& fields, const AppConfiguration& config,
-                                std::function<void(const RegistrationResult&)> done) {
+CallStart CheckService::register_box(const CheckInputs& fields, const AppConfiguration& config,
+                                     std::function<void(const RegistrationResult&)> done) {
     auto call = prepare_device_call(
         fields, config, validate_registration_inputs(fields, config.config.enforce_pin_validation));
-    if (!call) {
-        return false;
+    if (!call.client) {
+        return {false, call.refused};
     }
     state_->logger->info("{}", _("Registering scan box..."));
-    run_counted([state = state_, client = call->client, inputs = call->inputs,
-                 done = std::move(done), token = state_->new_token()]() {
+    run_counted([state = state_, client = call.client, inputs = call.inputs, done = std::move(done),
+                 token = state_->new_token()]() {
         const StopScope scope(token);
         // Empty when the device registered the box, else the user's message.
         std::optional<std::string> refused;
@@ -546,9 +413,6 @@ bool CheckService::register_box(const CheckInputs& fields, const AppConfiguratio
             refused = tr("Other Error: {}", std::string(e.what()));
         }
         state->dispatcher->post([state, refused, inputs, done]() {
-            if (!state->alive.load()) {
-                return;
-            }
             RegistrationResult result;
             result.registered = inputs;
             result.ok = !refused;
@@ -562,38 +426,40 @@ bool CheckService::register_box(const CheckInputs& fields, const AppConfiguratio
             done(result);
         });
     });
-    return true;
+    return {true, {}};
 }
 
-std::optional<CheckService::DeviceCall> CheckService::prepare_device_call(
+CheckService::DeviceCall CheckService::prepare_device_call(
     const CheckInputs& fields, const AppConfiguration& config,
     const std::optional<InputProblem>& problem) {
-    State& s = *state_;
-    if (!s.alive.load()) {
-        return std::nullopt;
+    DeviceCall call;
+    if (state_->owner.ended()) {
+        // Nobody is told: the program is closing.
+        return call;
     }
     if (problem) {
-        s.front_end->show_message(problem->message, problem->caption, MessageKind::warning);
-        return std::nullopt;
+        call.refused = Notice{problem->message, problem->caption, MessageKind::warning};
+        return call;
     }
-    CheckInputs inputs{normalize_device_address(fields.device_ip),
-                       std::string(trim(fields.box_name)), std::string(trim(fields.pin))};
-    std::shared_ptr<DocumentSource> client = client_for(inputs.device_ip, config, true);
-    if (!client) {
-        return std::nullopt;
+    call.inputs = CheckInputs{normalize_device_address(fields.device_ip),
+                              std::string(trim(fields.box_name)), std::string(trim(fields.pin))};
+    std::string error;
+    call.client = client_for(call.inputs.device_ip, config, error);
+    if (!call.client) {
+        call.refused = Notice{error, _("Error"), MessageKind::error};
     }
-    return DeviceCall{std::move(inputs), std::move(client)};
+    return call;
 }
 
-bool CheckService::list_box(const CheckInputs& fields, const AppConfiguration& config,
-                            std::function<void(const ListingResult&)> done) {
+CallStart CheckService::list_box(const CheckInputs& fields, const AppConfiguration& config,
+                                 std::function<void(const ListingResult&)> done) {
     auto call = prepare_device_call(
         fields, config, validate_check_inputs(fields, config.config.enforce_pin_validation));
-    if (!call) {
-        return false;
+    if (!call.client) {
+        return {false, call.refused};
     }
-    run_counted([state = state_, client = call->client, inputs = call->inputs,
-                 done = std::move(done), token = state_->new_token()]() {
+    run_counted([state = state_, client = call.client, inputs = call.inputs, done = std::move(done),
+                 token = state_->new_token()]() {
         const StopScope scope(token);
         ListingResult result;
         result.box = inputs.box_name;
@@ -612,13 +478,9 @@ bool CheckService::list_box(const CheckInputs& fields, const AppConfiguration& c
         } catch (const std::exception& e) {
             result.failure = failure_of(e);
         }
-        state->dispatcher->post([state, result = std::move(result), done]() {
-            if (state->alive.load()) {
-                done(result);
-            }
-        });
+        state->dispatcher->post([result = std::move(result), done]() { done(result); });
     });
-    return true;
+    return {true, {}};
 }
 
 void CheckService::run_counted(std::function<void()> body) {
@@ -641,9 +503,10 @@ void CheckService::finish_current_files() {
 bool CheckService::shutdown(std::chrono::milliseconds timeout) {
     // Only the first call waits: exit, then the window's and the service's destruction, must
     // not add their waits up.
-    if (!state_->alive.exchange(false)) {
+    if (state_->owner.ended()) {
         return state_->wait_for_workers(std::chrono::milliseconds(0));
     }
+    state_->owner.end();
     state_->running = false;
     state_->stop_all();
     return state_->wait_for_workers(timeout);

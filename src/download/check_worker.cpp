@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "device/document_source.h"
+#include "download/check_outcome.h"
 #include "download/transfer.h"
 #include "download/worker_support.h"
 #include "i18n/translation_v2.h"
@@ -34,30 +35,19 @@ Failure listing_failure(const DeviceRefusal& refusal, const std::string& box) {
 
 namespace {
 
-CheckEnd ended(CheckStatus status, FailureKind kind = FailureKind::other, std::string text = "",
-               std::string code = "") {
-    CheckEnd end{status, std::nullopt, {}};
-    if (!text.empty()) {
-        end.failure = Failure{kind, std::move(code), std::move(text)};
-    }
-    return end;
-}
-
-CheckEnd report_failure(const CheckRequest& request, CheckContext& ctx, const std::string& text,
-                        const std::string& code) {
-    if (request.is_automatic) {
-        ctx.logger->error("{}", tr("Automatic download failed: {}", text));
-    } else {
-        post_to_ui(ctx, [text](CheckUi& ui) { ui.show_error(text, _("Error")); });
-    }
-    return ended(CheckStatus::failed, FailureKind::device, text, code);
+CheckOutcome ended(CheckStatus status, FailurePlace place = FailurePlace::none,
+                   std::optional<Failure> failure = std::nullopt) {
+    CheckOutcome outcome;
+    outcome.status = status;
+    outcome.failed_at = failure ? place : FailurePlace::none;
+    outcome.failure = std::move(failure);
+    return outcome;
 }
 
 // Reads a listing: remembers the box kind, applies the box-kind rule and the requested wait,
-// then lists or downloads. Returns how the check ended, or nothing when the transfer took over
-// the end of the check.
-std::optional<CheckEnd> handle_success(const Listing& listing, const CheckRequest& request,
-                                       CheckContext& ctx) {
+// then downloads what it offers.
+CheckOutcome handle_success(const Listing& listing, const CheckRequest& request,
+                            CheckContext& ctx) {
     if (!listing.box_type.empty()) {
         ctx.box_type->set(listing.box_type);
     }
@@ -68,65 +58,58 @@ std::optional<CheckEnd> handle_success(const Listing& listing, const CheckReques
                "boxes. This box is {}.",
                box_type);
         ctx.logger->warn("{}", text);
-        return ended(CheckStatus::box_not_allowed, FailureKind::skipped, text);
+        return ended(CheckStatus::box_not_allowed, FailurePlace::none,
+                     Failure{FailureKind::skipped, "", text});
     }
+    std::optional<std::int64_t> requested_wait;
     if (listing.wait_seconds) {
         const double wait = *listing.wait_seconds;
         const std::int64_t interval = request.auto_download_interval_minutes * 60;
         if (wait > 0 && wait > static_cast<double>(interval) && wait < 1e9) {
-            const auto seconds = static_cast<std::int64_t>(std::ceil(wait));
+            requested_wait = static_cast<std::int64_t>(std::ceil(wait));
             ctx.logger->warn(
                 "{}", tr("Server requested a wait time of {wait}s, which is longer than the "
                          "current setting of {interval}s. Updating for current session.",
                          fmt::arg("wait", listing.wait_text), fmt::arg("interval", interval)));
-            post_to_ui(ctx, [seconds](CheckUi& ui) { ui.override_interval(seconds); });
         }
     }
+    CheckOutcome outcome;
     if (listing.documents.empty()) {
-        const std::string text = _("No new documents found.");
-        ctx.logger->info("{}", text);
-        if (!request.is_automatic) {
-            post_to_ui(ctx, [text](CheckUi& ui) { ui.show_toast(text); });
-        }
-        CheckEnd end = ended(CheckStatus::nothing_new);
-        end.handoffs = retry_failed_handoffs(request, ctx);
-        return end;
-    }
-    // A folder that cannot take a file fails the check before any download.
-    if (const auto problem = folder_write_problem(request.download_folder)) {
+        ctx.logger->info("{}", _("No new documents found."));
+        outcome = ended(CheckStatus::nothing_new);
+        outcome.handoffs = retry_failed_handoffs(request, ctx);
+    } else if (const auto problem = folder_write_problem(request.download_folder)) {
+        // A folder that cannot take a file fails the check before any download.
         ctx.logger->error("{}", *problem);
-        if (!request.is_automatic) {
-            const std::string text = *problem;
-            post_to_ui(ctx, [text](CheckUi& ui) { ui.show_error(text, _("Error")); });
-        }
-        return ended(CheckStatus::failed, FailureKind::local_write, *problem);
+        outcome = ended(CheckStatus::failed, FailurePlace::folder,
+                        Failure{FailureKind::local_write, "", *problem});
+    } else {
+        take_batch(outcome, _download_files_sequential(listing.documents, request, ctx));
     }
-    _download_files_sequential(listing.documents, request, ctx);
-    return std::nullopt;
+    outcome.requested_wait = requested_wait;
+    return outcome;
 }
 
-CheckEnd handle_refusal(const DeviceRefusal& refusal, const CheckRequest& request,
-                        CheckContext& ctx) {
+CheckOutcome handle_refusal(const DeviceRefusal& refusal, const CheckRequest& request,
+                            CheckContext& ctx) {
     const Failure failure = listing_failure(refusal, request.box_name);
     ctx.logger->error("error code : {}, message : {}", failure.code, refusal.device_message());
-    const std::string& box = request.box_name;
     if (refusal.reason() == RefusalReason::box_not_found) {
-        const std::string text =
-            tr("Scan box '{box_name}' not found during automatic check. Skipping.",
-               fmt::arg("box_name", box));
         if (request.is_automatic) {
-            ctx.logger->warn("{}", text);
-        } else {
-            post_to_ui(ctx, [box](CheckUi& ui) { ui.scan_box_not_found(box); });
+            ctx.logger->warn("{}",
+                             tr("Scan box '{box_name}' not found during automatic check. Skipping.",
+                                fmt::arg("box_name", request.box_name)));
         }
-        return ended(CheckStatus::box_not_found, failure.kind, failure.text, failure.code);
+        return ended(CheckStatus::box_not_found, FailurePlace::listing, failure);
     }
-    return report_failure(request, ctx, failure.text, failure.code);
+    if (request.is_automatic) {
+        ctx.logger->error("{}", tr("Automatic download failed: {}", failure.text));
+    }
+    return ended(CheckStatus::failed, FailurePlace::listing, failure);
 }
 
-// One listing and what follows it. Returns how the check ended, or nothing when the transfer
-// took over the end of the check.
-std::optional<CheckEnd> run_check(const CheckRequest& request, CheckContext& ctx) {
+// One listing and what follows it.
+CheckOutcome run_check(const CheckRequest& request, CheckContext& ctx) {
     Listing listing;
     try {
         listing = ctx.api->read_new_docs(request.box_name, request.pin, request.subscription_port,
@@ -137,18 +120,11 @@ std::optional<CheckEnd> run_check(const CheckRequest& request, CheckContext& ctx
     return handle_success(listing, request, ctx);
 }
 
-CheckEnd log_exception(const CheckRequest& request, CheckContext& ctx, const std::exception& e) {
+CheckOutcome log_exception(CheckContext& ctx, const std::exception& e) {
     log_with_details(ctx.logger, LogLevel::err,
                      tr("Download failed with exception: {}", std::string(e.what())),
                      describe_failure(e));
-    if (!request.is_automatic) {
-        const std::string message = e.what();
-        post_to_ui(ctx, [message](CheckUi& ui) {
-            ui.show_error(message, _("Error during document check"));
-        });
-    }
-    const Failure failure = failure_of(e);
-    return ended(CheckStatus::failed, failure.kind, failure.text, failure.code);
+    return ended(CheckStatus::failed, FailurePlace::unexpected, failure_of(e));
 }
 
 }  // namespace
@@ -156,12 +132,12 @@ CheckEnd log_exception(const CheckRequest& request, CheckContext& ctx, const std
 void _check_and_download_new_documents(const CheckRequest& request, CheckContext& ctx) {
     // The device client's calls on this thread give up once the check is stopped.
     const StopScope scope(ctx.stop);
-    std::optional<CheckEnd> end;
+    CheckOutcome outcome;
     try {
         ctx.logger->info("{}", tr("Checking for new documents in '{box_name}'...",
                                   fmt::arg("box_name", request.box_name)));
         try {
-            end = run_check(request, ctx);
+            outcome = run_check(request, ctx);
         } catch (const CertificateChangedError& e) {
             // Only a person can decide that a device's new certificate is genuine.
             if (request.is_automatic) {
@@ -177,23 +153,25 @@ void _check_and_download_new_documents(const CheckRequest& request, CheckContext
             if (!trust) {
                 ctx.logger->info("The changed certificate of {} was not trusted; nothing was sent.",
                                  request.device_ip);
-                end = ended(CheckStatus::failed, FailureKind::certificate_changed, e.what());
+                outcome = ended(CheckStatus::failed, FailurePlace::listing,
+                                Failure{FailureKind::certificate_changed, "", e.what()});
             } else {
                 ctx.api->trust_current_certificate();
                 ctx.logger->info("The new certificate of {} is trusted from now on.",
                                  request.device_ip);
-                end = run_check(request, ctx);
+                outcome = run_check(request, ctx);
             }
         }
     } catch (const OperationStopped&) {
         ctx.logger->info("The check of '{}' was stopped.", request.box_name);
-        end = ended(CheckStatus::stopped, FailureKind::stopped, _("User cancelled"));
+        outcome = ended(CheckStatus::stopped, FailurePlace::none,
+                        Failure{FailureKind::stopped, "", _("User cancelled")});
     } catch (const std::exception& e) {
-        end = log_exception(request, ctx, e);
+        outcome = log_exception(ctx, e);
     }
-    if (end) {
-        post_to_ui(ctx, [end = *end](CheckUi& ui) { ui.task_complete(end); });
-    }
+    outcome.trigger = request.trigger;
+    outcome.box = request.box_name;
+    post_to_ui(ctx, [outcome = std::move(outcome)](CheckUi& ui) { ui.check_ended(outcome); });
 }
 
 }  // namespace pellora

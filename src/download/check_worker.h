@@ -10,8 +10,8 @@ class DeviceRefusal;
 
 // The body of the check worker: asks the device for the box's new documents, applies the
 // box-kind rule and the requested wait, reports failures by run kind, and hands documents to
-// the transfer. Ends every check with exactly one batch_complete or task_complete on the GUI
-// thread as its last act.
+// the transfer. Ends every check with exactly one check_ended on the GUI thread, carrying the
+// whole outcome, as its last act; it shows nothing itself.
 void _check_and_download_new_documents(const CheckRequest& request, CheckContext& ctx);
 
 // A listing the device refused, as the user is told: the box missing, a PIN missing or wrong,

@@ -22,6 +22,7 @@ class DailySequence;
 class HistoryOpener;
 
 class DocumentSource;
+struct CheckOutcome;
 
 struct DownloadedFile {
     std::string name;  // as saved, after numbering
@@ -55,12 +56,12 @@ enum class CheckStatus {
     not_started,      // refused before it began: busy, invalid inputs, no client
 };
 
-struct CheckEnd {
-    CheckStatus status = CheckStatus::completed;
-    std::optional<Failure> failure;  // for every status but completed and nothing_new
-    // The actions of earlier documents a check that found nothing new ran again.
-    std::vector<HandoffResult> handoffs;
-};
+// How a check was started: by the user, by the schedule (timer, service start, start-up), by
+// a scan-completion notification (which behaves as automatic in every respect), or by a command
+// where nobody can be asked (the command line's `check`): it takes any box the device lists, as
+// the user's own check does, and numbers name clashes and reports failures without asking, as
+// an automatic one does.
+enum class CheckTrigger { manual, automatic, server, command };
 
 // A folder to show in the file manager when a batch ends, with one entry selected.
 struct FolderToOpen {
@@ -105,6 +106,7 @@ struct CheckRequest {
     std::string pin;
     std::string device_ip;
     std::string download_folder;
+    CheckTrigger trigger = CheckTrigger::manual;
     bool is_automatic = false;   // nobody is asked; clashes are numbered, failures logged
     bool personal_only = false;  // only a PERSONAL box is downloaded (the schedule's checks)
     int subscription_port = 0;
@@ -148,19 +150,12 @@ class BoxTypeMemory {
 class CheckUi {
   public:
     virtual ~CheckUi() = default;
-    // A failure of a manual run, in a message box with the error icon.
-    virtual void show_error(const std::string& message, const std::string& caption) = 0;
-    virtual void show_toast(const std::string& text) = 0;
-    virtual void scan_box_not_found(const std::string& box_name) = 0;
-    // The device asked for a longer wait before the next automatic check.
-    virtual void override_interval(std::int64_t seconds) = 0;
-    virtual void batch_complete(const BatchResult& result) = 0;
     // One document is done, as it happens: saved where it stays (an archive once unpacked, at
     // the batch's end), or failed.
     virtual void document_saved(const SavedDocument& document) { (void)document; }
     virtual void document_failed(const FailedFile& file) { (void)file; }
-    // Ends every check that did not reach batch_complete, saying how.
-    virtual void task_complete(const CheckEnd& end) = 0;
+    // How the check ended: every check's last call.
+    virtual void check_ended(const CheckOutcome& outcome) = 0;
     // The status line while a file downloads; empty clears it.
     virtual void show_progress(const std::string& text) = 0;
     // The same with the file's share done, 0 to 100, when its length is known.

@@ -656,7 +656,7 @@ class Batch {
         }
     }
 
-    // Unpacking, the after-download actions and the report, once every document has ended.
+    // Unpacking and the after-download actions, once every document has ended.
     void finish() {
         if (!ctx_.stop->stop_requested()) {
             // Unpacking a large archive is slow work: it stays off the GUI thread. An exit
@@ -675,7 +675,6 @@ class Batch {
         }
         hand_off_batch(result_, request_, ctx_, recorder_.history(),
                        [this](const DownloadedFile& file) { return recorder_.id_of(file.path); });
-        post_to_ui(ctx_, [result = result_](CheckUi& ui) { ui.batch_complete(result); });
     }
 
     const std::vector<OfferedDocument>& documents_;

@@ -10,8 +10,8 @@
 namespace pellora {
 
 // Downloads `documents` (the device's listing) one after the other into the request's folder, then
-// reports the batch to the front end. Runs on the check worker; stops early when the user cancels
-// or the check's flag is cleared.
+// unpacks and hands off what was saved, and returns what the batch did. Runs on the check worker;
+// stops early when the user cancels or the check's flag is cleared.
 //
 // Every attempt writes into a hidden temporary file beside the target and renames it over the
 // target only when the whole body has arrived, so a failed download never damages an existing

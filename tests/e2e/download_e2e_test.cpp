@@ -288,7 +288,9 @@ TEST_F(DownloadE2ETest, DeviceErrorsOfAManualRun) {
         std::string event;
     };
     const Case cases[] = {
-        {"nobox", "1234", "not_found nobox"},
+        {"nobox", "1234",
+         "info[Scan Box Not Found] The scan box 'nobox' does not exist. Please use the "
+         "'Register Scan Box' button to register it first."},
         {"scan01", "9999", "error[Error] Incorrect PIN for scan box 'scan01'."},
         {"scan01", "", "error[Error] PIN is required: scan01"},
     };

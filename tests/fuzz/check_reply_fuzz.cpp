@@ -17,6 +17,7 @@
 
 #include "device/document_source.h"
 #include "device/hp_device_api.h"
+#include "download/check_outcome.h"
 #include "download/check_worker.h"
 #include "support/json_limits.h"
 #include "support/logging_config.h"
@@ -48,21 +49,16 @@ class CountingUi : public pellora::CheckUi {
   public:
     int endings = 0;
     pellora::OverwriteAnswer answer = pellora::OverwriteAnswer::overwrite;
-    void show_error(const std::string&, const std::string&) override {}
-    void show_toast(const std::string&) override {}
-    void scan_box_not_found(const std::string&) override {}
-    void override_interval(std::int64_t) override {}
     std::set<std::string> saved;
-    void batch_complete(const pellora::BatchResult& result) override {
+    void check_ended(const pellora::CheckOutcome& outcome) override {
         ++endings;
-        for (const auto& file : result.successful) {
+        for (const auto& file : outcome.downloaded) {
             saved.insert(file.name);
         }
-        for (const auto& archive : result.unpacked) {
+        for (const auto& archive : outcome.unpacked) {
             saved.insert(fs::path(archive.folder).filename().string());
         }
     }
-    void task_complete(const pellora::CheckEnd&) override { ++endings; }
     void show_progress(const std::string&) override {}
     void ask_overwrite(const std::string&,
                        std::function<void(pellora::OverwriteAnswer)> reply) override {

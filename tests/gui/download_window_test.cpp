@@ -91,8 +91,10 @@ class DownloadWindowTest : public test::WindowFixture {
     }
     std::string file_manager_calls() {
         const fs::path log = sandbox.root() / "xdg-open.log";
-        pump_until([&] { return fs::exists(log); }, 3000);
-        return fs::exists(log) ? sandbox.read(log) : "";
+        // The shell creates the file before it writes the line: wait for a whole line.
+        const auto text = [&] { return fs::exists(log) ? sandbox.read(log) : std::string(); };
+        pump_until([&] { return text().ends_with('\n'); }, 3000);
+        return text();
     }
 
     static test::DeviceSim* sim;

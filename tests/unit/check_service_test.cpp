@@ -69,20 +69,32 @@ class RecordingFrontEnd : public CheckFrontEnd {
     std::vector<std::string> events;
     std::function<void()> on_finished;
 
-    void show_message(const std::string& text, const std::string& caption,
-                      MessageKind kind) override {
-        const char* k = kind == MessageKind::info      ? "info"
-                        : kind == MessageKind::warning ? "warning"
-                                                       : "error";
-        events.push_back(std::string(k) + "[" + caption + "] " + text);
-    }
-    void show_toast(const std::string& text, bool) override { events.push_back("toast " + text); }
     void show_progress(const std::string&) override {}
-    void show_batch_report(const BatchReport& report) override {
-        events.push_back("report " + report.summary);
-    }
-    void open_folder(const std::string& folder, const std::string& select) override {
-        events.push_back("open " + folder + " | " + select);
+    // What a window would show of the outcome, in order, after the requested wait if any.
+    void check_ended(const CheckOutcome& outcome) override {
+        reported.push_back({outcome.check, outcome.status});
+        if (outcome.requested_wait) {
+            events.push_back("wait changed");
+        }
+        for (const CheckNotice& n : check_notices(outcome)) {
+            switch (n.kind) {
+                case CheckNotice::Kind::box: {
+                    const MessageKind kind = n.notice.kind;
+                    const char* k = kind == MessageKind::info      ? "info"
+                                    : kind == MessageKind::warning ? "warning"
+                                                                   : "error";
+                    events.push_back(std::string(k) + "[" + n.notice.caption + "] " +
+                                     n.notice.text);
+                    break;
+                }
+                case CheckNotice::Kind::toast:
+                    events.push_back("toast " + n.notice.text);
+                    break;
+                case CheckNotice::Kind::open_folder:
+                    events.push_back("open " + n.folder.folder + " | " + n.folder.select);
+                    break;
+            }
+        }
     }
     void check_finished() override {
         events.push_back("finished");
@@ -90,11 +102,7 @@ class RecordingFrontEnd : public CheckFrontEnd {
             on_finished();
         }
     }
-    void requested_wait_changed() override { events.push_back("wait changed"); }
-    void check_reported(const CheckReport& report) override {
-        reported.push_back({report.check, report.status});
-    }
-    std::vector<std::pair<int, CheckStatus>> reported;  // each report's check number and status
+    std::vector<std::pair<int, CheckStatus>> reported;  // each outcome's check number and status
     void ask_overwrite(const std::string&, std::function<void(OverwriteAnswer)> reply) override {
         reply(OverwriteAnswer::overwrite);
     }
@@ -313,8 +321,9 @@ TEST_F(CheckServiceTest, BatchEndReportsThenShowsUnzipFailuresThenTheFolder) {
     ASSERT_EQ(start(CheckTrigger::manual), CheckService::StartResult::started);
     settle();
     const std::string folder = harness.folder.string();
-    ASSERT_EQ(front.events.size(), 4u);
-    EXPECT_EQ(front.events[0], "report Scan document download complete: 2 document(s)");
+    ASSERT_EQ(front.events.size(), 4u) << ::testing::PrintToString(front.events);
+    EXPECT_EQ(front.events[0],
+              "info[Scan Download Complete] Successful Downloads:\n- scan.zip\n- b.pdf");
     EXPECT_THAT(front.events[1], HasSubstr("error[Error] Failed to unzip scan.zip: "));
     const std::string b_pdf = path_to_utf8(utf8_to_path(folder) / "b.pdf");
     EXPECT_EQ(front.events[2], "open " + folder + " | " + b_pdf);
@@ -355,7 +364,9 @@ TEST_F(CheckServiceTest, BatchEndOpensUnpackedFoldersBeforeTheUnzipFailures) {
     };
     // Unpacked archives take the place of the download folder.
     ASSERT_EQ(front.events.size(), 5u) << ::testing::PrintToString(front.events);
-    EXPECT_EQ(front.events[0], "report Scan document download complete: 4 document(s)");
+    EXPECT_EQ(front.events[0],
+              "info[Scan Download Complete] Successful Downloads:\n- a.zip\n- "
+              "scan.zip\n- c.zip\n- b.pdf");
     EXPECT_EQ(front.events[1], "open " + folder + " | " + in_folder("a"));
     EXPECT_EQ(front.events[2], "open " + folder + " | " + in_folder("c"));
     EXPECT_THAT(front.events[3], HasSubstr("error[Error] Failed to unzip scan.zip: "));
@@ -432,7 +443,12 @@ TEST_F(CheckServiceTest, RegistrationReportsTheDevicesAnswer) {
         DeviceRefusal(RefusalReason::box_exists, "2001", "Unknown error", "Unknown error");
     ASSERT_TRUE(service.register_box({"10.0.0.5", "scan01", ""}, config, done));
     settle();
-    EXPECT_FALSE(service.register_box({"10.0.0.5", "", ""}, config, done));
+    const CallStart refused = service.register_box({"10.0.0.5", "", ""}, config, done);
+    EXPECT_FALSE(refused);
+    ASSERT_TRUE(refused.refused.has_value());
+    EXPECT_EQ(refused.refused->caption, "Missing Input");
+    EXPECT_EQ(refused.refused->text, "Please enter IP and Scan Box Name.");
+    EXPECT_EQ(refused.refused->kind, MessageKind::warning);
 
     EXPECT_THAT(device->created, ElementsAre("newbox/4321", "scan01/"));
     ASSERT_EQ(results.size(), 2u);
@@ -442,8 +458,7 @@ TEST_F(CheckServiceTest, RegistrationReportsTheDevicesAnswer) {
     EXPECT_EQ(results[0].registered.box_name, "newbox");
     EXPECT_FALSE(results[1].ok);
     EXPECT_THAT(results[1].message, HasSubstr("Scan box already exists"));
-    EXPECT_THAT(front.events,
-                ElementsAre("warning[Missing Input] Please enter IP and Scan Box Name."));
+    EXPECT_THAT(front.events, ::testing::IsEmpty());
 }
 
 }  // namespace

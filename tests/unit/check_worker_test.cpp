@@ -39,7 +39,8 @@ TEST(CheckWorker, DeviceErrorsAreReportedByRunKind) {
     const std::vector<Case> cases = {
         {"box not found",
          {{"code", "2002"}, {"message", "no box"}},
-         "not_found scan01",
+         "info[Scan Box Not Found] The scan box 'scan01' does not exist. Please use the "
+         "'Register Scan Box' button to register it first.",
          "Scan box 'scan01' not found during automatic check. Skipping.",
          CheckStatus::box_not_found,
          "2002"},

@@ -61,6 +61,37 @@ std::uint64_t FakeDevice::download_file(const std::string& file_path, const std:
     return body.size();
 }
 
+void RecordingUi::check_ended(const CheckOutcome& outcome) {
+    if (outcome.requested_wait) {
+        events.push_back("override " + std::to_string(*outcome.requested_wait));
+    }
+    if (outcome.batch) {
+        BatchResult batch;
+        batch.successful = outcome.downloaded;
+        batch.failed = outcome.failed;
+        batch.is_automatic = outcome.is_automatic();
+        batch.unpacked = outcome.unpacked;
+        batch.unzip_errors = outcome.unzip_errors;
+        batch.open_folder = outcome.open_folder;
+        batch.handoffs = outcome.handoffs;
+        batches.push_back(std::move(batch));
+        events.push_back("batch");
+        return;
+    }
+    for (const CheckNotice& n : check_notices(outcome)) {
+        if (n.kind == CheckNotice::Kind::toast) {
+            events.push_back("toast " + n.notice.text);
+        } else if (n.kind == CheckNotice::Kind::box) {
+            const char* kind = n.notice.kind == MessageKind::info      ? "info"
+                               : n.notice.kind == MessageKind::warning ? "warning"
+                                                                       : "error";
+            events.push_back(std::string(kind) + "[" + n.notice.caption + "] " + n.notice.text);
+        }
+    }
+    ends.push_back(outcome);
+    events.push_back("task_complete");
+}
+
 void RecordingUi::ask_overwrite(const std::string& name,
                                 std::function<void(OverwriteAnswer)> reply) {
     events.push_back("ask " + name);
@@ -100,6 +131,8 @@ CheckHarness::CheckHarness() : folder(sandbox.root() / "downloads") {
 
 void CheckHarness::run() {
     ctx.stop = std::make_shared<StopToken>();
+    // What the service derives from the trigger; only "asks nobody" matters here.
+    request.trigger = request.is_automatic ? CheckTrigger::automatic : CheckTrigger::manual;
     _check_and_download_new_documents(request, ctx);
 }
 

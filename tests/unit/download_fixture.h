@@ -13,6 +13,7 @@
 
 #include "device/document_source.h"
 #include "device/hp_device_api.h"
+#include "download/check_outcome.h"
 #include "download/download_types.h"
 #include "test_support.h"
 
@@ -56,7 +57,7 @@ class FakeDevice : public DocumentSource {
 class RecordingUi : public CheckUi {
   public:
     std::vector<std::string> events;
-    std::vector<CheckEnd> ends;  // how each check that reached no batch ended
+    std::vector<CheckOutcome> ends;  // how each check that reached no batch ended
     std::vector<std::string> progress;
     std::vector<BatchResult> batches;
     std::vector<SavedDocument> told_saved;  // document_saved, as each was told
@@ -64,25 +65,10 @@ class RecordingUi : public CheckUi {
     bool trust_answer = false;
     bool answer_questions = true;  // false leaves them open
 
-    void show_error(const std::string& message, const std::string& caption) override {
-        events.push_back("error[" + caption + "] " + message);
-    }
-    void show_toast(const std::string& text) override { events.push_back("toast " + text); }
-    void scan_box_not_found(const std::string& box) override {
-        events.push_back("not_found " + box);
-    }
-    void override_interval(std::int64_t seconds) override {
-        events.push_back("override " + std::to_string(seconds));
-    }
-    void batch_complete(const BatchResult& result) override {
-        events.push_back("batch");
-        batches.push_back(result);
-    }
+    // A batch's outcome is kept as its batch ("batch"), any other as it is ("task_complete"),
+    // after the device's requested wait ("override N") and what a window would show of it.
+    void check_ended(const CheckOutcome& outcome) override;
     void document_saved(const SavedDocument& document) override { told_saved.push_back(document); }
-    void task_complete(const CheckEnd& end) override {
-        ends.push_back(end);
-        events.push_back("task_complete");
-    }
     void show_progress(const std::string& text) override { progress.push_back(text); }
     void ask_overwrite(const std::string& name,
                        std::function<void(OverwriteAnswer)> reply) override;

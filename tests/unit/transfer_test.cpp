@@ -16,6 +16,7 @@ namespace {
 using test::CheckHarness;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 class TransferTest : public ::testing::Test {
@@ -46,7 +47,7 @@ TEST_F(TransferTest, DownloadsInOrderWithPausesBetweenFiles) {
     EXPECT_EQ(h.get("b.pdf"), "body of b.pdf");
     EXPECT_THAT(h.sleeps, ElementsAre(2.0, 2.0));  // none after the last
     EXPECT_THAT(h.folder_entries(), ElementsAre("a.pdf", "b.pdf", "c.pdf"));
-    EXPECT_THAT(h.ui->events, ElementsAre("batch"));
+    EXPECT_THAT(h.ui->events, IsEmpty());  // the batch asks nothing; its caller reports it
     EXPECT_EQ(h.ui->progress.back(), "");  // the status line is cleared at the end
 }
 
@@ -58,7 +59,7 @@ TEST_F(TransferTest, AutomaticRunsNumberTakenNames) {
     EXPECT_THAT(names(r), ElementsAre("report (2).pdf"));
     EXPECT_EQ(h.get("report.pdf"), "mine");
     EXPECT_EQ(h.get("report (2).pdf"), "body of report.pdf");
-    EXPECT_THAT(h.ui->events, ElementsAre("batch"));  // nobody was asked
+    EXPECT_THAT(h.ui->events, IsEmpty());  // nobody was asked
 }
 
 TEST_F(TransferTest, CancelOnTheSecondOfFourStopsTheBatch) {
@@ -89,7 +90,7 @@ TEST_F(TransferTest, TheSameNameTwiceIsAskedTwice) {
     h.put("x.pdf", "old");
     h.device->bodies["/box/x.pdf"] = "new";
     const BatchResult r = transfer({"x.pdf", "x.pdf"});
-    EXPECT_THAT(h.ui->events, ElementsAre("ask x.pdf", "ask x.pdf", "batch"));
+    EXPECT_THAT(h.ui->events, ElementsAre("ask x.pdf", "ask x.pdf"));
     EXPECT_EQ(r.successful.size(), 2u);
     EXPECT_EQ(h.get("x.pdf"), "new");
 }
