@@ -214,8 +214,8 @@ int bench(int rounds) {
             throw std::runtime_error(std::string(name) + " differs from the scanned document");
         }
         if (front.scheduled.size() != scheduled_before + 1 ||
-            front.check_starts.size() != starts_before + 1 ||
-            !front.scheduled.back().server_triggered) {
+            front.check_starts.size() != starts_before + 1 || front.ended.empty() ||
+            front.ended.back().trigger != pellora::CheckTrigger::server) {
             throw std::runtime_error("expected exactly one server-triggered check per round");
         }
         r.taken = front.scheduled.back().at;

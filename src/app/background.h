@@ -14,10 +14,6 @@ class WxDispatcher final : public UiDispatcher {
     void post(std::function<void()> call) override;
 };
 
-// Cleared (on the GUI thread) when a window is destroyed; shared with work that outlives it, so
-// a late result can tell whether its window still exists without touching wx off the GUI thread.
-using AliveToken = std::shared_ptr<std::atomic<bool>>;
-
 // Waits (a few seconds at most) for the background threads before the process ends; false when
 // some are still running, and the process must then end without running its destructors.
 bool join_background_threads();

@@ -350,7 +350,7 @@ HandoffListDialog::HandoffListDialog(wxWindow* parent, std::vector<HandoffAction
 }
 
 HandoffListDialog::~HandoffListDialog() {
-    alive_->store(false);
+    owner_.end();
 }
 
 void HandoffListDialog::add(const HandoffAction& action, const std::string& secret) {
@@ -386,19 +386,17 @@ void HandoffListDialog::test(int row) {
     result_lbl->SetLabel(wxs(tr("Testing {}...", handoff_window_label(action))));
     test_button->Disable();
     // A test may upload or run a program for a while: never on the GUI thread.
-    background_threads().start([this, alive = alive_, action, row, box = box_, device = device_] {
+    auto show = owner_.bind([this](const HandoffResult& r) {
+        result_lbl->SetLabel(wxs(r.outcome == HandoffResult::Outcome::failed
+                                     ? tr("Test failed: {}", r.shown_text)
+                                     : tr("Test passed: {}", r.shown_text)));
+        test_button->Enable();
+        Layout();
+    });
+    background_threads().start([show, action, row, box = box_, device = device_] {
         const HandoffResult r =
             test_handoff(action, static_cast<std::size_t>(row), "", box, device, get_logger());
-        wxTheApp->CallAfter([this, alive, r] {
-            if (!alive->load()) {
-                return;
-            }
-            result_lbl->SetLabel(wxs(r.outcome == HandoffResult::Outcome::failed
-                                         ? tr("Test failed: {}", r.shown_text)
-                                         : tr("Test passed: {}", r.shown_text)));
-            test_button->Enable();
-            Layout();
-        });
+        wxTheApp->CallAfter([show, r] { show(r); });
     });
 }
 

@@ -16,6 +16,7 @@
 #include "app/background.h"
 #include "config/handoff_config.h"
 #include "download/handoff.h"
+#include "support/owner_bound.h"
 
 namespace pellora {
 
@@ -94,7 +95,8 @@ class HandoffListDialog : public wxDialog {
     std::vector<std::pair<std::string, std::string>> secrets_;
     std::string box_;
     std::string device_;
-    AliveToken alive_ = std::make_shared<std::atomic<bool>>(true);
+    // Ends with the dialog: a test's result arriving later is dropped.
+    OwnerBound owner_;
 };
 
 }  // namespace pellora

@@ -118,18 +118,16 @@ VADivaRuveraApp::VADivaRuveraApp(wxWindow* parent, const std::string& title, boo
     PreparedConfiguration prepared = prepare_configuration(config_path, logger_);
     config_manager = std::move(prepared.manager);
     app_config = std::move(prepared.config);
-    download_folder = prepared.download_folder;
+    download_folder_ = prepared.download_folder;
     show_minimize_balloon = prepared.show_minimize_balloon;
-    service = std::make_unique<CheckService>(dispatcher, *this, logger_);
-    auto_download = std::make_unique<AutoDownload>(
-        *this, logger_, [this] { return app_config.settings.auto_download_interval_minutes; },
-        [this] { return service->requested_wait(); });
-    auto_download->restore_on(prepared.auto_download_status_on);
-    notification_server =
-        std::make_unique<NotificationServerControl>(*this, get_logger("http_server"));
+    Session::Options options;
+    options.credentials = credential_store_;
+    options.server_logger = get_logger("http_server");
+    session = std::make_unique<Session>(*this, dispatcher, app_config,
+                                        prepared.auto_download_status_on, logger_, options);
     // Temporary files of transfers cut short by a crash or power loss; the folder may be on a
     // slow share, so it is swept off the GUI thread.
-    background_threads().start([folder = download_folder, logger = logger_] {
+    background_threads().start([folder = download_folder_, logger = logger_] {
         remove_stale_partial_files(folder, std::chrono::hours(24), logger);
     });
 
@@ -184,8 +182,8 @@ VADivaRuveraApp::VADivaRuveraApp(wxWindow* parent, const std::string& title, boo
 }
 
 VADivaRuveraApp::~VADivaRuveraApp() {
-    alive_->store(false);
-    service->shutdown(std::chrono::seconds(2));
+    owner_.end();
+    session->shutdown(std::chrono::seconds(2));
     if (wx_log_handler) {
         remove_root_sink(wx_log_handler);
     }
@@ -195,11 +193,7 @@ VADivaRuveraApp::~VADivaRuveraApp() {
 }
 
 void VADivaRuveraApp::defer(std::function<void()> call, std::chrono::milliseconds delay) {
-    std::function<void()> guarded = [alive = alive_, call = std::move(call)] {
-        if (alive->load()) {
-            call();
-        }
-    };
+    std::function<void()> guarded = owner_.bind(std::move(call));
     if (delay <= std::chrono::milliseconds::zero()) {
         // Queued on the application, not on this frame: from another thread the frame may be
         // destroyed while the call waits.
@@ -294,7 +288,7 @@ void VADivaRuveraApp::_create_ui() {
     auto* folder_row = new wxBoxSizer(wxHORIZONTAL);
     download_folder_text =
         new wxTextCtrl(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
-    show_path_end(download_folder_text, wxs(download_folder));
+    show_path_end(download_folder_text, wxs(download_folder_));
     // Laid out again (a wider window, the first layout), the field keeps its end in view.
     download_folder_text->Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
         event.Skip();
@@ -363,7 +357,8 @@ void VADivaRuveraApp::_create_ui() {
 }
 
 void VADivaRuveraApp::_attach_log_view() {
-    wx_log_handler = std::make_shared<WxLogHandler>(log_ctrl, alive_, dispatcher);
+    wx_log_handler = std::make_shared<WxLogHandler>(
+        log_ctrl, std::make_shared<OwnerBoundDispatcher>(dispatcher, owner_));
     const LogLevel ui_level = ui_sink_level(app_config.config.ui_log_level);
     if (ui_level < root_level()) {
         set_root_level(ui_level);
@@ -409,7 +404,7 @@ void VADivaRuveraApp::_apply_config_to_ui() {
                                     fmt::arg("e", *restored.store_error)),
                          _("Keyring Error"), wxOK | wxICON_ERROR, this);
     }
-    show_path_end(download_folder_text, wxs(download_folder));
+    show_path_end(download_folder_text, wxs(download_folder_));
 
     settings_btn->Show(app_config.config.show_settings_ui);
     about_btn->Show(app_config.config.show_about_ui);
@@ -447,7 +442,7 @@ void VADivaRuveraApp::_update_auto_download_display() {
 }
 
 void VADivaRuveraApp::_update_controls_state() {
-    _update_controls_state_for(service->busy());
+    _update_controls_state_for(session->checks().busy());
 }
 
 void VADivaRuveraApp::_update_controls_state_for(bool busy) {
@@ -487,7 +482,7 @@ void VADivaRuveraApp::_update_controls_state_for(bool busy) {
 }
 
 void VADivaRuveraApp::on_config_change(wxFocusEvent& event) {
-    if (alive_->load()) {
+    if (!owner_.ended()) {
         _update_and_schedule_save();
     }
     event.Skip();
@@ -498,7 +493,7 @@ void VADivaRuveraApp::_update_and_schedule_save() {
     app_config.connection.last_box_name = trimmed_value(scan_box_name_text_ctrl);
     pin_saver_->save(app_config, app_config.connection.last_ip, app_config.connection.last_box_name,
                      trimmed_value(pin_text_ctrl));
-    app_config.settings.download_folder = download_folder;
+    app_config.settings.download_folder = download_folder_;
     is_config_dirty = true;
     config_save_timer.StartOnce(Config::CONFIG_SAVE_DEBOUNCE_MS);
 }
@@ -513,17 +508,17 @@ void VADivaRuveraApp::on_save_config_timer(wxTimerEvent* /*event*/) {
 }
 
 void VADivaRuveraApp::on_change_folder(wxCommandEvent&) {
-    wxDirDialog dialog(this, wxs(_("Select Download Folder")), wxs(download_folder),
+    wxDirDialog dialog(this, wxs(_("Select Download Folder")), wxs(download_folder_),
                        wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
     if (dialog.ShowModal() == wxID_OK) {
-        download_folder = utf8(dialog.GetPath());
-        show_path_end(download_folder_text, wxs(download_folder));
+        download_folder_ = utf8(dialog.GetPath());
+        show_path_end(download_folder_text, wxs(download_folder_));
         _update_and_schedule_save();
     }
 }
 
 void VADivaRuveraApp::on_open_download_folder(wxCommandEvent*) {
-    pellora::open_folder(download_folder);
+    pellora::open_folder(download_folder_);
 }
 
 void VADivaRuveraApp::show_toast(const std::string& text, int timeout, bool is_error) {
@@ -581,7 +576,7 @@ void VADivaRuveraApp::on_close_window(wxCloseEvent& event) {
     }
     // Here the window really closes (no tray, or none to hide in): a running service is
     // stopped only when the user says so.
-    const bool server_running = notification_server->is_running();
+    const bool server_running = session->notifications().is_running();
     if (auto_download_status_on() || server_running) {
         if (show_message_box(_("Auto-download is active. Are you sure you want to exit?"),
                              _("Confirm Exit"), wxYES_NO | wxICON_QUESTION | wxCENTRE,
@@ -609,7 +604,7 @@ void VADivaRuveraApp::exit_app() {
     Hide();
     logger_->debug("Exiting application...");
     release_for_exit(std::chrono::seconds(2));
-    alive_->store(false);
+    owner_.end();
     Destroy();
     if (wxTheApp != nullptr) {
         wxTheApp->ExitMainLoop();
@@ -628,7 +623,7 @@ void VADivaRuveraApp::release_for_exit(std::chrono::seconds wait) {
     _stop_http_server();
     search_stop_->request_stop();
     // Stops a transfer or listing in progress and waits for it.
-    if (!service->shutdown(wait)) {
+    if (!session->shutdown(wait)) {
         logger_->warn("Background work is still ending; the program exits without it.");
     }
     if (auto_download_timer.IsRunning()) {
@@ -643,20 +638,14 @@ void VADivaRuveraApp::on_search_printer(wxCommandEvent&) {
     PrinterSearchDialog dialog(this);
     // The search may outlive the dialog (Cancel) and even the window; its result then goes
     // nowhere.
-    const AliveToken alive = dialog.alive_token();
     PrinterSearchDialog* target = &dialog;
-    start_printer_search(
-        dispatcher, search_stop_, printer_search,
-        [alive, target](const std::vector<PrinterRecord>& printers) {
-            if (alive->load()) {
-                target->show_found(printers);
-            }
-        },
-        [alive, target](const std::vector<PrinterRecord>& printers) {
-            if (alive->load()) {
-                target->update_printers(printers);
-            }
-        });
+    start_printer_search(dispatcher, search_stop_, printer_search,
+                         dialog.owner().bind([target](const std::vector<PrinterRecord>& printers) {
+                             target->show_found(printers);
+                         }),
+                         dialog.owner().bind([target](const std::vector<PrinterRecord>& printers) {
+                             target->update_printers(printers);
+                         }));
     if (dialog.ShowModal() != wxID_OK) {
         return;
     }
@@ -670,24 +659,15 @@ void VADivaRuveraApp::on_search_printer(wxCommandEvent&) {
 // --- Scan-notification server (the control lives in the core) ---
 
 void VADivaRuveraApp::_update_http_server_state(bool force_sync) {
-    notification_server->update_state(app_config, ip_text_ctrl->GetValue().utf8_string(),
-                                      force_sync);
+    session->update_notifications(force_sync);
 }
 
 void VADivaRuveraApp::_stop_http_server() {
-    notification_server->stop();
+    session->notifications().stop();
 }
 
 void VADivaRuveraApp::on_http_request_timer(wxTimerEvent&) {
-    notification_server->on_queue_tick(service->busy());
-}
-
-void VADivaRuveraApp::schedule_check(std::chrono::milliseconds delay,
-                                     const std::string& box_name_override, bool server_triggered) {
-    auto check = [this, box_name_override, server_triggered] {
-        on_check_and_download(true, box_name_override, server_triggered);
-    };
-    defer(std::move(check), delay);
+    session->on_queue_timer();
 }
 
 void VADivaRuveraApp::start_queue_timer(std::chrono::milliseconds period) {
@@ -700,9 +680,9 @@ void VADivaRuveraApp::stop_queue_timer() {
     }
 }
 
-void VADivaRuveraApp::show_error(const std::string& text, const std::string& caption) {
+void VADivaRuveraApp::show_server_error(const Notice& notice) {
     // Queued: the box must not hold up the start that failed, nor the check it schedules.
-    defer([this, text, caption] { show_notice({text, caption, MessageKind::error}); });
+    defer([this, notice] { show_notice(notice); });
 }
 
 }  // namespace pellora

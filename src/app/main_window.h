@@ -23,9 +23,8 @@
 #include "config/app_config.h"
 #include "config/pin_saver.h"
 #include "discovery/printer_scanner.h"
-#include "download/auto_download.h"
-#include "download/check_service.h"
-#include "server/notification_control.h"
+#include "session/session.h"
+#include "support/owner_bound.h"
 #include "support/platform/credential_store.h"
 #include "support/utils.h"
 
@@ -35,12 +34,9 @@ namespace test {
 class WindowProbe;
 }
 
-// The main window: owns the configuration, the timers and every control, and adapts the check
-// service to them (dialogs, toasts, the status line, the timer).
-class VADivaRuveraApp : public wxFrame,
-                        public CheckFrontEnd,
-                        public NotificationFrontEnd,
-                        public AutoDownloadFrontEnd {
+// The main window: owns the configuration, the timers and every control, and adapts its session
+// to them (dialogs, toasts, the status line, the timers).
+class VADivaRuveraApp : public wxFrame, public SessionFrontEnd {
   public:
     VADivaRuveraApp(wxWindow* parent, const std::string& title, bool started_from_startup,
                     Logger logger, const std::string& config_path,
@@ -70,7 +66,7 @@ class VADivaRuveraApp : public wxFrame,
     void _attach_log_view();
     std::string _ensure_auth_token_exists();
     void on_close_window(wxCloseEvent& event);
-    AliveToken alive_token() const { return alive_; }
+    const OwnerBound& owner() const { return owner_; }
 
     // Checking and downloading (through the check service)
     void on_check_and_download(bool is_automatic, const std::string& box_name_override = "",
@@ -90,12 +86,18 @@ class VADivaRuveraApp : public wxFrame,
     void ask_trust_certificate(const std::string& address,
                                std::function<void(bool)> reply) override;
 
-    // The notification server's front end (GUI thread)
-    void schedule_check(std::chrono::milliseconds delay, const std::string& box_name_override,
-                        bool server_triggered) override;
+    // The session's timers, inputs and messages (GUI thread)
     void start_queue_timer(std::chrono::milliseconds period) override;
     void stop_queue_timer() override;
-    void show_error(const std::string& text, const std::string& caption) override;
+    void call_later(std::chrono::milliseconds delay, std::function<void()> call) override {
+        defer(std::move(call), delay);
+    }
+    CheckInputs check_inputs() override { return _inputs(); }
+    std::string download_folder() override { return download_folder_; }
+    // The check uses the pair in the fields: its PIN is stored now, not once they settle.
+    void before_check() override { pin_saver_->flush(); }
+    void after_check_request() override;
+    void show_server_error(const Notice& notice) override;
     void _update_http_server_state(bool force_sync = false);
     void _stop_http_server();
     void on_http_request_timer(wxTimerEvent& event);
@@ -103,10 +105,8 @@ class VADivaRuveraApp : public wxFrame,
     // Automatic download (its rules are the core's AutoDownload)
     void arm_auto_timer(const TimerPlan& plan) override;
     void stop_auto_timer() override;
-    CheckService::StartResult start_auto_check(CheckTrigger trigger,
-                                               const std::string& box_name_override) override;
     void auto_download_stopped() override;
-    bool auto_download_status_on() const { return auto_download->is_on(); }
+    bool auto_download_status_on() const { return session->automatic().is_on(); }
     void on_toggle_download(wxCommandEvent& event);
     void on_manual_download(wxCommandEvent& event);
     void on_auto_download_timer(wxTimerEvent& event);
@@ -163,7 +163,7 @@ class VADivaRuveraApp : public wxFrame,
     std::unique_ptr<AppConfigManager> config_manager;
     std::string config_path;
     bool started_from_startup;
-    std::string download_folder;
+    std::string download_folder_;
     bool show_minimize_balloon = true;
     // Where the start-up entry points; the running executable unless a test sets it.
     std::filesystem::path startup_executable = get_exe_path();
@@ -171,11 +171,9 @@ class VADivaRuveraApp : public wxFrame,
     bool is_config_dirty = false;
     // Where background work returns to the GUI thread.
     std::shared_ptr<UiDispatcher> dispatcher = std::make_shared<WxDispatcher>();
-    // Checks and registrations; built in the constructor.
-    std::unique_ptr<CheckService> service;
-    std::unique_ptr<AutoDownload> auto_download;
-    // The scan-notification server and its queue; built in the constructor.
-    std::unique_ptr<NotificationServerControl> notification_server;
+    // Checks, registrations, the automatic download and the scan-notification server; built in
+    // the constructor.
+    std::unique_ptr<Session> session;
     wxTimer http_request_timer;
 
     // The notification-area icon while the tray option is on.
@@ -215,7 +213,8 @@ class VADivaRuveraApp : public wxFrame,
     Logger logger_;
     std::shared_ptr<CredentialStore> credential_store_;
     std::unique_ptr<PinSaver> pin_saver_;
-    AliveToken alive_ = std::make_shared<std::atomic<bool>>(true);
+    // Ends when the window goes: calls deferred or posted for it are dropped from then on.
+    OwnerBound owner_;
     // Stopped at exit, so that a printer search still running ends within a receive wait.
     StopTokenPtr search_stop_ = std::make_shared<StopToken>();
     bool exiting_ = false;

@@ -44,20 +44,14 @@ bool VADivaRuveraApp::_validate_download_config() {
 
 void VADivaRuveraApp::on_check_and_download(bool is_automatic, const std::string& box_name_override,
                                             bool is_server_triggered) {
-    // The check uses the pair in the fields: its PIN is stored now, not once they settle.
-    pin_saver_->flush();
-    if (is_automatic || is_server_triggered) {
-        auto_download->run_check(is_server_triggered, box_name_override);
-    } else {
-        service->start_check(_inputs(), CheckTrigger::manual, app_config, download_folder,
-                             box_name_override);
-    }
-    _update_controls_state();
+    const CheckTrigger trigger = is_server_triggered ? CheckTrigger::server
+                                 : is_automatic      ? CheckTrigger::automatic
+                                                     : CheckTrigger::manual;
+    session->check(trigger, box_name_override);
 }
 
-CheckService::StartResult VADivaRuveraApp::start_auto_check(CheckTrigger trigger,
-                                                            const std::string& box_name_override) {
-    return service->start_check(_inputs(), trigger, app_config, download_folder, box_name_override);
+void VADivaRuveraApp::after_check_request() {
+    _update_controls_state();
 }
 
 void VADivaRuveraApp::auto_download_stopped() {
@@ -139,11 +133,12 @@ void VADivaRuveraApp::show_progress(const std::string& text) {
 
 void VADivaRuveraApp::check_finished() {
     _update_controls_state();
-    update_auto_download_timer();
+    // The session re-arms the timer next; the timer row may change size.
+    panel->Layout();
 }
 
 void VADivaRuveraApp::open_last_download_folder() {
-    const std::string last = service->last_download_path();
+    const std::string last = session->checks().last_download_path();
     if (!last.empty()) {
         logger_->debug("Opening download folder from tray click: {}", last);
         // Its own folder: a subfolder template may have put it below the download folder.
@@ -151,7 +146,7 @@ void VADivaRuveraApp::open_last_download_folder() {
                              last);
     } else {
         logger_->debug("Last download path not available, opening download folder.");
-        pellora::open_folder(download_folder);
+        pellora::open_folder(download_folder_);
     }
 }
 
@@ -160,12 +155,12 @@ void VADivaRuveraApp::open_last_download_folder() {
 // Switches the automatic download service and brings everything that follows it in line: the
 // stored setting, the controls, the timer and the notification server.
 void VADivaRuveraApp::_set_auto_download_service(bool on) {
-    auto_download->set_on(on);
+    session->automatic().set_on(on);
     _apply_auto_download_state();
 }
 
 void VADivaRuveraApp::_apply_auto_download_state() {
-    const bool on = auto_download->is_on();
+    const bool on = session->automatic().is_on();
     app_config.settings.auto_download_status_on = on;
     _update_and_schedule_save();
     _update_auto_download_display();
@@ -197,13 +192,12 @@ void VADivaRuveraApp::on_manual_download(wxCommandEvent&) {
 }
 
 void VADivaRuveraApp::on_auto_download_timer(wxTimerEvent&) {
-    auto_download->on_timer();
-    _update_controls_state();
+    session->on_auto_timer();
     panel->Layout();
 }
 
 void VADivaRuveraApp::update_auto_download_timer() {
-    auto_download->rearm();
+    session->automatic().rearm();
     panel->Layout();
 }
 

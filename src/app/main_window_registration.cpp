@@ -6,7 +6,7 @@
 namespace pellora {
 
 void VADivaRuveraApp::on_create_box(wxCommandEvent&) {
-    const CallStart started = service->register_box(
+    const CallStart started = session->checks().register_box(
         _inputs(), app_config,
         [this](const RegistrationResult& result) { creation_callback(result); });
     if (started.refused) {

@@ -70,7 +70,7 @@ PrinterSearchDialog::PrinterSearchDialog(wxWindow* parent)
 }
 
 PrinterSearchDialog::~PrinterSearchDialog() {
-    alive_->store(false);
+    owner_.end();
 }
 
 void PrinterSearchDialog::on_item_selected(wxListEvent& event) {

@@ -13,6 +13,7 @@
 
 #include "app/background.h"
 #include "discovery/printer_scanner.h"
+#include "support/owner_bound.h"
 
 namespace pellora {
 
@@ -32,8 +33,8 @@ class PrinterSearchDialog : public wxDialog {
     // the radio buttons say.
     std::optional<std::string> get_selected_address() const;
 
-    // Cleared when the dialog is destroyed, so that a search ending later drops its result.
-    AliveToken alive_token() const { return alive_; }
+    // Ends when the dialog is destroyed, so that a search ending later drops its result.
+    const OwnerBound& owner() const { return owner_; }
 
     std::vector<PrinterRecord> printers_data;
     std::optional<PrinterRecord> selected_printer;
@@ -51,7 +52,7 @@ class PrinterSearchDialog : public wxDialog {
     void on_item_selected(wxListEvent& event);
     void on_item_activated(wxListEvent& event);
 
-    AliveToken alive_ = std::make_shared<std::atomic<bool>>(true);
+    OwnerBound owner_;
 };
 
 }  // namespace pellora

@@ -8,9 +8,8 @@
 
 namespace pellora {
 
-WxLogHandler::WxLogHandler(wxTextCtrl* text_ctrl, std::shared_ptr<std::atomic<bool>> alive,
-                           std::shared_ptr<UiDispatcher> dispatcher)
-    : ctrl_(text_ctrl), alive_(std::move(alive)), dispatcher_(std::move(dispatcher)) {}
+WxLogHandler::WxLogHandler(wxTextCtrl* text_ctrl, std::shared_ptr<UiDispatcher> dispatcher)
+    : ctrl_(text_ctrl), dispatcher_(std::move(dispatcher)) {}
 
 std::string WxLogHandler::format_line(const spdlog::details::log_msg& msg) {
     const std::tm tm =
@@ -38,18 +37,10 @@ wxColour WxLogHandler::level_colour(LogLevel level) {
 }
 
 void WxLogHandler::sink_it_(const spdlog::details::log_msg& msg) {
-    if (!alive_->load()) {
-        return;  // the window is gone: the record is dropped
-    }
     const std::string line = format_line(msg);
     const LogLevel level = msg.level;
     wxTextCtrl* target = ctrl_;
-    auto alive = alive_;
-    dispatcher_->post([target, alive, line, level] {
-        if (alive->load()) {
-            append_text(target, line, level);
-        }
-    });
+    dispatcher_->post([target, line, level] { append_text(target, line, level); });
 }
 
 void WxLogHandler::append_text(wxTextCtrl* ctrl, const std::string& line, LogLevel level) {

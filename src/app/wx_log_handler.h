@@ -19,10 +19,9 @@ class WxLogHandler final : public spdlog::sinks::base_sink<std::mutex> {
     static constexpr int MAX_LOG_LINES = 1000;
     static constexpr int PRUNE_COUNT = 200;
 
-    // `alive` is cleared when the view's window is destroyed; from then on records are dropped.
-    // Lines reach the view through `dispatcher`.
-    WxLogHandler(wxTextCtrl* text_ctrl, std::shared_ptr<std::atomic<bool>> alive,
-                 std::shared_ptr<UiDispatcher> dispatcher);
+    // Lines reach the view through `dispatcher`, which is bound to the view's window: once the
+    // window is gone they are dropped.
+    WxLogHandler(wxTextCtrl* text_ctrl, std::shared_ptr<UiDispatcher> dispatcher);
 
     // "HH:MM:SS [LEVEL] - message", the message escaped as in the log file, without failure
     // details.
@@ -38,7 +37,6 @@ class WxLogHandler final : public spdlog::sinks::base_sink<std::mutex> {
 
   private:
     wxTextCtrl* ctrl_;
-    std::shared_ptr<std::atomic<bool>> alive_;
     std::shared_ptr<UiDispatcher> dispatcher_;
 };
 

@@ -55,7 +55,6 @@ int run_check(const CheckOptions& o, const Logger& logger) {
     }
     const SignalTarget wake_on_signal(front.loop);
     CheckService service(front.loop.dispatcher(), front, logger);
-    front.service = &service;
     const auto started =
         service.start_check(p.inputs, CheckTrigger::command, p.prepared.config, p.folder);
     bool cut_short = false;

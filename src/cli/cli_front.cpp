@@ -13,8 +13,8 @@ bool refused_as_busy(const CheckOutcome& outcome) {
 
 CliFront::CliFront(bool progress_on_terminal) : progress_on_terminal_(progress_on_terminal) {}
 
-void CliFront::show_error(const std::string& text, const std::string&) {
-    add_message(text);
+void CliFront::show_server_error(const Notice& notice) {
+    add_message(notice.text);
 }
 
 void CliFront::add_message(const std::string& text) {
@@ -114,15 +114,10 @@ void CliFront::schedule_auto_tick(int generation) {
             return;  // armed again or stopped since
         }
         schedule_auto_tick(generation);
-        if (automatic != nullptr) {
-            automatic->on_timer();
+        if (session != nullptr) {
+            session->on_auto_timer();
         }
     });
-}
-
-CheckService::StartResult CliFront::start_auto_check(CheckTrigger trigger,
-                                                     const std::string& box_name_override) {
-    return start_check ? start_check(trigger, box_name_override) : CheckService::StartResult::busy;
 }
 
 void CliFront::auto_download_stopped() {
@@ -131,19 +126,10 @@ void CliFront::auto_download_stopped() {
     }
 }
 
-void CliFront::schedule_check(std::chrono::milliseconds delay, const std::string& box_name_override,
-                              bool server_triggered) {
-    loop.call_later(delay, [this, box_name_override, server_triggered] {
-        if (automatic != nullptr) {
-            automatic->run_check(server_triggered, box_name_override);
-        }
-    });
-}
-
 void CliFront::start_queue_timer(std::chrono::milliseconds period) {
     loop.start_timer(period, [this] {
-        if (control != nullptr && service != nullptr) {
-            control->on_queue_tick(service->busy());
+        if (session != nullptr) {
+            session->on_queue_timer();
         }
     });
 }

@@ -1,15 +1,14 @@
 #pragma once
-// The command line's side of the check service and the notification control: no window, an
-// event loop turned by the main thread in place of the GUI thread, and what the front ends are
-// told collected for the result.
+// The command line's side of a session (or of a lone check service): no window, an event loop
+// turned by the main thread in place of the GUI thread, and what the front ends are told
+// collected for the result.
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "download/auto_download.h"
 #include "download/check_service.h"
-#include "server/notification_control.h"
+#include "session/session.h"
 #include "support/ui_dispatcher.h"
 
 namespace pellora {
@@ -18,7 +17,7 @@ namespace pellora {
 // again.
 bool refused_as_busy(const CheckOutcome& outcome);
 
-class CliFront : public CheckFrontEnd, public NotificationFrontEnd, public AutoDownloadFrontEnd {
+class CliFront : public SessionFrontEnd {
   public:
     // `progress_on_terminal`: draw the current file's progress on one line of standard error.
     explicit CliFront(bool progress_on_terminal);
@@ -39,28 +38,30 @@ class CliFront : public CheckFrontEnd, public NotificationFrontEnd, public AutoD
         reply(false);
     }
 
-    // AutoDownloadFrontEnd: the timer repeats its period until armed again, as a window's does.
+    // SessionFrontEnd: the automatic timer repeats its period until armed again, as a
+    // window's does.
     void arm_auto_timer(const TimerPlan& plan) override;
     void stop_auto_timer() override { ++auto_generation_; }
-    CheckService::StartResult start_auto_check(CheckTrigger trigger,
-                                               const std::string& box_name_override) override;
-    void auto_download_stopped() override;
-
-    // NotificationFrontEnd
-    void schedule_check(std::chrono::milliseconds delay, const std::string& box_name_override,
-                        bool server_triggered) override;
     void start_queue_timer(std::chrono::milliseconds period) override;
     void stop_queue_timer() override { loop.stop_timer(); }
-    void show_error(const std::string& text, const std::string& caption) override;
+    void call_later(std::chrono::milliseconds delay, std::function<void()> call) override {
+        loop.call_later(delay, std::move(call));
+    }
+    CheckInputs check_inputs() override { return inputs; }
+    std::string download_folder() override { return folder; }
+    void auto_download_stopped() override;
+    void show_server_error(const Notice& notice) override;
+    bool may_start_checks() override { return !hold_checks || !hold_checks(); }
 
     EventLoop loop;
-    // Wired by the command that runs the loop.
-    CheckService* service = nullptr;
-    NotificationServerControl* control = nullptr;
-    AutoDownload* automatic = nullptr;
+    // Wired by the command that runs the loop: the session the timers drive, and what its
+    // checks use.
+    Session* session = nullptr;
+    CheckInputs inputs;
+    std::string folder;
     Logger logger;
-    std::function<CheckService::StartResult(CheckTrigger trigger, const std::string& box)>
-        start_check;
+    // While it holds, timer and notification checks are not started (a stop is under way).
+    std::function<bool()> hold_checks;
     std::function<void()> on_check_finished;
     std::function<void()> on_auto_stopped;
     // Told as it happens, besides the lists below (the progress line ended first).

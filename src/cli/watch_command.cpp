@@ -117,7 +117,7 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
     }
     const SignalTarget wake_on_signal(front.loop);
     WatchSession watch(front, config, p.inputs, p.folder, logger);
-    watch.hold_checks = [] { return stop_requested(); };
+    front.hold_checks = [] { return stop_requested(); };
     // A run of days keeps nothing it has already said.
     watch.after_check = [&front] {
         front.saved.clear();

@@ -135,10 +135,10 @@ void add_batch_notices(const CheckOutcome& outcome, std::vector<CheckNotice>& no
     }
     // What was unpacked shows before a failure box, which would hold it up until answered.
     for (const UnpackedArchive& unpacked : outcome.unpacked) {
-        notices.push_back({CheckNotice::Kind::open_folder,
-                           {},
-                           {path_to_utf8(utf8_to_path(unpacked.archive).parent_path()),
-                            unpacked.folder}});
+        notices.push_back(
+            {CheckNotice::Kind::open_folder,
+             {},
+             {path_to_utf8(utf8_to_path(unpacked.archive).parent_path()), unpacked.folder}});
     }
     for (const std::string& error : outcome.unzip_errors) {
         notices.push_back(box(error, _("Error"), MessageKind::error));

@@ -23,6 +23,11 @@ class OwnerBound {
     void end() { alive_->store(false); }
     bool ended() const { return !alive_->load(); }
 
+    // Whether the owner still lives, for work that outlives it and must only look.
+    std::function<bool()> lives() const {
+        return [alive = alive_] { return alive->load(); };
+    }
+
     // `call` as a call that runs only while the owner lives.
     template <class Call>
     auto bind(Call call) const {
@@ -42,9 +47,8 @@ class OwnerBound {
 class OwnerBoundDispatcher final : public UiDispatcher {
   public:
     OwnerBoundDispatcher(std::shared_ptr<UiDispatcher> inner, const OwnerBound& owner)
-        : inner_(std::move(inner)), bind_(owner.bind([](const std::function<void()>& call) {
-              call();
-          })) {}
+        : inner_(std::move(inner)),
+          bind_(owner.bind([](const std::function<void()>& call) { call(); })) {}
     void post(std::function<void()> call) override {
         inner_->post([bound = bind_, call = std::move(call)] { bound(call); });
     }

@@ -86,12 +86,17 @@ class NotificationE2ETest : public ::testing::Test {
     RecordingFront front;
     // The checks' own threads, joined when the test ends (the program's set never is).
     BackgroundThreads threads;
+    static Session::Options options_with(BackgroundThreads& threads) {
+        Session::Options options;
+        options.threads = &threads;
+        return options;
+    }
     WatchSession session{front,
                          config,
                          {sim.host(), "scan01", "1234"},
                          path_to_utf8(folder),
                          get_logger("download"),
-                         &threads};
+                         options_with(threads)};
     CheckService& service = session.service;
     NotificationServerControl& control = session.control;
 };
@@ -113,9 +118,10 @@ TEST_F(NotificationE2ETest, ANotifiedBoxIsDownloadedAtOnceAndSwitchingOffStopsTh
     // The queue is looked at every second and the check starts 500 ms later.
     EXPECT_LT(SteadyClock::now() - sent, 5s);
     EXPECT_EQ(notifications_answered_ok(), 1);
-    ASSERT_FALSE(front.scheduled.empty());
-    EXPECT_EQ(front.scheduled.back().box, "scan01");
-    EXPECT_TRUE(front.scheduled.back().server_triggered);
+    ASSERT_TRUE(run_until([&] { return front.checks_finished == 2; }, 20s));
+    ASSERT_FALSE(front.ended.empty());
+    EXPECT_EQ(front.ended.back().box, "scan01");
+    EXPECT_EQ(front.ended.back().trigger, CheckTrigger::server);
 
     config.settings.auto_download_status_on = false;
     control.update_state(config, sim.host(), true);

@@ -237,14 +237,14 @@ TEST_F(PrinterSearchTest, CancelWhileSearchingDropsTheLaterResult) {
         search_ended = true;
         return PRINTERS;
     };
-    AliveToken dialog_alive;
+    std::function<bool()> dialog_lives;
     wxTEST_DIALOG(click(probe(window).search_printer_btn()),
                   ExpectSearch([&](PrinterSearchDialog* d) {
-                      dialog_alive = d->alive_token();
+                      dialog_lives = d->owner().lives();
                       return wxID_CANCEL;
                   }));
-    ASSERT_TRUE(dialog_alive);
-    EXPECT_FALSE(dialog_alive->load());  // the dialog is gone before the result
+    ASSERT_TRUE(dialog_lives);
+    EXPECT_FALSE(dialog_lives());  // the dialog is gone before the result
     {
         const std::lock_guard<std::mutex> lock(mutex);
         release = true;

@@ -127,9 +127,9 @@ TEST_F(TrayTest, ExitFromTheMenuEndsWithoutAQuestionWhileAutoDownloadRuns) {
     open();
     ASSERT_NE(icon(), nullptr);
     probe(window).auto_download()->set_on(true);
-    const AliveToken alive = probe(window).alive_token();
+    const auto lives = probe(window).owner().lives();
     menu(probe(window).tray_icon()->EXIT_ID);  // an unexpected question would fail the test
-    EXPECT_FALSE(alive->load());
+    EXPECT_FALSE(lives());
     wait_until_deleted();  // gone
 }
 
@@ -155,9 +155,9 @@ TEST(TrayWithoutNotificationArea, ClosingEndsTheProgramInsteadOfHidingIt) {
     } f;
     f.write_config("[settings]\nuse_tray_icon = true\n");
     f.open();
-    const AliveToken alive = probe(f.window).alive_token();
+    const auto lives = probe(f.window).owner().lives();
     f.window->Close();
-    EXPECT_FALSE(alive->load());
+    EXPECT_FALSE(lives());
     f.wait_until_deleted();
 }
 

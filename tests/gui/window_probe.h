@@ -37,16 +37,14 @@ class WindowProbe {
 
     // State
     AppConfiguration& app_config() { return w_.app_config; }
-    std::string& download_folder() { return w_.download_folder; }
+    std::string& download_folder() { return w_.download_folder_; }
     bool& is_config_dirty() { return w_.is_config_dirty; }
-    std::unique_ptr<CheckService>& service() { return w_.service; }
-    std::unique_ptr<AutoDownload>& auto_download() { return w_.auto_download; }
-    std::unique_ptr<NotificationServerControl>& notification_server() {
-        return w_.notification_server;
-    }
+    CheckService* service() { return &w_.session->checks(); }
+    AutoDownload* auto_download() { return &w_.session->automatic(); }
+    NotificationServerControl* notification_server() { return &w_.session->notifications(); }
     wxTimer& auto_download_timer() { return w_.auto_download_timer; }
     PrinterSearch& printer_search() { return w_.printer_search; }
-    AliveToken alive_token() const { return w_.alive_token(); }
+    const OwnerBound& owner() const { return w_.owner(); }
     bool auto_download_status_on() const { return w_.auto_download_status_on(); }
 
     // Methods

@@ -1,7 +1,8 @@
 #pragma once
-// The command line's front end, noting when the notification control asked for a check and
-// when each automatic check was started, so tests and benches drive the real one.
+// The command line's front end, noting when the session asked for a delayed check, when each
+// check was about to start and how each ended, so tests and benches drive the real one.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,25 +16,27 @@ class RecordingFront : public CliFront {
 
     RecordingFront() : CliFront(false) {}
 
-    void schedule_check(std::chrono::milliseconds delay, const std::string& box,
-                        bool server_triggered) override {
-        scheduled.push_back({delay, box, server_triggered, SystemClock::now()});
-        CliFront::schedule_check(delay, box, server_triggered);
+    void call_later(std::chrono::milliseconds delay, std::function<void()> call) override {
+        scheduled.push_back({delay, SystemClock::now()});
+        CliFront::call_later(delay, std::move(call));
     }
-    CheckService::StartResult start_auto_check(CheckTrigger trigger,
-                                               const std::string& box) override {
-        check_starts.push_back(SystemClock::now());
-        return CliFront::start_auto_check(trigger, box);
+    void before_check() override { check_starts.push_back(SystemClock::now()); }
+    void check_ended(const CheckOutcome& outcome) override {
+        ended.push_back({outcome.trigger, outcome.box});
+        CliFront::check_ended(outcome);
     }
 
     struct Scheduled {
         std::chrono::milliseconds delay;
+        SystemClock::time_point at;  // when the session asked for the check
+    };
+    struct Ended {
+        CheckTrigger trigger;
         std::string box;
-        bool server_triggered;
-        SystemClock::time_point at;  // when the control asked for the check
     };
     std::vector<Scheduled> scheduled;
-    std::vector<SystemClock::time_point> check_starts;  // when each automatic check was started
+    std::vector<SystemClock::time_point> check_starts;  // when each check was about to start
+    std::vector<Ended> ended;                           // each check's trigger and box, in order
 };
 
 }  // namespace pellora::test

@@ -16,10 +16,11 @@ declare -A allowed=(
     [server]="support net config i18n device download"
     [discovery]="support net device"
     [setup]="support net config i18n device download server"
-    [app]="support net config i18n device download server discovery setup"
-    [cli]="support net config i18n device download server discovery setup"
+    [session]="support net config i18n device download server"
+    [app]="support net config i18n device download server discovery setup session"
+    [cli]="support net config i18n device download server discovery setup session"
 )
-core="support net config i18n device download server discovery setup"
+core="support net config i18n device download server discovery setup session"
 
 failures=0
 fail() {
