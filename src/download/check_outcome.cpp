@@ -1,5 +1,6 @@
 #include "download/check_outcome.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "download/completion.h"

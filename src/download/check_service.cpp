@@ -34,11 +34,6 @@ std::filesystem::path data_file(const char* name) {
     }
 }
 
-// Where {seq}'s counter is kept: the data folder, or in memory when there is none.
-std::filesystem::path sequence_file() {
-    return data_file("name_sequence");
-}
-
 std::optional<InputProblem> missing_or_short(const CheckInputs& inputs, bool enforce,
                                              const std::string& missing_message,
                                              const std::string& missing_log) {
@@ -98,10 +93,9 @@ struct CheckService::State {
     std::optional<std::int64_t> requested_wait;
     std::string last_download;
     std::shared_ptr<BoxTypeMemory> box_type = std::make_shared<BoxTypeMemory>();
-    // {seq}'s per-day counter, shared by the program's checks (and its next start).
-    std::shared_ptr<DailySequence> sequence = std::make_shared<DailySequence>(sequence_file());
-    // The download history, opened by the first check's worker that records something.
-    std::shared_ptr<HistoryOpener> history = std::make_shared<HistoryOpener>(history_file());
+    // {seq}'s counter, the history (opened by the first check's worker that records something)
+    // and the pinned keys.
+    CheckStores stores;
     std::shared_ptr<DocumentSource> client;
     std::string client_address;
 
@@ -264,19 +258,43 @@ CheckRequest check_request(const CheckInputs& fields, CheckTrigger trigger,
     return request;
 }
 
-std::shared_ptr<DocumentSource> make_device_client(const std::string& address,
-                                                   const std::string& client_id) {
-    return std::make_shared<HPDeviceAPI>(address, client_id, get_computer_hostname(),
-                                         [](std::string_view text) { return _(text); });
+CheckService::ClientFactory device_clients(std::shared_ptr<KnownDevices> known_devices) {
+    return [known_devices = std::move(known_devices)](const std::string& address,
+                                                      const std::string& client_id) {
+        const TranslateFunc translate = [](std::string_view text) { return _(text); };
+        // Without a file for the keys the client's own default says why it cannot start.
+        return known_devices
+                   ? std::make_shared<HPDeviceAPI>(address, client_id, get_computer_hostname(),
+                                                   translate, known_devices)
+                   : std::make_shared<HPDeviceAPI>(address, client_id, get_computer_hostname(),
+                                                   translate);
+    };
 }
 
 }  // namespace
 
+CheckStores CheckStores::in_data_folder() {
+    std::shared_ptr<KnownDevices> known;
+    if (const std::filesystem::path file = data_file("known_devices"); !file.empty()) {
+        known = std::make_shared<KnownDevices>(file);
+    }
+    return {std::make_shared<HistoryOpener>(history_file()),
+            // In memory where there is no data folder.
+            std::make_shared<DailySequence>(data_file("name_sequence")), std::move(known)};
+}
+
 CheckService::CheckService(std::shared_ptr<UiDispatcher> dispatcher, CheckFrontEnd& front_end,
-                           Logger logger, ClientFactory factory, BackgroundThreads* threads)
+                           Logger logger, ClientFactory factory, BackgroundThreads* threads,
+                           CheckStores stores)
     : state_(std::make_shared<State>()),
-      factory_(factory ? std::move(factory) : ClientFactory(make_device_client)),
       threads_(threads != nullptr ? *threads : background_threads()) {
+    // What the caller left empty is the data folder's (nothing is opened yet).
+    CheckStores defaults = CheckStores::in_data_folder();
+    state_->stores = {
+        stores.history ? std::move(stores.history) : std::move(defaults.history),
+        stores.sequence ? std::move(stores.sequence) : std::move(defaults.sequence),
+        stores.known_devices ? std::move(stores.known_devices) : std::move(defaults.known_devices)};
+    factory_ = factory ? std::move(factory) : device_clients(state_->stores.known_devices);
     state_->dispatcher =
         std::make_shared<OwnerBoundDispatcher>(std::move(dispatcher), state_->owner);
     state_->front_end = &front_end;
@@ -291,9 +309,13 @@ bool CheckService::busy() const {
     return state_->running;
 }
 
+const CheckStores& CheckService::stores() const {
+    return state_->stores;
+}
+
 std::string CheckService::last_download_path() const {
-    if (state_->last_download.empty() && state_->history) {
-        return newest_saved_file(state_->history->file(), state_->logger);
+    if (state_->last_download.empty() && state_->stores.history) {
+        return newest_saved_file(state_->stores.history->file(), state_->logger);
     }
     return state_->last_download;
 }
@@ -358,8 +380,8 @@ CheckService::StartResult CheckService::start_check(const CheckInputs& fields, C
 
     CheckRequest request =
         check_request(fields, trigger, config, download_folder, box_name_override);
-    request.sequence = s.sequence;
-    request.history = s.history;
+    request.sequence = s.stores.sequence;
+    request.history = s.stores.history;
 
     std::string client_error;
     std::shared_ptr<DocumentSource> client = client_for(request.device_ip, config, client_error);

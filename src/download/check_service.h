@@ -18,7 +18,21 @@
 
 namespace pellora {
 
+class DailySequence;
 class DocumentSource;
+class HistoryOpener;
+class KnownDevices;
+
+// What checks share across checks (and across the services of one session): the download
+// history, {seq}'s per-day counter and the devices' pinned keys.
+struct CheckStores {
+    std::shared_ptr<HistoryOpener> history;
+    std::shared_ptr<DailySequence> sequence;
+    std::shared_ptr<KnownDevices> known_devices;
+
+    // The files of the per-user data folder (the counter in memory where there is none).
+    static CheckStores in_data_folder();
+};
 
 // The fields as the user typed them; the service trims them.
 struct CheckInputs {
@@ -104,10 +118,12 @@ class CheckService {
 
     enum class StartResult { started, busy, invalid, no_client };
 
-    // `factory` makes the device client for an address (the HTTPS client when empty);
-    // `threads` is where work runs (the program's background threads when null).
+    // `factory` makes the device client for an address (the HTTPS client, pinning keys in
+    // `stores.known_devices`, when empty); `threads` is where work runs (the program's
+    // background threads when null); `stores` those of the data folder when left empty.
     CheckService(std::shared_ptr<UiDispatcher> dispatcher, CheckFrontEnd& front_end, Logger logger,
-                 ClientFactory factory = {}, BackgroundThreads* threads = nullptr);
+                 ClientFactory factory = {}, BackgroundThreads* threads = nullptr,
+                 CheckStores stores = {});
     ~CheckService();
     CheckService(const CheckService&) = delete;
     CheckService& operator=(const CheckService&) = delete;
@@ -121,6 +137,7 @@ class CheckService {
 
     // A check runs and has not reported its end yet.
     bool busy() const;
+    const CheckStores& stores() const;
     // The wait (seconds) the device asked for in the newest check, when longer than the interval.
     std::optional<std::int64_t> requested_wait() const;
 

@@ -10,7 +10,8 @@ Session::Session(SessionFrontEnd& front, std::shared_ptr<UiDispatcher> dispatche
       config_(config),
       logger_(logger),
       credentials_(std::move(options.credentials)),
-      service_(std::move(dispatcher), *this, logger, std::move(options.clients), options.threads),
+      service_(std::move(dispatcher), *this, logger, std::move(options.clients), options.threads,
+               std::move(options.stores)),
       automatic_(
           *this, logger, [this] { return config_.settings.auto_download_interval_minutes; },
           [this] { return service_.requested_wait(); }),

@@ -1,6 +1,7 @@
 #pragma once
-// One running Pellora, whatever shows it: the check service, the automatic download, the
-// notification server's control and the credential store, wired to each other once, here. A
+// One running Pellora, whatever shows it: the check service (and the history, {seq}'s counter
+// and the pinned keys its checks share), the automatic download, the notification server's
+// control and the credential store, wired to each other once, here. A
 // front end (the window, `pellora-cli watch`) gives it timers, a delay, the check's inputs and
 // a way to show results, and adapts what it hears to its controls or its terminal.
 #include <chrono>
@@ -59,6 +60,7 @@ class Session final : private CheckFrontEnd,
         ReceiverFactory receivers;                     // the real receiver when empty
         std::shared_ptr<CredentialStore> credentials;  // the system's store when null
         Logger server_logger;                          // the session's logger when null
+        CheckStores stores;                            // what is left empty is the data folder's
     };
 
     // `config` is read by every check and by the server's control, and must outlive the session;
@@ -79,6 +81,9 @@ class Session final : private CheckFrontEnd,
     // Where PINs and secrets are kept: the store the options named, or the system's, made on
     // first use (a service that never needs it never opens it).
     const std::shared_ptr<CredentialStore>& credentials();
+    // The download history, {seq}'s counter and the pinned keys every check of the session
+    // shares.
+    const CheckStores& stores() const { return service_.stores(); }
 
     // A check of the front end's inputs: the user's own (manual) or one by the automatic rules
     // (automatic, or server-triggered for `box` when given).

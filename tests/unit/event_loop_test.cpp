@@ -12,7 +12,7 @@ namespace pellora {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // How often `done` was looked at while the loop ran: a loop that polls looks dozens of times
 // in the idle stretches below, a sleeping one only after each thing it runs or is woken for.
@@ -30,11 +30,11 @@ struct CountingCondition {
 TEST(EventLoopTest, SleepsUntilACallFallsDue) {
     EventLoop loop;
     bool ran = false;
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     loop.call_later(300ms, [&] { ran = true; });
     CountingCondition done{[&] { return ran; }};
     loop.run_until(done());
-    const auto took = Clock::now() - start;
+    const auto took = SteadyClock::now() - start;
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 5s);
     EXPECT_LE(done.looks, 4);
@@ -63,7 +63,7 @@ TEST(EventLoopTest, AnotherThreadWakesItByPostingOrByWake) {
         SCOPED_TRACE(c.name);
         EventLoop loop;
         std::atomic<bool> flag{false};
-        const auto start = Clock::now();
+        const auto start = SteadyClock::now();
         std::thread other([&] {
             std::this_thread::sleep_for(200ms);
             if (c.post) {
@@ -76,7 +76,7 @@ TEST(EventLoopTest, AnotherThreadWakesItByPostingOrByWake) {
         CountingCondition done{[&] { return flag.load(); }};
         loop.run_until(done());
         other.join();
-        EXPECT_LT(Clock::now() - start, 5s);
+        EXPECT_LT(SteadyClock::now() - start, 5s);
         EXPECT_LE(done.looks, 4);
     }
 }

@@ -1,0 +1,186 @@
+// The session as a front end meets it: a notification's check made inside it, the timer re-armed
+// after each check, delayed checks bound to its life, and checks held while a stop is under way.
+// A fake receiver stands in for the server and a scripted device for the printer.
+#include <chrono>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "download_fixture.h"
+#include "session/session.h"
+#include "support/background_threads.h"
+
+namespace pellora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CheckHarness;
+using test::FakeDevice;
+
+class NoReceiver : public NotificationReceiver {
+  public:
+    void start() override { running_ = true; }
+    void stop() override { running_ = false; }
+    bool is_alive() const override { return running_; }
+    bool join(std::chrono::milliseconds) override { return !running_; }
+
+  private:
+    bool running_ = false;
+};
+
+// Keeps the delayed calls for the test to run, and what the session told it.
+class Front : public SessionFrontEnd {
+  public:
+    struct Later {
+        std::chrono::milliseconds delay;
+        std::function<void()> call;
+    };
+    std::vector<Later> later;
+    std::vector<std::int64_t> armed;  // each armed period, in ms
+    std::vector<CheckOutcome> outcomes;
+    int finished = 0;
+    bool hold = false;
+    CheckInputs inputs{"10.0.0.5", "scan01", "1234"};
+    std::string folder;
+
+    void arm_auto_timer(const TimerPlan& plan) override { armed.push_back(*plan.period_ms); }
+    void stop_auto_timer() override {}
+    void start_queue_timer(std::chrono::milliseconds) override {}
+    void stop_queue_timer() override {}
+    void call_later(std::chrono::milliseconds delay, std::function<void()> call) override {
+        later.push_back({delay, std::move(call)});
+    }
+    CheckInputs check_inputs() override { return inputs; }
+    std::string download_folder() override { return folder; }
+    void auto_download_stopped() override {}
+    void show_server_error(const Notice& notice) override { ADD_FAILURE() << notice.text; }
+    bool may_start_checks() override { return !hold; }
+    void show_progress(const std::string&) override {}
+    void check_ended(const CheckOutcome& outcome) override { outcomes.push_back(outcome); }
+    void check_finished() override { ++finished; }
+    void ask_overwrite(const std::string&, std::function<void(OverwriteAnswer)> reply) override {
+        reply(OverwriteAnswer::skip);
+    }
+    void ask_trust_certificate(const std::string&, std::function<void(bool)> reply) override {
+        reply(false);
+    }
+};
+
+class SessionTest : public ::testing::Test {
+  protected:
+    SessionTest() {
+        front.folder = harness.folder.string();
+        config.settings.enable_scan_notification_server = true;
+        config.settings.auto_download_enabled = true;
+        config.settings.auto_download_status_on = true;
+        config.config.delay_between_files_seconds = 0;
+        config.settings.open_download_folder_on_complete = false;
+        device->listing = CheckHarness::listing_of({});
+    }
+    ~SessionTest() override {
+        if (session) {
+            session->shutdown(5s);
+        }
+    }
+
+    void open(bool auto_on = true) {
+        Session::Options options;
+        options.clients = [this](const std::string&, const std::string&) { return device; };
+        options.threads = &threads;
+        options.receivers = [](const ReceiverParameters&) {
+            return std::make_unique<NoReceiver>();
+        };
+        session = std::make_unique<Session>(front, dispatcher, config, auto_on,
+                                            get_logger("download"), options);
+    }
+    // Runs the delayed call the session asked for last, then the posted calls until the
+    // check's threads have ended.
+    void run_later() {
+        ASSERT_FALSE(front.later.empty());
+        auto call = std::move(front.later.back().call);
+        front.later.pop_back();
+        call();
+        settle();
+    }
+    void settle() {
+        ASSERT_TRUE(test::run_dispatcher_until(
+            *dispatcher, [&] { return threads.running() == 0; }, 10s));
+        while (dispatcher->run_one()) {
+        }
+    }
+
+    CheckHarness harness;
+    std::shared_ptr<FakeDevice> device = std::make_shared<FakeDevice>();
+    AppConfiguration config;
+    Front front;
+    std::shared_ptr<QueueDispatcher> dispatcher = std::make_shared<QueueDispatcher>();
+    BackgroundThreads threads;
+    std::unique_ptr<Session> session;
+};
+
+// From the queue to the device in one path through the session: the control's tick asks for a
+// check 500 ms later, and that call checks the box the notification named, server-triggered.
+TEST_F(SessionTest, ANotifiedBoxIsCheckedThroughTheSession) {
+    open();
+    session->update_notifications();
+    ASSERT_TRUE(session->notifications().is_running());
+    ASSERT_EQ(front.later.size(), 1u);  // the check after the server's start
+    EXPECT_EQ(front.later[0].delay, 1000ms);
+    run_later();
+    ASSERT_EQ(front.outcomes.size(), 1u);
+
+    ASSERT_TRUE(session->notifications().queue()->try_push("other", 10));
+    session->on_queue_timer();
+    ASSERT_EQ(front.later.size(), 1u);
+    EXPECT_EQ(front.later[0].delay, 500ms);
+    run_later();
+    ASSERT_EQ(front.outcomes.size(), 2u);
+    EXPECT_EQ(front.outcomes[1].trigger, CheckTrigger::server);
+    EXPECT_EQ(front.outcomes[1].box, "other");
+    EXPECT_EQ(device->last_box, "other");
+    EXPECT_EQ(front.finished, 2);
+}
+
+// The session re-arms the timer itself once a check has finished, with the device's longer
+// wait when it asked for one.
+TEST_F(SessionTest, AFinishedCheckRearmsTheTimerWithTheDevicesWait) {
+    config.settings.enable_scan_notification_server = false;
+    device->listing.wait_seconds = 900;
+    device->listing.wait_text = "900";
+    open();
+    ASSERT_EQ(session->check(CheckTrigger::automatic), CheckService::StartResult::started);
+    settle();
+    ASSERT_EQ(front.finished, 1);
+    ASSERT_FALSE(front.armed.empty());
+    EXPECT_GE(front.armed.back(), 900000);
+    EXPECT_LE(front.armed.back(), 910000);
+}
+
+// A check the control asked for before the session was gone never starts: the delayed call is
+// bound to the session's life (without that it would reach freed memory, which the sanitizer
+// build reports). Timer checks wait while the front end holds them.
+TEST_F(SessionTest, DelayedChecksOutliveNeitherTheSessionNorAStop) {
+    open();
+    session->update_notifications();
+    ASSERT_EQ(front.later.size(), 1u);
+    front.hold = true;
+    run_later();  // held: nothing starts
+    EXPECT_EQ(device->listings, 0);
+    EXPECT_TRUE(front.outcomes.empty());
+
+    front.hold = false;
+    session->update_notifications(true);  // asks for another check
+    ASSERT_EQ(front.later.size(), 1u);
+    auto call = std::move(front.later[0].call);
+    session.reset();
+    call();
+    settle();
+    EXPECT_EQ(device->listings, 0);
+    EXPECT_TRUE(front.outcomes.empty());
+}
+
+}  // namespace
+}  // namespace pellora
