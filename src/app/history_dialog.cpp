@@ -24,6 +24,10 @@ std::string outcome_label(const HistoryEntry& e) {
                        : tr("Failed: {}", e.failure_text.substr(0, e.failure_text.find('\n')));
         case HistoryOutcome::skipped:
             return _("Skipped");
+        case HistoryOutcome::offered:
+            return _("Waiting to download");
+        case HistoryOutcome::gone:
+            return _("No longer on the device");
         case HistoryOutcome::started:
             break;
     }

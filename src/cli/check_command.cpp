@@ -1,6 +1,9 @@
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -14,6 +17,13 @@ namespace pellora {
 struct CheckCommand {
     CLI::App* app = nullptr;
     const CheckOptions* options = nullptr;
+};
+
+struct FetchCommand {
+    CLI::App* app = nullptr;
+    const CheckOptions* options = nullptr;
+    std::int64_t id = 0;
+    bool all_pending = false;
 };
 
 namespace {
@@ -46,7 +56,10 @@ bool all_went_well(const CliFront& front) {
            });
 }
 
-int run_check(const CheckOptions& o, const Logger& logger) {
+using Start = std::function<CheckService::StartResult(CheckService&, const Prepared&)>;
+
+// One check of the box, or one fetch from the history, printed as it goes and summed up.
+int run_one(const CheckOptions& o, const Logger& logger, const Start& start) {
     Prepared p = prepare(o, logger);
     const Terminal term(terminal_style(o.quiet, false, o.json));
     CliFront front(term.style().progress);
@@ -55,8 +68,7 @@ int run_check(const CheckOptions& o, const Logger& logger) {
     }
     const SignalTarget wake_on_signal(front.loop);
     CheckService service(front.loop.dispatcher(), front, logger);
-    const auto started =
-        service.start_check(p.inputs, CheckTrigger::command, p.prepared.config, p.folder);
+    const auto started = start(service, p);
     bool cut_short = false;
     if (started == CheckService::StartResult::started) {
         front.loop.run_until([&] { return front.checks_finished > 0 || stop_requested(); });
@@ -88,6 +100,25 @@ int run_check(const CheckOptions& o, const Logger& logger) {
     return all_went_well(front) ? EXIT_OK : EXIT_FAILED;
 }
 
+int run_check(const CheckOptions& o, const Logger& logger) {
+    return run_one(o, logger, [](CheckService& service, const Prepared& p) {
+        return service.start_check(p.inputs, CheckTrigger::command, p.prepared.config, p.folder);
+    });
+}
+
+int run_fetch(const FetchCommand& c, const Logger& logger) {
+    if ((c.id > 0) == c.all_pending) {
+        throw UsageError("fetch takes a record's number (see `history`) or --all-pending");
+    }
+    std::vector<std::int64_t> ids;
+    if (c.id > 0) {
+        ids.push_back(c.id);
+    }
+    return run_one(*c.options, logger, [&ids](CheckService& service, const Prepared& p) {
+        return service.start_fetch(p.inputs, p.prepared.config, p.folder, ids);
+    });
+}
+
 }  // namespace
 
 std::shared_ptr<CheckCommand> add_check_command(CLI::App& app, CheckOptions& o) {
@@ -100,6 +131,23 @@ std::shared_ptr<CheckCommand> add_check_command(CLI::App& app, CheckOptions& o) 
 
 std::optional<int> run_check_command(const CheckCommand& c, const Logger& logger) {
     return *c.app ? std::optional<int>(run_check(*c.options, logger)) : std::nullopt;
+}
+
+std::shared_ptr<FetchCommand> add_fetch_command(CLI::App& app, CheckOptions& o) {
+    auto c = std::make_shared<FetchCommand>();
+    c->app = app.add_subcommand(
+        "fetch", "Download again a pending or failed document of the history, or all pending ones");
+    c->app->add_option("ID", c->id, "The record's number, as `history` shows it (#12)")
+        ->check(CLI::PositiveNumber);
+    c->app->add_flag("--all-pending", c->all_pending,
+                     "Every document of the box offered and not saved yet");
+    add_check_inputs(c->app, o, true);
+    c->options = &o;
+    return c;
+}
+
+std::optional<int> run_fetch_command(const FetchCommand& c, const Logger& logger) {
+    return *c.app ? std::optional<int>(run_fetch(c, logger)) : std::nullopt;
 }
 
 }  // namespace pellora

@@ -21,6 +21,11 @@ struct CheckCommand;
 std::shared_ptr<CheckCommand> add_check_command(CLI::App& app, CheckOptions& o);
 std::optional<int> run_check_command(const CheckCommand& c, const Logger& logger);
 
+// `fetch`: a pending or failed document of the history, or all pending ones, by hand.
+struct FetchCommand;
+std::shared_ptr<FetchCommand> add_fetch_command(CLI::App& app, CheckOptions& o);
+std::optional<int> run_fetch_command(const FetchCommand& c, const Logger& logger);
+
 struct WatchCommand;
 std::shared_ptr<WatchCommand> add_watch_command(CLI::App& app, CheckOptions& o);
 std::optional<int> run_watch_command(const WatchCommand& c, const Logger& logger);

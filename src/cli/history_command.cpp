@@ -20,6 +20,7 @@ struct HistoryOptions {
     std::string since;  // YYYY-MM-DD or a full UTC time
     std::string box;
     bool failed = false;
+    bool pending = false;
 };
 
 struct HistoryCommand {
@@ -43,6 +44,7 @@ int run_history(const HistoryOptions& h, bool json, const Logger& logger) {
         filter.box = h.box;
     }
     filter.failed_only = h.failed;
+    filter.pending_only = h.pending;
     const fs::path file = history_file();
     std::string error;
     const std::unique_ptr<History> history = History::read(file, logger, error);
@@ -83,7 +85,8 @@ int run_history(const HistoryOptions& h, bool json, const Logger& logger) {
         } else if (!e.failure_text.empty()) {
             line += "  (" + e.failure_text.substr(0, e.failure_text.find('\n')) + ")";
         }
-        std::cout << line << std::endl;
+        // The number `fetch` takes.
+        std::cout << line << "  #" << e.id << std::endl;
     }
     return EXIT_OK;
 }
@@ -99,6 +102,8 @@ std::shared_ptr<HistoryCommand> add_history_command(CLI::App& app, CheckOptions&
                             "Only from this day (YYYY-MM-DD) or UTC time on");
     history_cmd->add_option("--box", history_options.box, "Only this scan box");
     history_cmd->add_flag("--failed", history_options.failed, "Only documents that failed");
+    history_cmd->add_flag("--pending", history_options.pending,
+                          "Only documents offered and not saved yet (the next check fetches them)");
     history_cmd->add_flag("--json", o.json, "Print a machine-readable result");
     c->app = history_cmd;
     c->options = &o;

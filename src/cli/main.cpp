@@ -27,6 +27,7 @@ namespace {
 // Each command as the command line adds it; the one it names runs.
 struct Commands {
     std::shared_ptr<CheckCommand> check;
+    std::shared_ptr<FetchCommand> fetch;
     std::shared_ptr<WatchCommand> watch;
     std::shared_ptr<DiscoverCommand> discover;
     std::shared_ptr<RegisterCommand> reg;
@@ -46,6 +47,7 @@ Commands add_commands(CLI::App& app, CheckOptions& o) {
     c.discover = add_discover_command(app, o);
     c.reg = add_register_command(app, o);
     c.history = add_history_command(app, o);
+    c.fetch = add_fetch_command(app, o);
     c.list = add_list_command(app, o);
     c.setup = add_setup_commands(app);
     c.handoff = add_handoff_commands(app);
@@ -65,6 +67,9 @@ std::optional<int> run_command(const Commands& c, const Logger& logger) {
     }
     if (!rc) {
         rc = run_check_command(*c.check, logger);
+    }
+    if (!rc) {
+        rc = run_fetch_command(*c.fetch, logger);
     }
     if (!rc) {
         rc = run_watch_command(*c.watch, logger);

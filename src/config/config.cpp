@@ -103,6 +103,7 @@ const std::vector<FieldDef<SettingsConfig>>& SettingsConfig::fields() {
         {"subfolder_template", &R::subfolder_template},
         {"unzip_archives", &R::unzip_archives},
         {"handoff_attempts", &R::handoff_attempts},
+        {"pending_attempts", &R::pending_attempts},
     };
     return f;
 }

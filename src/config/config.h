@@ -247,6 +247,8 @@ struct SettingsConfig : RecordBase<SettingsConfig> {
     bool unzip_archives = true;
     // How many times a failed after-download action is tried before it is left to the user.
     std::int64_t handoff_attempts = 3;
+    // How many checks try a document the device offered before it is left failed for the user.
+    std::int64_t pending_attempts = 10;
 
     static const std::vector<FieldDef<SettingsConfig>>& fields();
 };

@@ -253,6 +253,7 @@ CheckRequest check_request(const CheckInputs& fields, CheckTrigger trigger,
     // those switched off or unusable are passed over when run.
     request.after_download = config.after_download;
     request.handoff_attempts = static_cast<int>(settings.handoff_attempts);
+    request.pending_attempts = static_cast<int>(settings.pending_attempts);
     request.started_utc = history_time_now_ms();
     request.trigger_name = check_trigger_name(trigger);
     return request;
@@ -346,6 +347,26 @@ CheckService::StartResult CheckService::start_check(const CheckInputs& fields, C
                                                     const AppConfiguration& config,
                                                     const std::string& download_folder,
                                                     const std::string& box_name_override) {
+    return start(fields, trigger, config, download_folder, box_name_override,
+                 [](const CheckRequest& request, CheckContext& ctx) {
+                     _check_and_download_new_documents(request, ctx);
+                 });
+}
+
+CheckService::StartResult CheckService::start_fetch(const CheckInputs& fields,
+                                                    const AppConfiguration& config,
+                                                    const std::string& download_folder,
+                                                    const std::vector<std::int64_t>& ids) {
+    return start(fields, CheckTrigger::command, config, download_folder, "",
+                 [ids](const CheckRequest& request, CheckContext& ctx) {
+                     _fetch_from_ledger(request, ctx, ids);
+                 });
+}
+
+CheckService::StartResult CheckService::start(const CheckInputs& fields, CheckTrigger trigger,
+                                              const AppConfiguration& config,
+                                              const std::string& download_folder,
+                                              const std::string& box_name_override, Work work) {
     State& s = *state_;
     const bool is_automatic = trigger != CheckTrigger::manual;
     if (s.owner.ended() || s.finishing->stop_requested()) {
@@ -406,9 +427,8 @@ CheckService::StartResult CheckService::start_check(const CheckInputs& fields, C
     ctx.finish = s.finishing;
     ctx.box_type = s.box_type;
     ctx.logger = s.logger;
-    run_counted([request = std::move(request), ctx = std::move(ctx)]() mutable {
-        _check_and_download_new_documents(request, ctx);
-    });
+    run_counted([request = std::move(request), ctx = std::move(ctx),
+                 work = std::move(work)]() mutable { work(request, ctx); });
     return StartResult::started;
 }
 
@@ -490,8 +510,15 @@ CallStart CheckService::list_box(const CheckInputs& fields, const AppConfigurati
                 client->read_new_docs(inputs.box_name, inputs.pin, std::nullopt, "");
             result.ok = true;
             result.box_type = listing.box_type;
+            std::vector<std::pair<std::string, std::string>> offered;
             for (const OfferedDocument& d : listing.documents) {
                 result.names.push_back(readable_device_text(d.name));
+                offered.emplace_back(d.name, d.path);
+            }
+            // Recorded as a check records its listing: a printer that marks what it listed as
+            // read leaves them to the next check only through the ledger.
+            if (History* history = state->stores.history->get(state->logger)) {
+                history->offer(inputs.device_ip, inputs.box_name, "list", offered);
             }
         } catch (const DeviceRefusal& e) {
             result.failure = listing_failure(e, inputs.box_name);

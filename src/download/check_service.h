@@ -135,6 +135,13 @@ class CheckService {
                             const AppConfiguration& config, const std::string& download_folder,
                             const std::string& box_name_override = "");
 
+    // Fetches documents of the download history by hand, as the command line's `fetch` does:
+    // the records `ids` of the box (pending or failed), or every pending one when empty. Busy,
+    // refusals and the outcome as for a check started by a command.
+    StartResult start_fetch(const CheckInputs& fields, const AppConfiguration& config,
+                            const std::string& download_folder,
+                            const std::vector<std::int64_t>& ids);
+
     // A check runs and has not reported its end yet.
     bool busy() const;
     const CheckStores& stores() const;
@@ -168,6 +175,11 @@ class CheckService {
     struct State;
 
   private:
+    using Work = std::function<void(const CheckRequest&, CheckContext&)>;
+    // Validates, snapshots the request and runs `work` as the service's one check.
+    StartResult start(const CheckInputs& fields, CheckTrigger trigger,
+                      const AppConfiguration& config, const std::string& download_folder,
+                      const std::string& box_name_override, Work work);
     // Runs `body` on a background thread, counted so that shutdown waits for exactly these.
     void run_counted(std::function<void()> body);
     // The device client for `address`, or nothing with the reason in `error`.

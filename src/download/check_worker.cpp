@@ -1,9 +1,11 @@
 #include "download/check_worker.h"
 
 #include <cmath>
+#include <variant>
 
 #include "device/document_source.h"
 #include "download/check_outcome.h"
+#include "download/history.h"
 #include "download/transfer.h"
 #include "download/worker_support.h"
 #include "i18n/translation_v2.h"
@@ -44,10 +46,42 @@ CheckOutcome ended(CheckStatus status, FailurePlace place = FailurePlace::none,
     return outcome;
 }
 
-// Reads a listing: remembers the box kind, applies the box-kind rule and the requested wait,
-// then downloads what it offers.
+// What a check fetches: every pending document of the box in the ledger, oldest offer first
+// (the listing's among them, recorded first), or the listing alone without a history.
+struct ToFetch {
+    std::vector<OfferedDocument> documents;
+    std::vector<std::int64_t> records;  // the ledger's record of each, when from the ledger
+};
+
+// Records the listing in the ledger before anything is downloaded: a printer that marks what
+// it listed as read cannot take a document that is written down nowhere.
+std::optional<ToFetch> offer_listing(const Listing& listing, const CheckRequest& request,
+                                     CheckContext& ctx) {
+    History* history = request.history ? request.history->get(ctx.logger) : nullptr;
+    if (history == nullptr) {
+        return std::nullopt;
+    }
+    std::vector<std::pair<std::string, std::string>> offered;
+    for (const OfferedDocument& d : listing.documents) {
+        offered.emplace_back(d.name, d.path);
+    }
+    if (!history->offer(request.device_ip, request.box_name, request.trigger_name, offered)) {
+        return std::nullopt;  // the listing is fetched as it is, unrecorded
+    }
+    ToFetch fetch;
+    for (const PendingDocument& p : history->pending(request.device_ip, request.box_name)) {
+        fetch.documents.push_back({p.device_name, p.device_path});
+        fetch.records.push_back(p.id);
+    }
+    return fetch;
+}
+
+// Reads a listing: records it, remembers the box kind, applies the box-kind rule and the
+// requested wait, then downloads what is pending.
 CheckOutcome handle_success(const Listing& listing, const CheckRequest& request,
                             CheckContext& ctx) {
+    const std::optional<ToFetch> ledger = offer_listing(listing, request, ctx);
+    const ToFetch fetch = ledger ? *ledger : ToFetch{listing.documents, {}};
     if (!listing.box_type.empty()) {
         ctx.box_type->set(listing.box_type);
     }
@@ -74,7 +108,7 @@ CheckOutcome handle_success(const Listing& listing, const CheckRequest& request,
         }
     }
     CheckOutcome outcome;
-    if (listing.documents.empty()) {
+    if (fetch.documents.empty()) {
         ctx.logger->info("{}", _("No new documents found."));
         outcome = ended(CheckStatus::nothing_new);
         outcome.handoffs = retry_failed_handoffs(request, ctx);
@@ -84,7 +118,8 @@ CheckOutcome handle_success(const Listing& listing, const CheckRequest& request,
         outcome = ended(CheckStatus::failed, FailurePlace::folder,
                         Failure{FailureKind::local_write, "", *problem});
     } else {
-        take_batch(outcome, _download_files_sequential(listing.documents, request, ctx));
+        take_batch(outcome,
+                   _download_files_sequential(fetch.documents, request, ctx, fetch.records));
     }
     outcome.requested_wait = requested_wait;
     return outcome;
@@ -127,7 +162,78 @@ CheckOutcome log_exception(CheckContext& ctx, const std::exception& e) {
     return ended(CheckStatus::failed, FailurePlace::unexpected, failure_of(e));
 }
 
+// The documents `ids` (every pending one when none) of the request's box, or why not.
+std::variant<ToFetch, Failure> documents_to_fetch(const CheckRequest& request, History& history,
+                                                  const std::vector<std::int64_t>& ids) {
+    ToFetch fetch;
+    if (ids.empty()) {
+        for (const PendingDocument& p : history.pending(request.device_ip, request.box_name)) {
+            fetch.documents.push_back({p.device_name, p.device_path});
+            fetch.records.push_back(p.id);
+        }
+        return fetch;
+    }
+    for (const std::int64_t id : ids) {
+        const auto p = history.reopen(id, request.device_ip, request.box_name);
+        if (!p) {
+            return Failure{FailureKind::other, "",
+                           tr("The download history has no pending or failed document {id} of "
+                              "'{box}' on {device}.",
+                              fmt::arg("id", id), fmt::arg("box", request.box_name),
+                              fmt::arg("device", request.device_ip))};
+        }
+        fetch.documents.push_back({p->device_name, p->device_path});
+        fetch.records.push_back(p->id);
+    }
+    return fetch;
+}
+
+CheckOutcome fetch_from_ledger(const CheckRequest& request, CheckContext& ctx,
+                               const std::vector<std::int64_t>& ids) {
+    History* history = request.history ? request.history->get(ctx.logger) : nullptr;
+    if (history == nullptr) {
+        return ended(CheckStatus::failed, FailurePlace::start,
+                     Failure{FailureKind::other, "", _("The download history cannot be opened.")});
+    }
+    auto found = documents_to_fetch(request, *history, ids);
+    if (auto* failure = std::get_if<Failure>(&found)) {
+        ctx.logger->error("{}", failure->text);
+        return ended(CheckStatus::failed, FailurePlace::start, *failure);
+    }
+    const ToFetch& fetch = std::get<ToFetch>(found);
+    CheckOutcome outcome;
+    if (fetch.documents.empty()) {
+        ctx.logger->info("{}", _("No new documents found."));
+        outcome = ended(CheckStatus::nothing_new);
+    } else if (const auto problem = folder_write_problem(request.download_folder)) {
+        ctx.logger->error("{}", *problem);
+        outcome = ended(CheckStatus::failed, FailurePlace::folder,
+                        Failure{FailureKind::local_write, "", *problem});
+    } else {
+        take_batch(outcome,
+                   _download_files_sequential(fetch.documents, request, ctx, fetch.records));
+    }
+    return outcome;
+}
+
 }  // namespace
+
+void _fetch_from_ledger(const CheckRequest& request, CheckContext& ctx,
+                        const std::vector<std::int64_t>& ids) {
+    const StopScope scope(ctx.stop);
+    CheckOutcome outcome;
+    try {
+        outcome = fetch_from_ledger(request, ctx, ids);
+    } catch (const OperationStopped&) {
+        outcome = ended(CheckStatus::stopped, FailurePlace::none,
+                        Failure{FailureKind::stopped, "", _("User cancelled")});
+    } catch (const std::exception& e) {
+        outcome = log_exception(ctx, e);
+    }
+    outcome.trigger = request.trigger;
+    outcome.box = request.box_name;
+    post_to_ui(ctx, [outcome = std::move(outcome)](CheckUi& ui) { ui.check_ended(outcome); });
+}
 
 void _check_and_download_new_documents(const CheckRequest& request, CheckContext& ctx) {
     // The device client's calls on this thread give up once the check is stopped.

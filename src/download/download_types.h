@@ -125,6 +125,8 @@ struct CheckRequest {
     // What happens to each saved file afterwards, and how often a failed action is tried.
     std::vector<HandoffAction> after_download;
     int handoff_attempts = 3;
+    // How many checks try a pending document before it is left failed for the user.
+    int pending_attempts = 10;
     std::string started_utc;  // when the check started (history_time_now_ms)
 };
 

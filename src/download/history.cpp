@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <random>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -11,8 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "device/document_source.h"
 #include "support/fs_util.h"
 #include "support/platform/files.h"
+#include "support/platform/process.h"
 #include "support/platform/system.h"
 #include "support/utils.h"
 
@@ -51,6 +55,13 @@ const char* const MIGRATIONS[] = {
     " detail TEXT NOT NULL DEFAULT '',"
     " time_utc TEXT NOT NULL);"
     "CREATE INDEX handoffs_document ON handoffs(document_id);",
+    // 3: the ledger of offered documents: the device's own name and path, the failed fetches
+    // and the process fetching it now.
+    "ALTER TABLE documents ADD COLUMN device_name TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE documents ADD COLUMN device_path TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE documents ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE documents ADD COLUMN claim TEXT NOT NULL DEFAULT '';"
+    "CREATE INDEX documents_pending ON documents(device, box, outcome);",
 };
 static_assert(std::size(MIGRATIONS) == History::SCHEMA_VERSION);
 
@@ -137,7 +148,63 @@ HistoryOutcome outcome_of(const std::string& name) {
     if (name == "skipped") {
         return HistoryOutcome::skipped;
     }
+    if (name == "offered") {
+        return HistoryOutcome::offered;
+    }
+    if (name == "gone") {
+        return HistoryOutcome::gone;
+    }
     return HistoryOutcome::started;
+}
+
+// Who fetches a document: this process's id and a token drawn at its start, so that a claim
+// left by an earlier process with the same id is not taken for this one's.
+const std::string& own_claim() {
+    static const std::string claim = [] {
+        std::random_device random;
+        char token[24];
+        std::snprintf(token, sizeof token, "%08x%08x", random(), random());
+        return std::to_string(current_process_id()) + ":" + token;
+    }();
+    return claim;
+}
+
+// This process's fetches under way, by history file and record: a claim of its own that is not
+// among them was left by a fetch that ended without saying so.
+std::mutex fetches_mutex;
+std::set<std::pair<std::string, std::int64_t>>& fetches() {
+    static std::set<std::pair<std::string, std::int64_t>> live;
+    return live;
+}
+
+void begin_fetch(const fs::path& file, std::int64_t id) {
+    std::lock_guard lock(fetches_mutex);
+    fetches().emplace(path_to_utf8(file), id);
+}
+
+void end_fetch(const fs::path& file, std::int64_t id) {
+    std::lock_guard lock(fetches_mutex);
+    fetches().erase({path_to_utf8(file), id});
+}
+
+// Whether a `started` record's fetch is over without an end: its process is gone, or it is
+// this process's and no fetch of it runs.
+bool abandoned(const fs::path& file, std::int64_t id, const std::string& claim) {
+    if (claim.empty()) {
+        return false;  // before the ledger: nothing to fetch it by
+    }
+    if (claim == own_claim()) {
+        std::lock_guard lock(fetches_mutex);
+        return fetches().count({path_to_utf8(file), id}) == 0;
+    }
+    const std::size_t colon = claim.find(':');
+    try {
+        const long pid = std::stol(claim.substr(0, colon));
+        // This process's id with another token: the earlier process that had the id is gone.
+        return pid == current_process_id() || !process_is_running(pid);
+    } catch (const std::exception&) {
+        return true;  // not a claim this program writes
+    }
 }
 
 // How long a connection waits for another one's lock (another process's check opening or
@@ -343,6 +410,10 @@ const char* history_outcome_name(HistoryOutcome outcome) {
             return "failed";
         case HistoryOutcome::skipped:
             return "skipped";
+        case HistoryOutcome::offered:
+            return "offered";
+        case HistoryOutcome::gone:
+            return "gone";
     }
     return "started";
 }
@@ -478,7 +549,7 @@ bool History::finish(std::int64_t id, const HistoryEntry& e) {
     std::lock_guard lock(mutex_);
     Statement s(db_,
                 "UPDATE documents SET paths = ?, size = ?, sha256 = ?, outcome = ?, "
-                "failure_kind = ?, failure_text = ? WHERE id = ?");
+                "failure_kind = ?, failure_text = ?, claim = '' WHERE id = ?");
     if (s.ok()) {
         s.text(1, paths_json(e.paths));
         s.integer(2, e.size);
@@ -488,6 +559,7 @@ bool History::finish(std::int64_t id, const HistoryEntry& e) {
         s.text(6, e.failure_text);
         s.integer(7, id);
         if (sqlite3_step(s.get()) == SQLITE_DONE) {
+            end_fetch(file_, id);
             return true;
         }
     }
@@ -503,7 +575,9 @@ std::vector<HistoryEntry> History::query(const HistoryFilter& f) const {
                 "SELECT id, time_utc, device, box, trigger, file_name, paths, size, sha256, "
                 "outcome, failure_kind, failure_text FROM documents "
                 "WHERE (?1 IS NULL OR time_utc >= ?1) AND (?2 IS NULL OR box = ?2) "
-                "AND (?3 = 0 OR outcome IN ('failed', 'skipped')) "
+                "AND (?3 = 0 OR outcome IN ('failed', 'skipped', 'gone') OR "
+                "(outcome = 'offered' AND failure_kind <> '')) "
+                "AND (?5 = 0 OR outcome IN ('offered', 'started')) "
                 "ORDER BY time_utc DESC, id DESC LIMIT ?4");
     if (!s.ok()) {
         logger_->error("The download history cannot be read: {}", sqlite3_errmsg(db_));
@@ -517,6 +591,7 @@ std::vector<HistoryEntry> History::query(const HistoryFilter& f) const {
     }
     s.integer(3, f.failed_only ? 1 : 0);
     s.integer(4, f.limit);
+    s.integer(5, f.pending_only ? 1 : 0);
     while (sqlite3_step(s.get()) == SQLITE_ROW) {
         HistoryEntry e;
         e.id = sqlite3_column_int64(s.get(), 0);
@@ -569,9 +644,13 @@ std::optional<std::string> history_since(const std::string& text) {
 }
 
 nlohmann::ordered_json history_entry_json(const HistoryEntry& e) {
-    nlohmann::ordered_json item{{"time", e.time_utc},  {"device", e.device},
-                                {"box", e.box},        {"trigger", e.trigger},
-                                {"name", e.file_name}, {"outcome", history_outcome_name(e.outcome)},
+    nlohmann::ordered_json item{{"id", e.id},
+                                {"time", e.time_utc},
+                                {"device", e.device},
+                                {"box", e.box},
+                                {"trigger", e.trigger},
+                                {"name", e.file_name},
+                                {"outcome", history_outcome_name(e.outcome)},
                                 {"paths", e.paths}};
     if (e.size) {
         item["size"] = *e.size;
@@ -898,6 +977,175 @@ History* HistoryOpener::get(const Logger& logger) {
         }
     });
     return history_.get();
+}
+
+}  // namespace pellora
+
+namespace pellora {
+
+bool History::offer(const std::string& device, const std::string& box, const std::string& trigger,
+                    const std::vector<std::pair<std::string, std::string>>& names_and_paths) {
+    std::lock_guard lock(mutex_);
+    bool ok = exec(db_, "BEGIN IMMEDIATE");
+    Statement find(db_,
+                   "SELECT 1 FROM documents WHERE device = ? AND box = ? AND device_path = ? AND "
+                   "outcome IN ('offered', 'started')");
+    Statement insert(db_,
+                     "INSERT INTO documents(time_utc, device, box, trigger, file_name, outcome, "
+                     "device_name, device_path) VALUES (?,?,?,?,?,'offered',?,?)");
+    ok = ok && find.ok() && insert.ok();
+    const std::string now = history_time_now();
+    for (const auto& [name, path] : names_and_paths) {
+        if (!ok) {
+            break;
+        }
+        sqlite3_reset(find.get());
+        find.text(1, device);
+        find.text(2, box);
+        find.text(3, path);
+        const int found = sqlite3_step(find.get());
+        if (found == SQLITE_ROW) {
+            continue;  // offered before and still pending: one record, fetched once
+        }
+        ok = found == SQLITE_DONE;
+        if (ok) {
+            sqlite3_reset(insert.get());
+            insert.text(1, now);
+            insert.text(2, device);
+            insert.text(3, box);
+            insert.text(4, trigger);
+            insert.text(5, readable_device_text(name));
+            insert.text(6, name);
+            insert.text(7, path);
+            ok = sqlite3_step(insert.get()) == SQLITE_DONE;
+        }
+    }
+    if (ok && exec(db_, "COMMIT")) {
+        return true;
+    }
+    logger_->error("The download history could not record what '{}' offered: {}", box,
+                   sqlite3_errmsg(db_));
+    exec(db_, "ROLLBACK");
+    return false;
+}
+
+std::vector<PendingDocument> History::pending(const std::string& device,
+                                              const std::string& box) const {
+    std::lock_guard lock(mutex_);
+    std::vector<PendingDocument> found;
+    Statement s(db_,
+                "SELECT id, device_name, device_path, attempts, outcome, claim FROM documents "
+                "WHERE device = ? AND box = ? AND outcome IN ('offered', 'started') AND "
+                "device_path <> '' ORDER BY id");
+    if (!s.ok()) {
+        return found;
+    }
+    s.text(1, device);
+    s.text(2, box);
+    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+        const std::int64_t id = sqlite3_column_int64(s.get(), 0);
+        if (s.column_text(4) == "started" && !abandoned(file_, id, s.column_text(5))) {
+            continue;  // another fetch has it now
+        }
+        found.push_back({id, s.column_text(1), s.column_text(2), sqlite3_column_int(s.get(), 3)});
+    }
+    return found;
+}
+
+bool History::claim(std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    if (!exec(db_, "BEGIN IMMEDIATE")) {
+        logger_->error("The download history could not be written: {}", sqlite3_errmsg(db_));
+        return false;
+    }
+    bool taken = false;
+    Statement read(db_, "SELECT outcome, claim FROM documents WHERE id = ?");
+    if (read.ok()) {
+        read.integer(1, id);
+        if (sqlite3_step(read.get()) == SQLITE_ROW) {
+            const std::string outcome = read.column_text(0);
+            const bool free = outcome == "offered" ||
+                              (outcome == "started" && abandoned(file_, id, read.column_text(1)));
+            if (free) {
+                Statement take(db_,
+                               "UPDATE documents SET outcome = 'started', claim = ?, time_utc = ? "
+                               "WHERE id = ?");
+                if (take.ok()) {
+                    take.text(1, own_claim());
+                    take.text(2, history_time_now());
+                    take.integer(3, id);
+                    taken = sqlite3_step(take.get()) == SQLITE_DONE;
+                }
+            }
+        }
+    }
+    if (taken && exec(db_, "COMMIT")) {
+        begin_fetch(file_, id);
+        return true;
+    }
+    exec(db_, "ROLLBACK");
+    return false;
+}
+
+std::optional<PendingDocument> History::reopen(std::int64_t id, const std::string& device,
+                                               const std::string& box) {
+    std::lock_guard lock(mutex_);
+    Statement s(
+        db_,
+        "UPDATE documents SET outcome = 'offered', attempts = 0 WHERE id = ? AND device = ? "
+        "AND box = ? AND device_path <> '' AND outcome IN ('offered', 'failed') RETURNING "
+        "device_name, device_path");
+    if (!s.ok()) {
+        return std::nullopt;
+    }
+    s.integer(1, id);
+    s.text(2, device);
+    s.text(3, box);
+    if (sqlite3_step(s.get()) != SQLITE_ROW) {
+        return std::nullopt;
+    }
+    return PendingDocument{id, s.column_text(0), s.column_text(1), 0};
+}
+
+bool History::release(std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    end_fetch(file_, id);
+    Statement s(db_,
+                "UPDATE documents SET outcome = 'offered', claim = '' WHERE id = ? AND claim = ?");
+    if (s.ok()) {
+        s.integer(1, id);
+        s.text(2, own_claim());
+        if (sqlite3_step(s.get()) == SQLITE_DONE) {
+            return true;
+        }
+    }
+    logger_->error("The download history could not record a fetch cut short: {}",
+                   sqlite3_errmsg(db_));
+    return false;
+}
+
+std::optional<HistoryOutcome> History::fetch_failed(std::int64_t id, const HistoryEntry& failure,
+                                                    bool gone, int max_attempts) {
+    std::lock_guard lock(mutex_);
+    end_fetch(file_, id);
+    // The attempts as counted with this one decide, in the same statement.
+    Statement s(db_,
+                "UPDATE documents SET attempts = attempts + 1, claim = '', failure_kind = ?, "
+                "failure_text = ?, outcome = CASE WHEN ?3 THEN 'gone' WHEN attempts + 1 >= ?4 "
+                "THEN 'failed' ELSE 'offered' END WHERE id = ?5 RETURNING outcome");
+    if (s.ok()) {
+        s.text(1, failure.failure_kind);
+        s.text(2, failure.failure_text);
+        s.integer(3, gone ? 1 : 0);
+        s.integer(4, max_attempts);
+        s.integer(5, id);
+        if (sqlite3_step(s.get()) == SQLITE_ROW) {
+            return outcome_of(s.column_text(0));
+        }
+    }
+    logger_->error("The download history could not record the failed fetch of {}: {}",
+                   failure.file_name, sqlite3_errmsg(db_));
+    return std::nullopt;
 }
 
 }  // namespace pellora

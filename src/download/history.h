@@ -21,7 +21,9 @@ struct sqlite3;
 
 namespace pellora {
 
-enum class HistoryOutcome { started, saved, failed, skipped };
+// `offered`: a listing named the document and it is not saved yet (pending); `started`: a check
+// is fetching it; `gone`: the device no longer has it.
+enum class HistoryOutcome { started, saved, failed, skipped, offered, gone };
 
 // The current time as the history writes it, "2026-12-16T12:05:09Z".
 std::string history_time_now();
@@ -29,7 +31,7 @@ std::string history_time_now();
 // compared with (a check retries only what failed before it started).
 std::string history_time_now_ms();
 
-// "started", "saved", "failed", "skipped".
+// "started", "saved", "failed", "skipped", "offered", "gone".
 const char* history_outcome_name(HistoryOutcome outcome);
 
 struct HistoryEntry {
@@ -67,16 +69,26 @@ struct HandoffRecord {
     std::string file_name;
 };
 
+// A document the device offered and no check has saved yet: what every later check of its box
+// fetches by its device path.
+struct PendingDocument {
+    std::int64_t id = 0;
+    std::string device_name;  // as the device named it, its own bytes
+    std::string device_path;
+    int attempts = 0;  // fetches that failed so far
+};
+
 struct HistoryFilter {
     std::optional<std::string> since_utc;  // entries at or after this time
     std::optional<std::string> box;
-    bool failed_only = false;
+    bool failed_only = false;   // not saved, the pending ones that failed once included
+    bool pending_only = false;  // offered and not saved yet (being fetched included)
     int limit = 1000;
 };
 
 class History {
   public:
-    static constexpr int SCHEMA_VERSION = 2;
+    static constexpr int SCHEMA_VERSION = 3;
 
     // Opens (or creates, or migrates) the database; other processes may open it at the same
     // time. A file SQLite reports as not a database or corrupt is moved aside as
@@ -93,6 +105,30 @@ class History {
     std::optional<std::int64_t> add(const HistoryEntry& entry);
     // Sets how a started document ended. False when the write failed (logged).
     bool finish(std::int64_t id, const HistoryEntry& ended);
+
+    // The ledger of what devices offered. Records each listed document of `device` and `box`
+    // as `offered` unless it is pending already (the same device path), in the listing's
+    // order, in one transaction. False when the write failed (logged).
+    bool offer(const std::string& device, const std::string& box, const std::string& trigger,
+               const std::vector<std::pair<std::string, std::string>>& names_and_paths);
+    // The box's pending documents, oldest offer first: offered ones, and those whose fetch
+    // was cut short by a process that is gone (a crash).
+    std::vector<PendingDocument> pending(const std::string& device, const std::string& box) const;
+    // Takes a pending document for this process's fetch, in one transaction: of two processes
+    // that try, one gets it. False when it is taken, no longer pending, or the write failed.
+    bool claim(std::int64_t id);
+    // A pending or failed document of `device` and `box`, to be fetched again by hand: a
+    // failed one is pending again with its attempts counted from 0. Nothing for any other record
+    // (saved, gone, another box's, none).
+    std::optional<PendingDocument> reopen(std::int64_t id, const std::string& device,
+                                          const std::string& box);
+    // A taken document not fetched after all (a stop): pending again, no attempt counted.
+    bool release(std::int64_t id);
+    // A taken document's fetch failed: `gone` when the device no longer has it, `failed` once
+    // `max_attempts` fetches have failed, else pending again with the reason kept. Its outcome
+    // now; nothing when the write failed (logged).
+    std::optional<HistoryOutcome> fetch_failed(std::int64_t id, const HistoryEntry& failure,
+                                               bool gone, int max_attempts);
 
     // Opens an existing database to read it only: nothing is created, migrated or moved
     // aside (that is the writer's). Nothing when there is none yet (`error` empty) or when it

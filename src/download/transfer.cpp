@@ -297,19 +297,59 @@ namespace {
 // unpacked.
 class BatchRecorder {
   public:
+    // `ledger`: each document's pending record, when the documents come from the ledger; the
+    // recorder then takes each before its fetch and settles it after.
     BatchRecorder(const CheckRequest& request, History* history,
-                  const std::vector<OfferedDocument>& documents)
+                  const std::vector<OfferedDocument>& documents,
+                  const std::vector<std::int64_t>& ledger)
         : request_(request),
-          history_(history),
+          history_(ledger.empty() || ledger.size() == documents.size() ? history : nullptr),
           documents_(documents),
           records_(documents.size()),
-          saved_paths_(documents.size()) {}
+          claimed_(documents.size(), false),
+          ledger_(history_ != nullptr && !ledger.empty()),
+          saved_paths_(documents.size()) {
+        if (ledger_) {
+            records_.assign(ledger.begin(), ledger.end());
+        }
+    }
 
     History* history() const { return history_; }
 
-    void start(int j) {
-        if (history_ != nullptr) {
+    // Before the document's fetch. False when another process fetches it: it is left to that.
+    bool start(int j) {
+        if (history_ == nullptr) {
+            return true;
+        }
+        if (!ledger_) {
             records_[index(j)] = history_->add(entry(j));
+            return true;
+        }
+        claimed_[index(j)] = claimed_[index(j)] || history_->claim(*records_[index(j)]);
+        return claimed_[index(j)];
+    }
+
+    // A document that was not saved. A pending one not tried (a stop, a full folder) stays
+    // pending; one the device no longer has ends `gone`; any other failure counts an attempt.
+    void failed(int j, const Failure& failure, HistoryEntry ended) {
+        if (!ledger_) {
+            end(j, std::move(ended));
+            return;
+        }
+        const std::int64_t id = *records_[index(j)];
+        const bool not_tried =
+            failure.kind == FailureKind::stopped || failure.kind == FailureKind::skipped;
+        if (!claimed_[index(j)] && (not_tried || !history_->claim(id))) {
+            return;
+        }
+        claimed_[index(j)] = false;
+        if (failure.kind == FailureKind::stopped) {
+            history_->release(id);
+        } else if (failure.kind == FailureKind::skipped) {
+            history_->finish(id, with_names(j, std::move(ended)));
+        } else {
+            history_->fetch_failed(id, with_names(j, std::move(ended)), device_has_no(failure),
+                                   request_.pending_attempts);
         }
     }
 
@@ -319,7 +359,7 @@ class BatchRecorder {
         }
         auto& id = records_[index(j)];
         if (id) {
-            history_->finish(*id, ended);
+            history_->finish(*id, ledger_ ? with_names(j, std::move(ended)) : ended);
             return;
         }
         const HistoryEntry whole = entry(j);
@@ -369,6 +409,16 @@ class BatchRecorder {
   private:
     static std::size_t index(int j) { return static_cast<std::size_t>(j); }
 
+    // The device no longer has the document: it answers its path with 404.
+    static bool device_has_no(const Failure& failure) {
+        return failure.kind == FailureKind::device && failure.code == "404";
+    }
+
+    HistoryEntry with_names(int j, HistoryEntry ended) const {
+        ended.file_name = readable_device_text(documents_[index(j)].name);
+        return ended;
+    }
+
     HistoryEntry entry(int j) const {
         HistoryEntry e;
         e.time_utc = history_time_now();
@@ -383,6 +433,8 @@ class BatchRecorder {
     History* history_;
     const std::vector<OfferedDocument>& documents_;
     std::vector<std::optional<std::int64_t>> records_;
+    std::vector<bool> claimed_;
+    bool ledger_;
     std::vector<std::string> saved_paths_;
     std::vector<std::pair<int, HistoryEntry>> archives_;
 };
@@ -405,7 +457,7 @@ enum class Next { pause_then_next, next, end_batch };
 class Batch {
   public:
     Batch(const std::vector<OfferedDocument>& documents, const CheckRequest& request,
-          CheckContext& ctx)
+          CheckContext& ctx, const std::vector<std::int64_t>& ledger)
         : documents_(documents),
           request_(request),
           ctx_(ctx),
@@ -413,7 +465,7 @@ class Batch {
           max_retries_(std::max<std::int64_t>(0, request.transfer.max_download_retries)),
           prefix_(tr("Scan Box: {} ({}) | ", request.box_name, request.device_ip)),
           recorder_(request, request.history ? request.history->get(ctx.logger) : nullptr,
-                    documents) {
+                    documents, ledger) {
         result_.is_automatic = request.is_automatic;
     }
 
@@ -452,7 +504,7 @@ class Batch {
                                                                     : HistoryOutcome::failed;
         ended.failure_kind = failure_kind_name(failed.failure.kind);
         ended.failure_text = failed.failure.text;
-        recorder_.end(j, std::move(ended));
+        recorder_.failed(j, failed.failure, std::move(ended));
         result_.failed.push_back(std::move(failed));
     }
 
@@ -479,7 +531,11 @@ class Batch {
             default:
                 break;
         }
-        recorder_.start(i);
+        if (!recorder_.start(i)) {
+            ctx_.logger->info("{}", tr("'{}' is being downloaded by another Pellora; left to it.",
+                                       planned->name));
+            return Next::next;
+        }
         const Fetched fetched = fetch(i, *planned);
         if (fetched == Fetched::stopped) {
             // Stopped in the middle of this document: it is listed, not silently dropped.
@@ -690,8 +746,9 @@ class Batch {
 }  // namespace
 
 BatchResult _download_files_sequential(const std::vector<OfferedDocument>& documents,
-                                       const CheckRequest& request, CheckContext& ctx) {
-    return Batch(documents, request, ctx).run();
+                                       const CheckRequest& request, CheckContext& ctx,
+                                       const std::vector<std::int64_t>& ledger) {
+    return Batch(documents, request, ctx, ledger).run();
 }
 
 std::optional<std::string> folder_write_problem(const std::string& folder) {

@@ -19,8 +19,13 @@ namespace pellora {
 //
 // A file the folder cannot take (no space, read-only, no permission) is not downloaded again:
 // it fails at once, and the files after it are not tried, since they would fail the same way.
+//
+// `ledger`, when given, holds each document's pending record in the history: each is taken
+// before its fetch (one left to another process that took it first) and settled after.
+// Without it each document gets a record of its own as its download starts.
 BatchResult _download_files_sequential(const std::vector<OfferedDocument>& documents,
-                                       const CheckRequest& request, CheckContext& ctx);
+                                       const CheckRequest& request, CheckContext& ctx,
+                                       const std::vector<std::int64_t>& ledger = {});
 
 // The failed and pending after-download actions of earlier documents tried again, for a check
 // that found nothing new (a batch does this itself after its own files); what they did, for the

@@ -143,6 +143,10 @@ r = json.load(open(sys.argv[1]))
 assert f["name"] == "refused.pdf" and f["kind"] == "device" and f["code"] == "503", r
 assert r["saved"] == [], r
 PY
+# The refused document stays pending: the next check fetches it, though nothing new came.
+[ "$(run check --device "127.0.0.1:$port" --box demo --folder "$work/out5")" = 0 ] &&
+    [ "$(cat "$work/out5/refused.pdf" 2>/dev/null)" = nope ] ||
+    fail "the refused document was not fetched by the next check: $(cat "$work/err")"
 
 case_name="progress on a terminal only"
 grep -q $'[\r\033]' "$work/out" "$work/err" && fail "progress drawn without a terminal"
@@ -261,6 +265,10 @@ wait "$checker" || rc=$?
 [ ! -e "$work/out6/i.bin" ] || fail "the slow file was finished after the second SIGINT"
 ls -A "$work/out6" | grep -q '\.part$' && fail "a partial file was left behind"
 curl -s -f -X DELETE "$admin/faults" >/dev/null
+# The document cut short is pending: the next check saves it whole.
+[ "$(run check --device "127.0.0.1:$port" --box demo --folder "$work/out6")" = 0 ] &&
+    [ "$(stat -c %s "$work/out6/i.bin" 2>/dev/null)" = 400000 ] ||
+    fail "the document cut short was not fetched by the next check: $(cat "$work/err")"
 
 case_name="options stay out of the configuration"
 # A watch with its own device and box in a home whose file names others and has no token yet:
@@ -332,6 +340,10 @@ assert "No space left" in failed["big1.bin"]["reason"], failed
 assert failed["after2.pdf"]["kind"] == "skipped", failed
 assert failed["after2.pdf"]["reason"] == "the download folder is full", failed
 PY
+    # With room again the next check fetches both, the one never tried included.
+    [ "$(run check --device "127.0.0.1:$port" --box demo --folder "$work/roomy")" = 0 ] &&
+        [ "$(ls "$work/roomy" | tr '\n' ' ')" = "after2.pdf big1.bin " ] ||
+        fail "with room again: $(ls -a "$work/roomy") $(cat "$work/err")"
 else
     echo "SKIP [$case_name]: no mount namespace here"
 fi
@@ -590,11 +602,24 @@ assert ok["sha256"] == digest and ok["size"] == 10 and ok["trigger"] == "command
 z = by_name["hist.zip"]
 assert z["outcome"] == "saved" and z["paths"] == [os.path.join(folder, "hist"),
                                                  os.path.join(folder, "hist", "in.txt")], z
+# Failed once: pending for the next check, with its reason.
 bad = by_name["refused2.pdf"]
-assert bad["outcome"] == "failed" and bad["kind"] == "device" and "503" in bad["reason"], bad
+assert bad["outcome"] == "offered" and bad["kind"] == "device" and "503" in bad["reason"], bad
 PY
 [ "$(HOME="$home8" run history --failed)" = 0 ] && [ "$(wc -l <"$work/out")" = 1 ] &&
-    grep -q "failed  demo  refused2.pdf" "$work/out" || fail "history --failed: $(cat "$work/out")"
+    grep -q "offered  demo  refused2.pdf" "$work/out" || fail "history --failed: $(cat "$work/out")"
+[ "$(HOME="$home8" run history --pending)" = 0 ] && [ "$(wc -l <"$work/out")" = 1 ] &&
+    grep -q "refused2.pdf" "$work/out" || fail "history --pending: $(cat "$work/out")"
+# By hand, by its number: fetched now, and no longer pending.
+id=$(sed -n 's/.*refused2\.pdf.*#\([0-9]*\)$/\1/p' "$work/out")
+[ "$(HOME="$home8" run fetch 999 --device "127.0.0.1:$port" --box demo --folder "$work/out14")" = 1 ] &&
+    grep -q "no pending or failed document 999" "$work/err" || fail "fetch of an unknown record: $(cat "$work/err")"
+[ "$(HOME="$home8" run fetch "$id" --device "127.0.0.1:$port" --box demo --folder "$work/out14")" = 0 ] &&
+    [ "$(cat "$work/out14/refused2.pdf" 2>/dev/null)" = nope ] || fail "fetch $id: $(cat "$work/out" "$work/err")"
+[ "$(HOME="$home8" run history --pending)" = 0 ] && [ ! -s "$work/out" ] ||
+    fail "pending after the fetch: $(cat "$work/out")"
+[ "$(HOME="$home8" run fetch --device "127.0.0.1:$port" --box demo)" = 2 ] ||
+    fail "fetch without a number or --all-pending: $(cat "$work/err")"
 
 case_name="history after SIGKILL in the middle of a batch"
 home9="$work/home9"
@@ -627,9 +652,15 @@ missing = complete - saved
 assert not missing, f"complete files without a saved record: {missing}"
 gone = [p for p in saved if not os.path.exists(p)]
 assert not gone, f"saved records for files that are not there: {gone}"
-assert all(o in ("saved", "started") for _, o, _ in rows), rows
+# Every listed document has its record before any download: the rest are pending.
+assert len(rows) == 20 and all(o in ("saved", "started", "offered") for _, o, _ in rows), rows
 print(f"after SIGKILL: {len(complete)} files, {len(rows)} records")
 PY
+# The next check saves the rest, the one the kill cut short included, each once.
+[ "$(HOME="$home9" run check --device "127.0.0.1:$port" --box shared --folder "$work/out15")" = 0 ] ||
+    fail "the check after SIGKILL: $(cat "$work/err")"
+[ "$(ls "$work/out15" | grep -c '^k[0-9]*\.bin$')" = 20 ] && ! ls "$work/out15" | grep -q ' (1)' ||
+    fail "after SIGKILL and a check the folder holds: $(ls "$work/out15")"
 
 case_name="a damaged history at start"
 # The file a disk error or another program left: moved aside with one error line, the check

@@ -55,10 +55,10 @@ for start in fresh "version 1"; do
     for round in $(seq "$rounds"); do
         rm -rf "$data" "$work/a" "$work/b"
         mkdir -p "$data" "$work/a" "$work/b"
-        expected="a-$round.pdf b-$round.pdf 2"
+        expected="a-$round.pdf b-$round.pdf 3"
         if [ "$start" != fresh ]; then
             make_version_1 || fail "the version 1 history could not be made"
-            expected="a-$round.pdf b-$round.pdf old.pdf 2"
+            expected="a-$round.pdf b-$round.pdf old.pdf 3"
         fi
         scan a "a-$round.pdf" "from box a" && scan b "b-$round.pdf" "from box b" ||
             fail "the simulator did not take the scans"

@@ -118,11 +118,12 @@ if unshare --mount true 2>/dev/null; then
 import json, sys
 by_name = {e["name"]: e for e in json.load(open(sys.argv[1]))}
 assert by_name["a-small.pdf"]["outcome"] == "saved", by_name
+# Both stay pending for the next check: b-big with its own reason, c-small never tried.
 big = by_name["b-big.pdf"]
-assert big["outcome"] == "failed" and big["kind"] == "local_write", big
+assert big["outcome"] == "offered" and big["kind"] == "local_write", big
 assert "No space left on device" in big["reason"] and "b-big.pdf" in big["reason"], big
 small = by_name["c-small.pdf"]
-assert small["outcome"] == "skipped" and small["reason"] == "the download folder is full", small
+assert small["outcome"] == "offered" and "reason" not in small, small
 PY
     # With space again the next check fetches what was left in the box.
     curl -s -f -X DELETE "$admin/faults" >/dev/null

@@ -44,6 +44,9 @@ Listing FakeDevice::read_new_docs(const std::string& box_name, const std::string
 std::uint64_t FakeDevice::download_file(const std::string& file_path, const std::string&,
                                         DownloadSink& sink) {
     downloads.push_back(file_path);
+    if (gone.count(file_path) > 0) {
+        throw KindedError(FailureKind::device, "Not Found (404)", "404");
+    }
     const std::string body = bodies.count(file_path) ? bodies[file_path] : "";
     sink.begin(send_length ? std::optional<std::uint64_t>(body.size()) : std::nullopt);
     const bool fail = failures[file_path] > 0;

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ class FakeDevice : public DocumentSource {
     std::map<std::string, std::string> bodies;
     // filePath -> number of attempts that fail (after writing half the body) before one works.
     std::map<std::string, int> failures;
+    std::set<std::string> gone;  // paths the device answers with 404
     bool send_length = true;
     bool certificate_changed = false;
     // Called after the first chunk of each body; lets a test stop the check mid-file.

@@ -40,7 +40,7 @@ namespace pellora {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 TEST(ProcessCommandLine, EachArgumentComesBackAsItWasForTheRuntimesSplitting) {
     struct Case {
@@ -200,8 +200,8 @@ TEST(ProcessRunner, TheFileManagerGetsTheEnvironmentWithoutTheProgramsSecrets) {
     const ScopedVariable pin("PELLORA_PIN", "73519");
     const ScopedVariable other("PELLORA_TEST_VALUE", "kept");
     ASSERT_TRUE(open_folder(path_to_utf8(sandbox.root())));
-    const auto deadline = Clock::now() + 20s;
-    while (!std::filesystem::exists(out) && Clock::now() < deadline) {
+    const auto deadline = SteadyClock::now() + 20s;
+    while (!std::filesystem::exists(out) && SteadyClock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
     const std::string env = "\n" + sandbox.read(out);
@@ -368,9 +368,9 @@ TEST(ProcessRunner, EndsTheWholeTreeOnATimeOutOrAStop) {
                 stop.request_stop();
             });
         }
-        const auto start = Clock::now();
+        const auto start = SteadyClock::now();
         const ProcessResult result = run_process(request, &stop);
-        const auto took = Clock::now() - start;
+        const auto took = SteadyClock::now() - start;
         if (stopper.joinable()) {
             stopper.join();
         }
@@ -443,9 +443,9 @@ TEST(ProcessRunner, EndsALongChildOnATimeOutOrAStop) {
                 stop.request_stop();
             }
         });
-        const auto start = Clock::now();
+        const auto start = SteadyClock::now();
         const ProcessResult result = run_process(request, &stop);
-        const auto took = Clock::now() - start;
+        const auto took = SteadyClock::now() - start;
         watcher.join();
         EXPECT_TRUE(result.started) << result.error;
         EXPECT_EQ(result.timed_out, !c.stop_after.has_value());

@@ -23,7 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using Results = std::vector<SnmpResult>;
 
@@ -105,8 +105,8 @@ SnmpBytes response(const std::vector<SnmpBytes>& bindings, ReplyShape shape = {}
                           tlv(shape.pdu_tag, pdu)}));
 }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+double seconds_since(SteadyClock::time_point start) {
+    return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -172,7 +172,7 @@ TEST(SnmpEncoding, RequestsThatCannotBeBuilt) {
     for (const auto& c : cases) {
         EXPECT_TRUE(build_snmp_request(c.oids, SNMP_GET, 0, c.community).empty()) << c.name;
         // Nothing is sent: an address where nobody answers would cost two time-outs.
-        const auto start = Clock::now();
+        const auto start = SteadyClock::now();
         EXPECT_EQ(_snmp_request("127.0.0.1", c.oids, SNMP_GET, c.community, 9, 0.3), std::nullopt)
             << c.name;
         EXPECT_LT(seconds_since(start), 0.3) << c.name;
@@ -408,9 +408,9 @@ class FakeAgent {
 
   private:
     void run() {
-        const auto end = Clock::now() + LIFETIME;
+        const auto end = SteadyClock::now() + LIFETIME;
         std::array<std::uint8_t, 4096> buffer{};
-        while (!stopping_ && Clock::now() < end) {
+        while (!stopping_ && SteadyClock::now() < end) {
             bool done = false;
             std::size_t n = 0;
             boost::system::error_code ec;
@@ -421,7 +421,7 @@ class FakeAgent {
                                            ec = e;
                                            n = k;
                                        });
-            while (!done && !stopping_ && Clock::now() < end) {
+            while (!done && !stopping_ && SteadyClock::now() < end) {
                 io_.restart();
                 io_.run_for(20ms);
             }
@@ -512,7 +512,7 @@ TEST(SnmpExchange, AgentAnsweringV1) {
                 {string_binding(SYS_NAME, "printer-1"), string_binding(SYS_DESCR, "HP LaserJet")}));
         }
     });
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     EXPECT_EQ(snmp_get("127.0.0.1", "sysName", "public", agent.port(), 2.0), "printer-1");
     EXPECT_LT(seconds_since(start), 1.0);
     ASSERT_EQ(agent.requests().size(), 1u);
@@ -533,7 +533,7 @@ TEST(SnmpExchange, V2cOnlyAgentCostsOneTimeout) {
             send(response({string_binding(SYS_NAME, "v2c-printer")}, {.version = 1}));
         }
     });
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     EXPECT_EQ(snmp_get("127.0.0.1", "sysName", "public", agent.port(), 0.3), "v2c-printer");
     const double elapsed = seconds_since(start);
     EXPECT_GE(elapsed, 0.29);
@@ -553,7 +553,7 @@ TEST(SnmpExchange, UnusableReplyMovesOnWithoutWaiting) {
             send(response({string_binding(SYS_NAME, "v2c-printer")}, {.version = 1}));
         }
     });
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     EXPECT_EQ(snmp_get("127.0.0.1", "sysName", "public", agent.port(), 2.0), "v2c-printer");
     EXPECT_LT(seconds_since(start), 1.5);
     EXPECT_EQ(agent.requests().size(), 2u);
@@ -562,7 +562,7 @@ TEST(SnmpExchange, UnusableReplyMovesOnWithoutWaiting) {
 TEST(SnmpExchange, NoAnswerCostsTwoTimeouts) {
     {
         FakeAgent silent;
-        const auto start = Clock::now();
+        const auto start = SteadyClock::now();
         EXPECT_EQ(snmp_get("127.0.0.1", "sysName", "public", silent.port(), 0.3), std::nullopt);
         const double elapsed = seconds_since(start);
         EXPECT_GE(elapsed, 0.59);
@@ -575,7 +575,7 @@ TEST(SnmpExchange, NoAnswerCostsTwoTimeouts) {
         FakeAgent gone;
         closed_port = gone.port();
     }
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     EXPECT_EQ(snmp_get("127.0.0.1", "sysName", "public", closed_port, 0.3), std::nullopt);
     EXPECT_LT(seconds_since(start), 1.8);
 }
@@ -604,15 +604,15 @@ TEST(SnmpExchange, ForeignDatagramsDoNotExtendTheWait) {
     // A stream of foreign datagrams to whichever socket asked last; a fresh time limit per
     // datagram would keep the client waiting for as long as the stream runs.
     std::thread stream([&] {
-        const auto end = Clock::now() + 4s;
-        while (!done && Clock::now() < end) {
+        const auto end = SteadyClock::now() + 4s;
+        while (!done && SteadyClock::now() < end) {
             if (const auto client = silent.last_client()) {
                 intruder.send(response({string_binding(SYS_NAME, "intruder")}), *client);
             }
             std::this_thread::sleep_for(30ms);
         }
     });
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     EXPECT_EQ(snmp_get("127.0.0.1", "sysName", "public", silent.port(), 0.3), std::nullopt);
     EXPECT_LT(seconds_since(start), 2.5);
     done = true;
@@ -628,7 +628,7 @@ TEST(SnmpExchange, StopRequestEndsTheWait) {
             std::this_thread::sleep_for(100ms);
             token->request_stop();
         });
-        const auto start = Clock::now();
+        const auto start = SteadyClock::now();
         EXPECT_EQ(snmp_get("127.0.0.1", "sysName", "public", silent.port(), 2.0), std::nullopt);
         EXPECT_LT(seconds_since(start), 1.0);
         stopper.join();
@@ -642,7 +642,7 @@ TEST(SnmpExchange, StopRequestEndsTheWait) {
 
 TEST(SnmpExchange, AddressesWithoutIPv4) {
     for (const char* ip : {"", "::1"}) {
-        const auto start = Clock::now();
+        const auto start = SteadyClock::now();
         EXPECT_EQ(snmp_get(ip, "sysName", "public", 161, 0.3), std::nullopt) << ip;
         EXPECT_LT(seconds_since(start), 0.3) << ip;
     }
