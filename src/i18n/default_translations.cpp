@@ -511,8 +511,7 @@ const std::vector<CatalogueEntry>& default_translation_entries() {
         {"Waiting to download", "다운로드 대기 중"},
         {"The download history cannot be opened.", "다운로드 기록을 열 수 없습니다."},
         {"The download history has no pending or failed document {id} of '{box}' on {device}.",
-         "다운로드 기록에 {device}의 '{box}'에 속한 대기 중이거나 실패한 문서 {id}이(가) "
-         "없습니다."},
+         "다운로드 기록에 대기 중이거나 실패한 문서 {id}이(가) 없습니다('{box}', {device})."},
         {"No longer on the device", "장치에 더 이상 없음"},
         {"'{}' is being downloaded by another Pellora; left to it.",
          "'{}'은(는) 다른 Pellora가 다운로드하고 있어 그쪽에 맡깁니다."},

@@ -52,8 +52,8 @@ struct Checks {
         return out;
     }
     int downloads_of(const std::string& name) const {
-        return static_cast<int>(std::count(h.device->downloads.begin(), h.device->downloads.end(),
-                                           "/box/" + name));
+        return static_cast<int>(
+            std::count(h.device->downloads.begin(), h.device->downloads.end(), "/box/" + name));
     }
     // Sets a record's fetch as taken by `claim`, as another process's check leaves it.
     void taken_by(const std::string& name, const std::string& claim) {
