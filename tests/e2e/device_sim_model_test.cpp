@@ -1,5 +1,6 @@
 // The simulator's printer models (when a document stops being new, whether it is kept after its
-// download), seen through the real device client over HTTPS on loopback.
+// download) and its reply timing, seen through the real device client over HTTPS on loopback.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -160,6 +161,27 @@ TEST(DeviceSimModelAdmin, ResetGoesBackToTheStartModelAndBadValuesAreRefused) {
     EXPECT_THROW(sim.admin("POST", "/config", {{"marks_read_on_listing", 1}}), std::runtime_error);
     EXPECT_THROW(sim.admin("POST", "/config", {{"forget_after_download", "yes"}}),
                  std::runtime_error);
+}
+
+// A reply whose headers and body left apart waited for the client's delayed ACK, about 40 ms
+// each; small replies now take a few milliseconds on loopback.
+TEST(DeviceSimTiming, SmallRepliesOnOneConnectionDoNotStall) {
+    test::Sandbox sandbox;
+    test::DeviceSim sim{{"--box", "box:1234:PERSONAL", "--log-level", "WARNING"}};
+    SimClient client(sim, sandbox.root() / "known_devices");
+    const std::string a = scan(sim, "a.pdf");
+    ASSERT_EQ(client.listing(), Names{"a.pdf"});  // the TLS handshake is not timed
+    constexpr int CALLS = 20;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < CALLS; ++i) {
+        ASSERT_EQ(client.listing().size(), i == 0 ? 1u : 0u);
+        ASSERT_EQ(client.download(a), "bytes of a.pdf");
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(sim.connections(), 1);
+    // 2 × 20 stalls of 40 ms would be 1.6 s.
+    EXPECT_LT(took.count(), 2 * CALLS * 15) << took.count() << " ms for " << 2 * CALLS << " calls";
 }
 
 }  // namespace
