@@ -2,9 +2,11 @@
 // completion) with the real device client, against a shell loop of `curl -k -s -o` fetching the
 // same files with the same requests, both from the device simulator over HTTPS on loopback,
 // taking turns, in one run; Pellora once without and once with the download history, whose
-// cost is the difference of the two ratios. Then Pellora's peak memory while one large document
-// comes through the check. Each Pellora check runs in a child process (this program with --check),
-// so both sides pay for starting a process and their memory is measured alone.
+// cost is the difference of the two ratios. A second reference is one curl process fetching all
+// the files over one keep-alive connection, as Pellora's check does; the whole check (listing,
+// transfer, hashing, history) is given as a ratio to it too. Then Pellora's peak memory while one
+// large document comes through the check. Each Pellora check runs in a child process (this program
+// with --check), so both sides pay for starting a process and their memory is measured alone.
 //
 //   build/bin/bench_batch_download [rounds=5] [files=20] [file_mib=5] [large_mib=1024]
 #include <fcntl.h>
@@ -171,7 +173,7 @@ int bench(int rounds, int files, std::size_t file_mib, std::size_t large_mib) {
     const std::string host = sim.host();
 
     const std::string history = (dir / "history.sqlite3").string();
-    std::vector<double> pellora_seconds, recorded_seconds, curl_seconds;
+    std::vector<double> pellora_seconds, recorded_seconds, curl_seconds, one_curl_seconds;
     long batch_rss_kib = 0;
     for (int i = 0; i < rounds; ++i) {
         auto pellora_round = [&](bool with_history) {
@@ -186,8 +188,8 @@ int bench(int rounds, int files, std::size_t file_mib, std::size_t large_mib) {
             (with_history ? recorded_seconds : pellora_seconds).push_back(r.seconds);
             batch_rss_kib = std::max(batch_rss_kib, r.peak_rss_kib);
         };
-        auto curl_round = [&] {
-            // The documents stay on the device once downloaded: the same files every round.
+        // The documents stay on the device once downloaded: the same files every round.
+        auto current_docs = [&] {
             const auto state = sim.admin("GET", "/state")["boxes"][0]["documents"];
             std::vector<Document> docs;
             for (const auto& d : state) {
@@ -197,6 +199,10 @@ int bench(int rounds, int files, std::size_t file_mib, std::size_t large_mib) {
                 docs = rescan(sim, files, file_mib << 20, false);
             }
             empty_folder(theirs);
+            return docs;
+        };
+        auto curl_round = [&] {
+            const auto docs = current_docs();
             std::vector<std::string> argv = {
                 "sh", "-c",
                 "while [ $# -gt 0 ]; do curl -k -s -o \"$1\" \"$2\" || exit 1; shift 2; done",
@@ -212,18 +218,37 @@ int bench(int rounds, int files, std::size_t file_mib, std::size_t large_mib) {
             verify(theirs, docs, "curl");
             curl_seconds.push_back(r.seconds);
         };
-        // Each side goes first, second and third in turn.
-        const int turn = i % 3;
-        for (int k = 0; k < 3; ++k) {
-            switch ((turn + k) % 3) {
+        // One curl process, all URLs: curl keeps the connection between them.
+        auto one_curl_round = [&] {
+            const auto docs = current_docs();
+            std::vector<std::string> argv = {"curl", "-k", "-s"};
+            for (const auto& d : docs) {
+                argv.push_back("-o");
+                argv.push_back((theirs / d.name).string());
+                argv.push_back(download_url(host, d.file_path));
+            }
+            const RunResult r = run(argv);
+            if (r.exit_code != 0) {
+                throw std::runtime_error("the single curl failed");
+            }
+            verify(theirs, docs, "single curl");
+            one_curl_seconds.push_back(r.seconds);
+        };
+        // Each side goes first, second, third and fourth in turn.
+        const int turn = i % 4;
+        for (int k = 0; k < 4; ++k) {
+            switch ((turn + k) % 4) {
                 case 0:
                     pellora_round(false);
                     break;
                 case 1:
                     pellora_round(true);
                     break;
-                default:
+                case 2:
                     curl_round();
+                    break;
+                default:
+                    one_curl_round();
                     break;
             }
         }
@@ -242,14 +267,16 @@ int bench(int rounds, int files, std::size_t file_mib, std::size_t large_mib) {
     const double ratio = median(pellora_seconds) / median(curl_seconds);
     const double recorded_ratio = median(recorded_seconds) / median(curl_seconds);
     const double history_cost = recorded_ratio / ratio - 1;
+    const double one_curl_ratio = median(recorded_seconds) / median(one_curl_seconds);
     std::printf(
         "batch_download: %d documents of %zu MiB over HTTPS on loopback from the device "
         "simulator, %d rounds taking turns\n",
         files, file_mib, rounds);
     std::printf(
         "  Pellora check median %.3f s (with the history %.3f s), curl -k -s -o loop median "
-        "%.3f s\n",
-        median(pellora_seconds), median(recorded_seconds), median(curl_seconds));
+        "%.3f s, one curl for all median %.3f s\n",
+        median(pellora_seconds), median(recorded_seconds), median(curl_seconds),
+        median(one_curl_seconds));
     const auto each = [](const char* who, const std::vector<double>& seconds) {
         std::printf("    %s:", who);
         for (double t : seconds) {
@@ -260,10 +287,15 @@ int bench(int rounds, int files, std::size_t file_mib, std::size_t large_mib) {
     each("Pellora      ", pellora_seconds);
     each("with history ", recorded_seconds);
     each("curl         ", curl_seconds);
+    each("one curl     ", one_curl_seconds);
     std::printf("  ratio Pellora/curl: %.3f (goal <= 1.25) %s\n", ratio,
                 ratio <= 1.25 ? "OK" : "ABOVE GOAL");
     std::printf("  ratio with the history: %.3f, %+.1f %% of the ratio without (goal <= 3 %%) %s\n",
                 recorded_ratio, history_cost * 100, history_cost <= 0.03 ? "OK" : "ABOVE GOAL");
+    std::printf(
+        "  ratio of the whole check (listing, transfer, hashing, history) to one curl for all: "
+        "%.3f (goal <= 1.1) %s\n",
+        one_curl_ratio, one_curl_ratio <= 1.1 ? "OK" : "ABOVE GOAL");
     std::printf("  Pellora peak RSS during a batch: %.1f MB\n", batch_rss_kib / 1024.0);
     if (!big_ok || !big_same) {
         std::printf("  large document of %zu MiB: FAILED (%s)\n", large_mib,

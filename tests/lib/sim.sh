@@ -4,6 +4,8 @@
 #   . "$(dirname "$0")/../lib/sim.sh"
 #   at_exit 'kill "$pid" 2>/dev/null'    # run at exit, the last one added first
 #   sim_start "$sim_exe" --box demo::PERSONAL --log-level WARNING
+#   sim_start "$sim_exe" --box demo --marks-read-on-listing --forget-after-download  # a printer
+#                                                       # that marks read when listing, forgets
 #   curl "$sim_admin/scan" ...; pellora-cli --ip "$sim_device" ...
 #
 # After sim_start: sim_pid, sim_port, sim_device (127.0.0.1:port), sim_admin (the admin URL) and

@@ -59,7 +59,7 @@ std::filesystem::path device_sim_script() {
            "pellora-device-sim";
 }
 
-DeviceSim::DeviceSim(const std::vector<std::string>& args) {
+DeviceSim::DeviceSim(const std::vector<std::string>& args, const Model& model) {
     int out[2];
     if (pipe(out) != 0) {
         throw std::runtime_error("pipe failed");
@@ -67,6 +67,12 @@ DeviceSim::DeviceSim(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {
         "python3", device_sim_script().string(), "--port", "0", "--admin-port", "0"};
     argv.insert(argv.end(), args.begin(), args.end());
+    if (model.marks_read_on_listing) {
+        argv.push_back("--marks-read-on-listing");
+    }
+    if (model.forget_after_download) {
+        argv.push_back("--forget-after-download");
+    }
     std::vector<char*> cargs;
     for (auto& a : argv) {
         cargs.push_back(a.data());
@@ -110,6 +116,12 @@ DeviceSim::DeviceSim(const std::vector<std::string>& args) {
 
 DeviceSim::~DeviceSim() {
     stop();
+}
+
+void DeviceSim::set_model(const Model& model) const {
+    admin("POST", "/config",
+          {{"marks_read_on_listing", model.marks_read_on_listing},
+           {"forget_after_download", model.forget_after_download}});
 }
 
 void DeviceSim::stop() {

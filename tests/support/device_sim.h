@@ -9,15 +9,26 @@
 
 namespace pellora::test {
 
+// The simulated printer's model. Default: a document is listed as new until its whole body was
+// sent, and stays downloadable after.
+struct DeviceSimModel {
+    // It leaves the listing once a READ_NEW_DOCS reply has listed it (its bytes stay).
+    bool marks_read_on_listing = false;
+    // Once its whole body was sent, its filePath answers 404.
+    bool forget_after_download = false;
+};
+
 // The scan-box device simulator (tools/device-sim) as a real HTTPS peer on loopback, started
 // for a test and stopped with it.
 class DeviceSim {
   public:
     static constexpr std::chrono::seconds READY_TIMEOUT{15};
 
-    // Extra command-line arguments, e.g. {"--box", "scan01:1234:PERSONAL"}.
-    // Throws std::runtime_error when the simulator is not ready within READY_TIMEOUT.
-    explicit DeviceSim(const std::vector<std::string>& args = {});
+    using Model = DeviceSimModel;
+
+    // Extra command-line arguments, e.g. {"--box", "scan01:1234:PERSONAL"}, and the model to
+    // start in. Throws std::runtime_error when the simulator is not ready within READY_TIMEOUT.
+    explicit DeviceSim(const std::vector<std::string>& args = {}, const Model& model = {});
     ~DeviceSim();
     DeviceSim(const DeviceSim&) = delete;
     DeviceSim& operator=(const DeviceSim&) = delete;
@@ -34,6 +45,8 @@ class DeviceSim {
 
     nlohmann::ordered_json requests() const { return admin("GET", "/requests")["requests"]; }
     int connections() const { return admin("GET", "/state")["connections"].get<int>(); }
+    // Switches the running simulator to another model; POST /reset goes back to the start's.
+    void set_model(const Model& model) const;
 
     void stop();
 
