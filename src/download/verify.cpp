@@ -1,6 +1,7 @@
 #include "download/verify.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <memory>
