@@ -71,10 +71,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::vector<std::string> every_file = {"sh", "-c", "sha256sum \"$@\" >/dev/null", "sh"};
-    for (int i = 0; i < documents; ++i) {
-        every_file.push_back((scans / ("scan-" + std::to_string(i) + ".pdf")).string());
-    }
+    // Through find: the files' names may be more than one command line holds.
+    const std::vector<std::string> every_file = {
+        "sh", "-c", "find \"$1\" -type f -exec sha256sum {} + >/dev/null", "sh", scans.string()};
     std::vector<double> verify_s;
     std::vector<double> reference_s;
     long peak_kib = 0;

@@ -3,8 +3,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 
@@ -372,15 +372,27 @@ std::optional<FileDigest> file_sha256(const fs::path& file, std::string& error,
 VerifySummary verify_history(const History& history, const VerifyRequest& request,
                              const std::function<void(const VerifyItem&)>& each) {
     HistoryVerifier verifier(request, each);
-    HistoryFilter filter;
-    filter.since_utc = request.since_utc;
-    filter.limit = std::numeric_limits<int>::max();
-    for (const HistoryEntry& e : history.query(filter)) {
-        if (verifier.stopped()) {
-            break;
+    // A page at a time: the memory is the same for a history of any size.
+    constexpr int PAGE = 256;
+    std::int64_t after = 0;
+    while (!verifier.stopped()) {
+        std::string error;
+        const std::vector<HistoryEntry> page =
+            saved_documents_after(history.file(), after, request.since_utc, PAGE, error);
+        if (!error.empty()) {
+            throw std::runtime_error("the download history cannot be read: " + error);
         }
-        if (e.outcome == HistoryOutcome::saved && !e.paths.empty()) {
-            verifier.document(history, e);
+        for (const HistoryEntry& e : page) {
+            if (verifier.stopped()) {
+                break;
+            }
+            if (!e.paths.empty()) {
+                verifier.document(history, e);
+            }
+            after = e.id;
+        }
+        if (page.size() < static_cast<std::size_t>(PAGE)) {
+            break;
         }
     }
     return verifier.summary();

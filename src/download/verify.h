@@ -77,8 +77,9 @@ struct VerifyRequest {
         remote_state;
 };
 
-// Checks every saved document of the history (newest first) and what its actions made; each
-// file's result goes to `each` as soon as it is known.
+// Checks every saved document of the history (in the order they were recorded, a page at a
+// time) and what its actions made; each file's result goes to `each` as soon as it is known.
+// Throws when the history cannot be read.
 VerifySummary verify_history(const History& history, const VerifyRequest& request,
                              const std::function<void(const VerifyItem&)>& each);
 

@@ -135,7 +135,7 @@ TEST_F(VerifyTest, EachSavedFileIsComparedWithWhatArrived) {
         sandbox.write(p, arrived);
         saved(c.name, {p}, arrived);
         c.afterwards(p);
-        want.insert(want.begin(), std::string(c.state) + " document " + c.name);
+        want.push_back(std::string(c.state) + " document " + c.name);
     }
     // Outside --since: not looked at, though it is gone.
     saved("old.pdf", {scans / "old.pdf"}, arrived, "2020-01-01T00:00:00Z");
@@ -161,6 +161,31 @@ TEST_F(VerifyTest, EachSavedFileIsComparedWithWhatArrived) {
     EXPECT_EQ(verify().back(), "missing document old.pdf");
 }
 
+// A history longer than a page is read whole, each document once, in the order recorded.
+TEST_F(VerifyTest, EveryDocumentOfALongHistoryIsCheckedOnce) {
+    constexpr int DOCUMENTS = 600;
+    for (int i = 0; i < DOCUMENTS; ++i) {
+        const fs::path p = scans / (std::to_string(i) + ".pdf");
+        sandbox.write(p, std::to_string(i));
+        saved(p.filename().string(), {p}, std::to_string(i));
+    }
+    for (const int gone : {0, 255, 256, 257, 599}) {
+        fs::remove(scans / (std::to_string(gone) + ".pdf"));
+    }
+    VerifySummary summary;
+    std::vector<std::string> missing;
+    for (const std::string& seen : verify(&summary)) {
+        if (seen.starts_with("missing")) {
+            missing.push_back(seen);
+        }
+    }
+    EXPECT_EQ(summary.documents, DOCUMENTS);
+    EXPECT_EQ(summary.intact, DOCUMENTS - 5);
+    EXPECT_THAT(missing, ElementsAre("missing document 0.pdf", "missing document 255.pdf",
+                                     "missing document 256.pdf", "missing document 257.pdf",
+                                     "missing document 599.pdf"));
+}
+
 // An unpacked archive's files have no hash of their own: each is there or missing; its folder
 // is not a file of its own.
 TEST_F(VerifyTest, AnUnpackedArchivesFilesAreCheckedForPresence) {
@@ -174,13 +199,13 @@ TEST_F(VerifyTest, AnUnpackedArchivesFilesAreCheckedForPresence) {
     saved("empty.ZIP", {scans / "empty"}, "PK");
     VerifySummary summary;
     EXPECT_THAT(verify(&summary),
-                ElementsAre("present document empty", "present archive_file p1.jpg",
-                            "missing archive_file p2.jpg"));
+                ElementsAre("present archive_file p1.jpg", "missing archive_file p2.jpg",
+                            "present document empty"));
     EXPECT_THAT(reasons["p1.jpg"], HasSubstr("only its presence"));
     EXPECT_EQ(summary.present, 2);
     EXPECT_EQ(summary.missing, 1);
     fs::remove(scans / "empty");
-    EXPECT_EQ(verify().front(), "missing document empty");
+    EXPECT_EQ(verify().back(), "missing document empty");
 }
 
 // Through the real actions: a copy of the downloaded bytes is hashed; once an action replaced
