@@ -1,6 +1,6 @@
 #pragma once
 // pellora-cli's commands besides the set-up and hand-off groups, each in a file of its own:
-// check, watch, discover, register, history, list and help. Each adds itself to the command
+// check, watch, discover, register, history, list, verify and help. Each adds itself to the command
 // line and keeps what it parsed; its run gives the exit status, or nothing when the command
 // line named another command.
 #include <memory>
@@ -45,6 +45,10 @@ std::optional<int> run_history_command(const HistoryCommand& c, const Logger& lo
 struct ListCommand;
 std::shared_ptr<ListCommand> add_list_command(CLI::App& app, CheckOptions& o);
 std::optional<int> run_list_command(const ListCommand& c, const Logger& logger);
+
+struct VerifyCommand;
+std::shared_ptr<VerifyCommand> add_verify_command(CLI::App& app, CheckOptions& o);
+std::optional<int> run_verify_command(const VerifyCommand& c, const Logger& logger);
 
 // `help [COMMAND]`; added last, it explains every command added before it.
 struct HelpCommand;

@@ -33,6 +33,7 @@ struct Commands {
     std::shared_ptr<RegisterCommand> reg;
     std::shared_ptr<HistoryCommand> history;
     std::shared_ptr<ListCommand> list;
+    std::shared_ptr<VerifyCommand> verify;
     std::shared_ptr<SetupCommands> setup;
     std::shared_ptr<HandoffCommands> handoff;
     std::shared_ptr<ForgetCommand> forget;
@@ -49,6 +50,7 @@ Commands add_commands(CLI::App& app, CheckOptions& o) {
     c.history = add_history_command(app, o);
     c.fetch = add_fetch_command(app, o);
     c.list = add_list_command(app, o);
+    c.verify = add_verify_command(app, o);
     c.setup = add_setup_commands(app);
     c.handoff = add_handoff_commands(app);
     c.forget = add_forget_command(app);
@@ -82,6 +84,9 @@ std::optional<int> run_command(const Commands& c, const Logger& logger) {
     }
     if (!rc) {
         rc = run_list_command(*c.list, logger);
+    }
+    if (!rc) {
+        rc = run_verify_command(*c.verify, logger);
     }
     if (!rc) {
         rc = run_register_command(*c.reg, logger);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,5 +112,20 @@ bool is_copy_temporary_name(std::string_view name);
 std::size_t remove_stale_copy_temporaries(const std::string& folder,
                                           std::chrono::system_clock::duration max_age,
                                           const Logger& logger);
+
+// What a WebDAV server says of a file an action uploaded: a HEAD as the action's user, with
+// its password from the credential store.
+struct RemoteFileState {
+    long status = 0;  // the HTTP status; 0 when there was no answer (`error` says why)
+    std::optional<std::int64_t> size;
+    std::string etag;    // without its quotes and weak mark
+    std::string sha256;  // lower-case hex, when the server offers one (Repr-Digest, Digest,
+                         // Content-Digest, OC-Checksum)
+    std::string error;
+};
+RemoteFileState webdav_file_state(const HandoffAction& action, const std::string& url,
+                                  const HandoffContext& context);
+// Reads the ETag and a SHA-256 from a reply's header lines (the last reply's, after a redirect).
+void read_remote_file_headers(const std::vector<std::string>& lines, RemoteFileState& state);
 
 }  // namespace pellora

@@ -1,6 +1,7 @@
 #include "download/handoff_kinds.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -10,10 +11,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include <curl/curl.h>
 
+#include "support/encoding.h"
 #include "support/fs_util.h"
 #include "support/platform/files.h"
 
@@ -208,3 +212,162 @@ HandoffResult run_webdav(HandoffResult r, const HandoffAction& a, const HandoffD
 }
 
 }  // namespace pellora::handoff_detail
+
+namespace pellora {
+
+namespace {
+
+std::string header_lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string header_trimmed(const std::string& text) {
+    const std::size_t start = text.find_first_not_of(" \t\r\n");
+    const std::size_t end = text.find_last_not_of(" \t\r\n");
+    return start == std::string::npos ? "" : text.substr(start, end - start + 1);
+}
+
+bool is_sha256_digits(const std::string& text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+std::string digest_hex(const std::vector<unsigned char>& bytes) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+// The SHA-256 in a digest header's list ("sha-256=BASE64", or "sha-256=:BASE64:" of the
+// structured form), as hex; empty when the list has none.
+std::string sha256_of_digest_list(const std::string& value) {
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        const std::size_t comma = value.find(',', start);
+        const std::string item = header_trimmed(
+            value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        const std::size_t eq = item.find('=');
+        if (eq != std::string::npos &&
+            header_lower(header_trimmed(item.substr(0, eq))) == "sha-256") {
+            std::string encoded = header_trimmed(item.substr(eq + 1));
+            if (encoded.size() >= 2 && encoded.front() == ':' && encoded.back() == ':') {
+                encoded = encoded.substr(1, encoded.size() - 2);
+            }
+            if (const auto bytes = base64_decode(encoded); bytes && bytes->size() == 32) {
+                return digest_hex(*bytes);
+            }
+        }
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    return "";
+}
+
+size_t keep_header(char* data, size_t size, size_t n, void* out) {
+    auto* lines = static_cast<std::vector<std::string>*>(out);
+    if (lines->size() < 200) {
+        lines->emplace_back(data, size * n);
+    }
+    return size * n;
+}
+
+}  // namespace
+
+void read_remote_file_headers(const std::vector<std::string>& lines, RemoteFileState& state) {
+    for (const std::string& line : lines) {
+        if (line.starts_with("HTTP/")) {
+            // A reply after a redirect or a 100 starts again.
+            state.etag.clear();
+            state.sha256.clear();
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        const std::string name = header_lower(header_trimmed(line.substr(0, colon)));
+        const std::string value = header_trimmed(line.substr(colon + 1));
+        std::string found;
+        if (name == "etag") {
+            std::string tag = value;
+            if (tag.starts_with("W/")) {
+                tag = tag.substr(2);
+            }
+            if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') {
+                tag = tag.substr(1, tag.size() - 2);
+            }
+            state.etag = tag;
+        } else if (name == "digest" || name == "repr-digest" || name == "content-digest") {
+            found = sha256_of_digest_list(value);
+        } else if (name == "oc-checksum") {
+            // ownCloud and Nextcloud: "SHA1:hex MD5:hex" or "SHA256:hex".
+            std::size_t start = 0;
+            const std::string list = header_lower(value);
+            while (found.empty() && start < list.size()) {
+                std::size_t end = list.find_first_of(" ,", start);
+                const std::string item = list.substr(start, end - start);
+                if (item.starts_with("sha256:") && is_sha256_digits(item.substr(7))) {
+                    found = item.substr(7);
+                }
+                start = end == std::string::npos ? list.size() : end + 1;
+            }
+        }
+        if (!found.empty()) {
+            state.sha256 = found;
+        }
+    }
+}
+
+RemoteFileState webdav_file_state(const HandoffAction& action, const std::string& url,
+                                  const HandoffContext& context) {
+    using namespace handoff_detail;
+    RemoteFileState state;
+    Said problem;
+    const std::optional<std::string> password = read_secret(action, context, problem);
+    if (!password) {
+        state.error = problem.english;
+        return state;
+    }
+    Curl c;
+    if (std::string error = prepare(c, action, context); !error.empty()) {
+        state.error = error;
+        return state;
+    }
+    std::vector<std::string> headers;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c.h, CURLOPT_USERNAME, action.username.c_str());
+    curl_easy_setopt(c.h, CURLOPT_PASSWORD, password->c_str());
+    curl_easy_setopt(c.h, CURLOPT_NOBODY, 1L);
+    // Nextcloud and ownCloud say a file's checksum only when asked.
+    c.headers = curl_slist_append(c.headers, "Want-Repr-Digest: sha-256=10");
+    c.headers = curl_slist_append(c.headers, "Want-Digest: sha-256");
+    curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
+    curl_easy_setopt(c.h, CURLOPT_HEADERFUNCTION, &keep_header);
+    curl_easy_setopt(c.h, CURLOPT_HEADERDATA, &headers);
+    curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, error_buffer);
+    const CURLcode rc = static_cast<CURLcode>(c.http.perform());
+    if (rc != CURLE_OK) {
+        state.error = curl_failure(rc, error_buffer).english;
+        return state;
+    }
+    curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &state.status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(c.h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length >= 0) {
+        state.size = static_cast<std::int64_t>(length);
+    }
+    read_remote_file_headers(headers, state);
+    return state;
+}
+
+}  // namespace pellora

@@ -979,6 +979,62 @@ History* HistoryOpener::get(const Logger& logger) {
     return history_.get();
 }
 
+std::vector<HistoryEntry> saved_documents_after(const fs::path& file, std::int64_t after_id,
+                                                const std::optional<std::string>& since_utc,
+                                                int count, std::string& error) {
+    error.clear();
+    std::vector<HistoryEntry> out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path_to_utf8(file).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+        SQLITE_OK) {
+        error = db != nullptr ? sqlite3_errmsg(db) : "cannot be opened";
+        sqlite3_close(db);
+        return out;
+    }
+    sqlite3_busy_timeout(db, BUSY_WAIT_MS);
+    {
+        Statement s(db,
+                    "SELECT id, time_utc, device, box, trigger, file_name, paths, size, sha256, "
+                    "outcome, failure_kind, failure_text FROM documents "
+                    "WHERE id > ?1 AND outcome = 'saved' AND (?2 IS NULL OR time_utc >= ?2) "
+                    "ORDER BY id LIMIT ?3");
+        if (!s.ok()) {
+            error = sqlite3_errmsg(db);
+        } else {
+            s.integer(1, after_id);
+            if (since_utc) {
+                s.text(2, *since_utc);
+            }
+            s.integer(3, count);
+            int rc = SQLITE_ROW;
+            while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+                HistoryEntry e;
+                e.id = sqlite3_column_int64(s.get(), 0);
+                e.time_utc = s.column_text(1);
+                e.device = s.column_text(2);
+                e.box = s.column_text(3);
+                e.trigger = s.column_text(4);
+                e.file_name = s.column_text(5);
+                e.paths = paths_of(s.column_text(6));
+                if (sqlite3_column_type(s.get(), 7) != SQLITE_NULL) {
+                    e.size = sqlite3_column_int64(s.get(), 7);
+                }
+                e.sha256 = s.column_text(8);
+                e.outcome = outcome_of(s.column_text(9));
+                e.failure_kind = s.column_text(10);
+                e.failure_text = s.column_text(11);
+                out.push_back(std::move(e));
+            }
+            if (rc != SQLITE_DONE) {
+                error = sqlite3_errmsg(db);
+                out.clear();
+            }
+        }
+    }
+    sqlite3_close(db);
+    return out;
+}
+
 }  // namespace pellora
 
 namespace pellora {

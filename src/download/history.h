@@ -224,4 +224,13 @@ class HistoryOpener {
     std::unique_ptr<History> history_;
 };
 
+// Up to `count` saved documents recorded after the one numbered `after_id` (and handled at or
+// after `since_utc`), in the order they were recorded, read over a connection of its own that
+// is closed again: a caller goes through a history of any size a page at a time, holding no
+// read open between pages. Empty at the end, and when it cannot be read (`error` says why).
+std::vector<HistoryEntry> saved_documents_after(const std::filesystem::path& file,
+                                                std::int64_t after_id,
+                                                const std::optional<std::string>& since_utc,
+                                                int count, std::string& error);
+
 }  // namespace pellora
