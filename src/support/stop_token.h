@@ -35,7 +35,11 @@ class StopScope {
     StopScope& operator=(const StopScope&) = delete;
 
   private:
-    StopTokenPtr previous_;
+    StopTokenPtr token_;
+    const StopScope* previous_;
+
+    friend bool stop_requested_on_this_thread();
+    friend StopTokenPtr stop_token_of_this_thread();
 };
 
 // True when the innermost stop scope of this thread has been stopped.
