@@ -4,6 +4,7 @@
 // one that lists a document until it was downloaded, and one whose listing forgets it at once.
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@
 #include "download_fixture.h"
 #include "support/fs_util.h"
 #include "support/platform/process.h"
+#include "support/platform/system.h"
 
 namespace pellora {
 namespace {
@@ -129,11 +131,34 @@ TEST_F(LedgerTest, AFetchCutShortByAGoneProcessIsPendingAgain) {
     h.device->failures["/box/c.pdf"] = 1;
     check({"a.pdf", "b.pdf", "c.pdf"});
     ASSERT_THAT(records(), ElementsAre("a.pdf:offered", "b.pdf:offered", "c.pdf:offered"));
-    // pid 1 always runs; a pid past the system's range never does.
-    taken_by("a.pdf", std::to_string(1) + ":another");
-    taken_by("b.pdf", "2147483600:another");
-    taken_by("c.pdf", std::to_string(current_process_id()) + ":an-earlier-run");
-    check({});
+    // A process that runs while the check looks (the tests' own child, holding), one that is
+    // gone (no such id), and this process under an earlier start's token.
+    const fs::path other_pid = h.sandbox.root() / "other-pid";
+    const fs::path go_on = h.sandbox.root() / "go-on";
+    std::thread other([&] {
+        ProcessRequest holder;
+        holder.argv = {
+            path_to_utf8(executable_path().parent_path() /
+                         (is_windows() ? "pellora_action_child.exe" : "pellora_action_child")),
+            "hold", path_to_utf8(other_pid), path_to_utf8(go_on), "20"};
+        holder.time_limit = std::chrono::seconds(30);
+        run_process(holder, nullptr);
+    });
+    const bool holding = test::wait_until(
+        [&] {
+            std::error_code ec;
+            return fs::file_size(other_pid, ec) > 0 && !ec;
+        },
+        std::chrono::seconds(10));
+    if (holding) {
+        taken_by("a.pdf", h.sandbox.read(other_pid) + ":another");
+        taken_by("b.pdf", "999999999:another");
+        taken_by("c.pdf", std::to_string(current_process_id()) + ":an-earlier-run");
+        check({});
+    }
+    h.sandbox.write(go_on, "");
+    other.join();
+    ASSERT_TRUE(holding) << "the other process did not start";
     EXPECT_THAT(records(), ElementsAre("a.pdf:started", "b.pdf:saved", "c.pdf:saved"));
     EXPECT_EQ(downloads_of("a.pdf"), 1);
 }
