@@ -103,6 +103,7 @@ const std::vector<FieldDef<SettingsConfig>>& SettingsConfig::fields() {
         {"subfolder_template", &R::subfolder_template},
         {"unzip_archives", &R::unzip_archives},
         {"handoff_attempts", &R::handoff_attempts},
+        {"history_keep_days", &R::history_keep_days},
     };
     return f;
 }

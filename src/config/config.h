@@ -247,6 +247,8 @@ struct SettingsConfig : RecordBase<SettingsConfig> {
     bool unzip_archives = true;
     // How many times a failed after-download action is tried before it is left to the user.
     std::int64_t handoff_attempts = 3;
+    // How many days the download history keeps the records that are over; 0 keeps all.
+    std::int64_t history_keep_days = 365;
 
     static const std::vector<FieldDef<SettingsConfig>>& fields();
 };

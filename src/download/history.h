@@ -4,8 +4,11 @@
 // database is moved aside and a fresh one started, and a failed write is logged only. One writer
 // at a time per process (the check worker), any number of processes (SQLite's locks); WAL lets
 // readers (the front ends) read meanwhile.
+#include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +34,9 @@ std::string history_time_now_ms();
 
 // "started", "saved", "failed", "skipped".
 const char* history_outcome_name(HistoryOutcome outcome);
+// Whether a record with this outcome is over: nothing more will be done for it by itself, so
+// it may be pruned once old.
+bool history_outcome_ended(HistoryOutcome outcome);
 
 struct HistoryEntry {
     std::int64_t id = 0;
@@ -71,8 +77,17 @@ struct HistoryFilter {
     std::optional<std::string> since_utc;  // entries at or after this time
     std::optional<std::string> box;
     bool failed_only = false;
-    int limit = 1000;
+    // At most this many (newest first), after skipping `offset` of them; every match when empty.
+    std::optional<std::int64_t> limit;
+    std::int64_t offset = 0;
+    // Only records up to this id: a view that pages stays put while checks add newer ones.
+    std::optional<std::int64_t> max_id;
 };
+
+// How much of the file opening the history checks. SQLite reads the header and the schema
+// anyway (a file that is no database is found so); the whole file is read only after a process
+// that had it open ended without closing it, or when asked for.
+enum class HistoryCheck { light, full };
 
 class History {
   public:
@@ -83,7 +98,8 @@ class History {
     // "<name>.broken-<time>" with one error line, and a fresh one is started. Nothing, with one
     // error line, for a file of a newer schema, one locked longer than the wait (5 s) or one
     // that fails otherwise: such a file stays where it is and the caller goes on without.
-    static std::unique_ptr<History> open(const std::filesystem::path& file, const Logger& logger);
+    static std::unique_ptr<History> open(const std::filesystem::path& file, const Logger& logger,
+                                         HistoryCheck check = HistoryCheck::light);
 
     ~History();
     History(const History&) = delete;
@@ -102,6 +118,24 @@ class History {
 
     // Newest first.
     std::vector<HistoryEntry> query(const HistoryFilter& filter) const;
+    // Each match, newest first, read a page at a time (memory stays the same at any size; the
+    // history may be used from `row`). Stops when `row` returns false. False when it could not
+    // be read (logged).
+    bool each(const HistoryFilter& filter,
+              const std::function<bool(const HistoryEntry&)>& row) const;
+    // How many records match (limit and offset aside); nothing when it could not be read.
+    std::optional<std::int64_t> count(const HistoryFilter& filter) const;
+    // The id of the latest record (0 when there is none); nothing when it could not be read.
+    std::optional<std::int64_t> last_id() const;
+
+    // Removes the ended records handled more than `keep_days` days before `now` that have no
+    // action still pending, with their actions' rows; at most once a day (the last time is kept
+    // in the file, for every process). 0 keeps all. How many were removed when it ran, nothing
+    // when it was not due or failed (logged).
+    std::optional<std::int64_t> prune_if_due(std::int64_t keep_days, std::time_t now);
+
+    // Where open() moved a damaged file before starting this one; empty when it did not.
+    const std::filesystem::path& moved_aside() const { return moved_aside_; }
 
     // Records an action's result for a file; a record of the same document, file and action is
     // updated (its attempts counted up). False when the write failed (logged).
@@ -133,12 +167,16 @@ class History {
     const std::filesystem::path& file() const { return file_; }
 
   private:
-    History(sqlite3* db, std::filesystem::path file, Logger logger);
+    History(sqlite3* db, std::filesystem::path file, Logger logger, std::int64_t open_mark = 0);
+    bool read_page(const HistoryFilter& filter, std::vector<HistoryEntry>& out) const;
 
     mutable std::mutex mutex_;
     sqlite3* db_;
     std::filesystem::path file_;
     Logger logger_;
+    std::int64_t open_mark_;  // this writer's row in history_opens, removed at a clean close
+    std::filesystem::path moved_aside_;
+    std::time_t next_prune_look_ = 0;  // not looked at again before (another process pruned)
 };
 
 // Where the program keeps its history: "history.sqlite3" in the per-user data folder; empty
@@ -176,14 +214,18 @@ std::optional<HistoryPlace> history_place(const HistoryEntry& entry);
 
 // The history opened on first use, by whichever thread needs it first (a check's worker, so
 // the database's checks never hold up the window). Opened once; nothing when it cannot be.
+// Each get also prunes the history when that is due (`keep_days`, set by whoever builds a check's
+// request), so the pruning runs on the thread of a check, never the window's.
 class HistoryOpener {
   public:
     explicit HistoryOpener(std::filesystem::path file) : file_(std::move(file)) {}
     History* get(const Logger& logger);
     const std::filesystem::path& file() const { return file_; }
+    void set_keep_days(std::int64_t days) { keep_days_ = days; }
 
   private:
     std::once_flag once_;
+    std::atomic<std::int64_t> keep_days_ = 0;  // until a request says: nothing pruned
     std::filesystem::path file_;
     std::unique_ptr<History> history_;
 };

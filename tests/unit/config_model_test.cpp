@@ -92,6 +92,7 @@ file_name_template = "{name}"
 subfolder_template = ""
 unzip_archives = true
 handoff_attempts = 3
+history_keep_days = 365
 )";
     EXPECT_EQ(serialize_toml(AppConfiguration{}.to_dict()), expected);
     // An empty document builds the same model.

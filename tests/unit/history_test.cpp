@@ -349,6 +349,271 @@ TEST_F(HistoryTest, ChecksOpeningItAtOnceAllRecordIntoTheOneFile) {
     }
 }
 
+// Every match is read, newest first, a page at a time: past the 1,000 a single read once
+// stopped at, with records of one second spread over a page's end (the next page starts after
+// the last row read, by time and id), with a limit and an offset, and with the history read again
+// from inside the reading (as the command line reads each record's actions).
+TEST_F(HistoryTest, ReadsEveryMatchNewestFirstAPageAtATime) {
+    auto history = History::open(file(), get_logger());
+    ASSERT_NE(history, nullptr);
+    // The model: three records a second, every fifth on box "other", every seventh failed.
+    struct Row {
+        std::int64_t id;
+        std::string time;
+        bool other;
+        bool failed;
+    };
+    std::vector<Row> rows;
+    for (int i = 0; i < 1234; ++i) {
+        char time[32];
+        std::snprintf(time, sizeof time, "2026-12-16T%02d:%02d:%02dZ", i / 3 / 3600,
+                      i / 3 / 60 % 60, i / 3 % 60);
+        const bool other = i % 5 == 0;
+        HistoryEntry e = entry(time, other ? "other" : "scan01", "d.pdf");
+        e.outcome = i % 7 == 0 ? HistoryOutcome::failed : HistoryOutcome::saved;
+        const auto id = history->add(e);
+        ASSERT_TRUE(id);
+        rows.push_back({*id, time, other, i % 7 == 0});
+    }
+    // Newest first; of one second, the later record first.
+    std::reverse(rows.begin(), rows.end());
+    const std::string since = rows[700].time;
+
+    const auto expected = [&](const HistoryFilter& f) {
+        std::vector<std::int64_t> out;
+        for (const Row& r : rows) {
+            if ((!f.since_utc || r.time >= *f.since_utc) &&
+                (!f.box || (*f.box == "other") == r.other) && (!f.failed_only || r.failed) &&
+                (!f.max_id || r.id <= *f.max_id)) {
+                out.push_back(r.id);
+            }
+        }
+        const auto from = std::min<std::size_t>(out.size(), static_cast<std::size_t>(f.offset));
+        const auto to =
+            f.limit ? std::min<std::size_t>(out.size(), from + static_cast<std::size_t>(*f.limit))
+                    : out.size();
+        return std::vector<std::int64_t>(out.begin() + static_cast<std::ptrdiff_t>(from),
+                                         out.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    const auto filter = [](std::optional<std::string> since, std::optional<std::string> box,
+                           bool failed, std::optional<std::int64_t> limit, std::int64_t offset,
+                           std::optional<std::int64_t> max_id) {
+        HistoryFilter f;
+        f.since_utc = std::move(since);
+        f.box = std::move(box);
+        f.failed_only = failed;
+        f.limit = limit;
+        f.offset = offset;
+        f.max_id = max_id;
+        return f;
+    };
+    const struct {
+        const char* what;
+        HistoryFilter filter;
+    } cases[] = {
+        {"all", filter({}, {}, false, {}, 0, {})},
+        {"since", filter(since, {}, false, {}, 0, {})},
+        {"box", filter({}, "other", false, {}, 0, {})},
+        {"box scan01", filter({}, "scan01", false, {}, 0, {})},
+        {"failed", filter({}, {}, true, {}, 0, {})},
+        {"a page and one", filter({}, {}, false, 501, 0, {})},
+        {"across a page's end", filter({}, {}, false, 4, 498, {})},
+        {"from the offset on", filter({}, {}, false, {}, 1000, {})},
+        {"past the end", filter({}, {}, false, 10, 2000, {})},
+        {"up to an id", filter({}, {}, false, {}, 0, rows[600].id)},
+        {"since, box, failed", filter(since, "scan01", true, 50, 3, {})},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::int64_t> read;
+        std::size_t actions_read = 0;
+        EXPECT_TRUE(history->each(c.filter, [&](const HistoryEntry& e) {
+            read.push_back(e.id);
+            actions_read += history->handoffs_of(e.id).size() + 1;
+            return true;
+        })) << c.what;
+        EXPECT_EQ(read, expected(c.filter)) << c.what;
+        EXPECT_EQ(actions_read, read.size()) << c.what;
+        std::vector<std::int64_t> queried;
+        for (const HistoryEntry& e : history->query(c.filter)) {
+            queried.push_back(e.id);
+        }
+        EXPECT_EQ(queried, read) << c.what;
+        HistoryFilter uncut = c.filter;
+        uncut.limit.reset();
+        uncut.offset = 0;
+        EXPECT_EQ(history->count(c.filter), static_cast<std::int64_t>(expected(uncut).size()))
+            << c.what;
+    }
+    EXPECT_EQ(history->last_id(), rows.front().id);
+
+    // The reader stops where the caller says.
+    int seen = 0;
+    EXPECT_TRUE(history->each({}, [&](const HistoryEntry&) { return ++seen < 3; }));
+    EXPECT_EQ(seen, 3);
+}
+
+// Records that are over and older than the days kept go, with their actions' rows, at most once
+// a day whichever process looks: never one still started, nor one with an action still pending.
+TEST_F(HistoryTest, PrunesEndedRecordsOlderThanTheDaysKeptOnceADay) {
+    const std::time_t now = *history_time_value("2026-12-16T12:00:00Z");
+    auto history = History::open(file(), get_logger());
+    ASSERT_NE(history, nullptr);
+    const struct {
+        const char* name;
+        const char* time;
+        HistoryOutcome outcome;
+        const char* action;  // its one action's outcome; none when empty
+        bool kept;
+    } records[] = {
+        {"old-saved", "2026-11-01T00:00:00Z", HistoryOutcome::saved, "", false},
+        {"old-failed", "2026-11-01T00:00:00Z", HistoryOutcome::failed, "", false},
+        {"old-skipped", "2026-11-01T00:00:00Z", HistoryOutcome::skipped, "", false},
+        {"old-started", "2026-11-01T00:00:00Z", HistoryOutcome::started, "", true},
+        {"old-action-done", "2026-11-01T00:00:00Z", HistoryOutcome::saved, "done", false},
+        {"old-action-failed", "2026-11-01T00:00:00Z", HistoryOutcome::saved, "failed", false},
+        {"old-action-pending", "2026-11-01T00:00:00Z", HistoryOutcome::saved, "pending", true},
+        {"a-day-too-old", "2026-11-15T11:59:59Z", HistoryOutcome::saved, "", false},
+        {"just-kept", "2026-11-16T12:00:00Z", HistoryOutcome::saved, "", true},
+        {"new-saved", "2026-12-16T11:00:00Z", HistoryOutcome::saved, "", true},
+    };
+    std::vector<std::string> kept;
+    std::vector<std::int64_t> pruned_ids;
+    for (const auto& r : records) {
+        HistoryEntry e = entry(r.time, "scan01", r.name);
+        e.outcome = r.outcome;
+        const auto id = history->add(e);
+        ASSERT_TRUE(id);
+        if (*r.action != '\0') {
+            HandoffRecord h;
+            h.document_id = *id;
+            h.path = std::string("/d/") + r.name;
+            h.action = "copy";
+            h.outcome = r.action;
+            h.time_utc = r.time;
+            ASSERT_TRUE(history->record_handoff(h));
+        }
+        (r.kept ? kept.push_back(std::string(r.name) + ":" + history_outcome_name(r.outcome))
+                : pruned_ids.push_back(*id));
+    }
+    std::reverse(kept.begin(), kept.end());
+
+    EXPECT_EQ(history->prune_if_due(0, now), std::nullopt);  // 0 keeps all
+    EXPECT_EQ(history->query({}).size(), std::size(records));
+    EXPECT_EQ(history->prune_if_due(30, now), std::optional<std::int64_t>(pruned_ids.size()));
+    EXPECT_THAT(names(history->query({})), ElementsAre(kept[0], kept[1], kept[2], kept[3]));
+    for (std::int64_t id : pruned_ids) {
+        EXPECT_TRUE(history->handoffs_of(id).empty()) << id;
+    }
+    EXPECT_EQ(history->handoffs_of(history->query({}).back().id).size(), 0u);
+    ASSERT_TRUE(history->add(entry("2026-10-01T00:00:00Z", "scan01", "late.pdf")));
+    HistoryEntry late = history->query({}).back();
+    late.outcome = HistoryOutcome::saved;
+    ASSERT_TRUE(history->finish(late.id, late));
+
+    // Not again within the day, neither here nor in another process's opening (the time of the
+    // last run is in the file); the next day it runs again.
+    EXPECT_EQ(history->prune_if_due(30, now + 3600), std::nullopt);
+    history.reset();
+    history = History::open(file(), get_logger());
+    ASSERT_NE(history, nullptr);
+    EXPECT_EQ(history->prune_if_due(30, now + 23 * 3600), std::nullopt);
+    EXPECT_EQ(history->query({}).size(), kept.size() + 1);
+    // late.pdf, and just-kept, a day older by then.
+    EXPECT_EQ(history->prune_if_due(30, now + 25 * 3600), std::optional<std::int64_t>(2));
+    EXPECT_THAT(names(history->query({})),
+                ElementsAre("new-saved:saved", "old-action-pending:saved", "old-started:started"));
+}
+
+// The check's worker prunes when it takes the history, by the days its request set.
+TEST_F(HistoryTest, TheOpenerPrunesByTheDaysSet) {
+    {
+        auto history = History::open(file(), get_logger());
+        ASSERT_NE(history, nullptr);
+        HistoryEntry old = entry("2001-01-01T00:00:00Z", "scan01", "old.pdf");
+        old.outcome = HistoryOutcome::saved;
+        ASSERT_TRUE(history->add(old));
+    }
+    HistoryOpener opener(file());
+    ASSERT_NE(opener.get(get_logger()), nullptr);
+    EXPECT_EQ(opener.get(get_logger())->query({}).size(), 1u);  // nothing set: nothing pruned
+    opener.set_keep_days(365);
+    EXPECT_TRUE(opener.get(get_logger())->query({}).empty());
+}
+
+// Opening reads the whole file only after a writer ended without closing it, or when asked:
+// a page damaged in the middle of the records is found then (and the file moved aside), while
+// an opening after a clean close costs what it costs on an empty file and does not read there.
+TEST_F(HistoryTest, TheWholeFileIsCheckedAfterACrashOrWhenAsked) {
+    enum class Last { closed, crashed };
+    const struct {
+        const char* what;
+        Last last;
+        HistoryCheck check;
+        bool damaged;
+        bool moved;
+    } cases[] = {
+        {"closed, light", Last::closed, HistoryCheck::light, true, false},
+        {"closed, full", Last::closed, HistoryCheck::full, true, true},
+        {"crashed, light", Last::crashed, HistoryCheck::light, true, true},
+        {"crashed, sound", Last::crashed, HistoryCheck::light, false, false},
+        {"closed, full, sound", Last::closed, HistoryCheck::full, false, false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(file().parent_path());
+        {
+            auto history = History::open(file(), get_logger());
+            ASSERT_NE(history, nullptr) << c.what;
+            for (int i = 0; i < 3000; ++i) {
+                ASSERT_TRUE(history->add(entry("2026-12-16T08:00:00Z", "scan01",
+                                               "a long enough name of a scanned document.pdf")));
+            }
+        }  // the last connection: its WAL is written into the file
+        if (c.last == Last::crashed) {
+            const fs::path gate = sandbox.root() / "gate";
+            fs::create_directories(gate);
+            sandbox.write(gate / "go", "");
+            ProcessRequest request;
+            request.argv = {path_to_utf8(history_writer()), path_to_utf8(file()),
+                            path_to_utf8(gate), "--crash", "crashed.pdf"};
+            request.time_limit = 30s;
+            const ProcessResult result = run_process(request);
+            ASSERT_EQ(result.exit_code, 0) << c.what;
+        }
+        if (c.damaged) {
+            // A page of records half way through the file, as a torn write leaves it.
+            const auto size = fs::file_size(file());
+            std::FILE* f = std::fopen(path_to_utf8(file()).c_str(), "r+b");
+            ASSERT_NE(f, nullptr);
+            std::fseek(f, static_cast<long>(size / 2 / 4096 * 4096), SEEK_SET);
+            const std::string garbage(4096, '\xA5');
+            std::fwrite(garbage.data(), 1, garbage.size(), f);
+            std::fclose(f);
+        }
+        const std::size_t logged_before = log.records().size();
+        auto history = History::open(file(), get_logger(), c.check);
+        ASSERT_NE(history, nullptr) << c.what;
+        EXPECT_EQ(!history->moved_aside().empty(), c.moved) << c.what;
+        EXPECT_EQ(moved_aside().size(), c.moved ? 1u : 0u) << c.what;
+        std::string said;
+        const auto records = log.records();
+        for (std::size_t i = logged_before; i < records.size(); ++i) {
+            said += records[i].text + "\n";
+        }
+        if (c.last == Last::crashed && !c.damaged) {
+            EXPECT_THAT(said, HasSubstr("was not closed")) << c.what;
+            EXPECT_EQ(history->query({}).size(), 3001u) << c.what;
+        }
+        if (c.moved) {
+            EXPECT_THAT(said, HasSubstr("moved to")) << c.what;
+        }
+        // Found whole once, it is not read whole again at the next opening.
+        history.reset();
+        const std::size_t logged_again = log.records().size();
+        ASSERT_NE(History::open(file(), get_logger()), nullptr) << c.what;
+        EXPECT_EQ(log.records().size(), logged_again) << c.what << ": " << log.all_text();
+    }
+}
+
 // What the front ends show of an entry: --since's accepted forms, local time, sizes.
 TEST(HistoryTextTest, SinceLocalTimeAndSizes) {
     const struct {
