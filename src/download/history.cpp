@@ -89,7 +89,16 @@ class Statement {
             stmt_ = nullptr;
         }
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
+    // One the history keeps prepared: reset for its next use instead of finalized.
+    explicit Statement(sqlite3_stmt* kept) : stmt_(kept), kept_(true) {}
+    ~Statement() {
+        if (kept_) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        } else {
+            sqlite3_finalize(stmt_);
+        }
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -115,6 +124,7 @@ class Statement {
 
   private:
     sqlite3_stmt* stmt_ = nullptr;
+    bool kept_ = false;
 };
 
 // Runs `sql`; SQLite's result code, and on failure its message in `error`.
@@ -572,6 +582,7 @@ History::~History() {
             sqlite3_step(s.get());
         }
     }
+    sqlite3_finalize(handoffs_of_);
     sqlite3_close(db_);
 }
 
@@ -816,7 +827,7 @@ std::optional<std::int64_t> History::prune_if_due(std::int64_t keep_days, std::t
         if (ok) {
             s.text(s.named(":cutoff"), cutoff);
             ok = sqlite3_step(s.get()) == SQLITE_DONE;
-            removed = sqlite3_changes64(db_);
+            removed = sqlite3_changes(db_);
         }
     }
     if (ok) {
@@ -1025,11 +1036,16 @@ std::vector<HandoffRecord> History::failed_handoffs(int max_attempts,
 
 std::vector<HandoffRecord> History::handoffs_of(std::int64_t document_id) const {
     std::lock_guard lock(mutex_);
-    Statement s(db_,
-                (std::string(HANDOFF_COLUMNS) + "WHERE h.document_id = ? ORDER BY h.id").c_str());
-    if (!s.ok()) {
+    // Kept prepared: the command line asks it of every record it prints.
+    if (handoffs_of_ == nullptr &&
+        sqlite3_prepare_v3(
+            db_, (std::string(HANDOFF_COLUMNS) + "WHERE h.document_id = ? ORDER BY h.id").c_str(),
+            -1, SQLITE_PREPARE_PERSISTENT, &handoffs_of_, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(handoffs_of_);
+        handoffs_of_ = nullptr;
         return {};
     }
+    Statement s(handoffs_of_);
     s.integer(1, document_id);
     return handoff_rows(s);
 }

@@ -21,6 +21,7 @@
 #include "support/logging_config.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace pellora {
 
@@ -176,6 +177,7 @@ class History {
     Logger logger_;
     std::int64_t open_mark_;  // this writer's row in history_opens, removed at a clean close
     std::filesystem::path moved_aside_;
+    mutable sqlite3_stmt* handoffs_of_ = nullptr;  // prepared at its first use
     std::time_t next_prune_look_ = 0;  // not looked at again before (another process pruned)
 };
 
