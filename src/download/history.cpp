@@ -573,10 +573,21 @@ std::unique_ptr<History> History::read(const fs::path& file, const Logger& logge
 History::History(sqlite3* db, fs::path file, Logger logger, std::int64_t open_mark)
     : db_(db), file_(std::move(file)), logger_(std::move(logger)), open_mark_(open_mark) {}
 
+std::string History::failure_text() const {
+    const int primary = sqlite3_errcode(db_) & 0xff;
+    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+        damage_seen_ = true;
+    }
+    return sqlite3_errmsg(db_);
+}
+
 History::~History() {
     if (open_mark_ > 0) {
-        // Closed as it should be: the next writer need not read the whole file.
-        Statement s(db_, "DELETE FROM history_opens WHERE id = ?");
+        // Closed as it should be, the next writer need not read the whole file. A file found
+        // damaged keeps this writer's row, under a process id none has, as a crash would (if
+        // even that fails, under its own): the next opening reads it whole and moves it aside.
+        Statement s(db_, damage_seen_ ? "UPDATE history_opens SET pid = 0 WHERE id = ?"
+                                      : "DELETE FROM history_opens WHERE id = ?");
         if (s.ok()) {
             s.integer(1, open_mark_);
             sqlite3_step(s.get());
@@ -607,8 +618,7 @@ std::optional<std::int64_t> History::add(const HistoryEntry& e) {
             return sqlite3_last_insert_rowid(db_);
         }
     }
-    logger_->error("The download history could not record {}: {}", e.file_name,
-                   sqlite3_errmsg(db_));
+    logger_->error("The download history could not record {}: {}", e.file_name, failure_text());
     return std::nullopt;
 }
 
@@ -630,7 +640,7 @@ bool History::finish(std::int64_t id, const HistoryEntry& e) {
         }
     }
     logger_->error("The download history could not record the end of {}: {}", e.file_name,
-                   sqlite3_errmsg(db_));
+                   failure_text());
     return false;
 }
 
@@ -684,7 +694,7 @@ bool History::read_page(const HistoryFilter& f, std::vector<HistoryEntry>& out) 
     std::lock_guard lock(mutex_);
     Statement s(db_, sql.c_str());
     if (!s.ok()) {
-        logger_->error("The download history cannot be read: {}", sqlite3_errmsg(db_));
+        logger_->error("The download history cannot be read: {}", failure_text());
         return false;
     }
     bind_filter(s, f);
@@ -715,7 +725,7 @@ bool History::read_page(const HistoryFilter& f, std::vector<HistoryEntry>& out) 
         out.push_back(std::move(e));
     }
     if (rc != SQLITE_DONE) {
-        logger_->error("The download history cannot be read: {}", sqlite3_errmsg(db_));
+        logger_->error("The download history cannot be read: {}", failure_text());
         return false;
     }
     return true;
@@ -768,7 +778,7 @@ std::optional<std::int64_t> History::count(const HistoryFilter& f) const {
             return sqlite3_column_int64(s.get(), 0);
         }
     }
-    logger_->error("The download history cannot be read: {}", sqlite3_errmsg(db_));
+    logger_->error("The download history cannot be read: {}", failure_text());
     return std::nullopt;
 }
 
@@ -778,7 +788,7 @@ std::optional<std::int64_t> History::last_id() const {
     if (s.ok() && sqlite3_step(s.get()) == SQLITE_ROW) {
         return sqlite3_column_int64(s.get(), 0);
     }
-    logger_->error("The download history cannot be read: {}", sqlite3_errmsg(db_));
+    logger_->error("The download history cannot be read: {}", failure_text());
     return std::nullopt;
 }
 
@@ -847,7 +857,7 @@ std::optional<std::int64_t> History::prune_if_due(std::int64_t keep_days, std::t
         }
         return removed;
     }
-    logger_->error("The download history could not drop its old records: {}", sqlite3_errmsg(db_));
+    logger_->error("The download history could not drop its old records: {}", failure_text());
     exec(db_, "ROLLBACK");
     // Tried again in an hour, not at every check.
     next_prune_look_ = now + 3600;
@@ -1061,7 +1071,7 @@ bool History::update_paths(std::int64_t document_id, const std::vector<std::stri
         }
     }
     logger_->error("The download history could not record where a document went: {}",
-                   sqlite3_errmsg(db_));
+                   failure_text());
     return false;
 }
 
@@ -1091,8 +1101,7 @@ bool History::add_pending_handoffs(std::int64_t document_id, const std::string& 
     if (ok && exec(db_, "COMMIT")) {
         return true;
     }
-    logger_->error("The download history could not record the actions to run: {}",
-                   sqlite3_errmsg(db_));
+    logger_->error("The download history could not record the actions to run: {}", failure_text());
     exec(db_, "ROLLBACK");
     return false;
 }
@@ -1147,7 +1156,7 @@ std::optional<std::int64_t> History::start_handoff(const HandoffRecord& r,
         }
     }
     logger_->error("The download history could not record that '{}' starts: {}", r.action,
-                   sqlite3_errmsg(db_));
+                   failure_text());
     return 0;  // a history that cannot be written never holds up the action
 }
 
@@ -1207,7 +1216,7 @@ bool History::end_handoff(std::int64_t row, const HandoffRecord& r, const std::s
         return true;
     }
     logger_->error("The download history could not record what '{}' did: {}", r.action,
-                   sqlite3_errmsg(db_));
+                   failure_text());
     exec(db_, "ROLLBACK");
     return false;
 }

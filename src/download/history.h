@@ -170,6 +170,8 @@ class History {
   private:
     History(sqlite3* db, std::filesystem::path file, Logger logger, std::int64_t open_mark = 0);
     bool read_page(const HistoryFilter& filter, std::vector<HistoryEntry>& out) const;
+    // SQLite's word on the last failure; notes a damaged file.
+    std::string failure_text() const;
 
     mutable std::mutex mutex_;
     sqlite3* db_;
@@ -178,6 +180,7 @@ class History {
     std::int64_t open_mark_;  // this writer's row in history_opens, removed at a clean close
     std::filesystem::path moved_aside_;
     mutable sqlite3_stmt* handoffs_of_ = nullptr;  // prepared at its first use
+    mutable std::atomic<bool> damage_seen_ = false;
     std::time_t next_prune_look_ = 0;  // not looked at again before (another process pruned)
 };
 

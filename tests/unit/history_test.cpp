@@ -543,6 +543,8 @@ TEST_F(HistoryTest, TheOpenerPrunesByTheDaysSet) {
 // Opening reads the whole file only after a writer ended without closing it, or when asked:
 // a page damaged in the middle of the records is found then (and the file moved aside), while
 // an opening after a clean close costs what it costs on an empty file and does not read there.
+// A writer that meets the damage (a read of every record) closes as a crashed one would, so
+// the next opening finds it.
 TEST_F(HistoryTest, TheWholeFileIsCheckedAfterACrashOrWhenAsked) {
     enum class Last { closed, crashed };
     const struct {
@@ -551,12 +553,14 @@ TEST_F(HistoryTest, TheWholeFileIsCheckedAfterACrashOrWhenAsked) {
         HistoryCheck check;
         bool damaged;
         bool moved;
+        bool read_all = false;  // then reopened: moved aside when it met the damage
     } cases[] = {
         {"closed, light", Last::closed, HistoryCheck::light, true, false},
+        {"closed, light, read", Last::closed, HistoryCheck::light, true, false, true},
         {"closed, full", Last::closed, HistoryCheck::full, true, true},
         {"crashed, light", Last::crashed, HistoryCheck::light, true, true},
         {"crashed, sound", Last::crashed, HistoryCheck::light, false, false},
-        {"closed, full, sound", Last::closed, HistoryCheck::full, false, false},
+        {"closed, full, sound", Last::closed, HistoryCheck::full, false, false, true},
     };
     for (const auto& c : cases) {
         fs::remove_all(file().parent_path());
@@ -606,11 +610,19 @@ TEST_F(HistoryTest, TheWholeFileIsCheckedAfterACrashOrWhenAsked) {
         if (c.moved) {
             EXPECT_THAT(said, HasSubstr("moved to")) << c.what;
         }
+        const bool met = c.read_all && c.damaged && !c.moved;
+        if (c.read_all) {
+            EXPECT_EQ(history->query({}).size() == 3000u, !met) << c.what;
+        }
         // Found whole once, it is not read whole again at the next opening.
         history.reset();
         const std::size_t logged_again = log.records().size();
-        ASSERT_NE(History::open(file(), get_logger()), nullptr) << c.what;
-        EXPECT_EQ(log.records().size(), logged_again) << c.what << ": " << log.all_text();
+        const auto reopened = History::open(file(), get_logger());
+        ASSERT_NE(reopened, nullptr) << c.what;
+        EXPECT_EQ(!reopened->moved_aside().empty(), met) << c.what;
+        if (!met) {
+            EXPECT_EQ(log.records().size(), logged_again) << c.what << ": " << log.all_text();
+        }
     }
 }
 
