@@ -423,10 +423,7 @@ bool move_aside(const fs::path& file, fs::path& aside, std::string& error) {
 }  // namespace
 
 std::string history_time_now() {
-    const std::tm tm = broken_down_time(std::time(nullptr), true);
-    char text[32];
-    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return std::string(text, n);
+    return utc_text(std::time(nullptr));
 }
 
 std::string history_time_now_ms() {
@@ -441,11 +438,6 @@ std::string history_time_now_ms() {
     char tail[8];
     std::snprintf(tail, sizeof tail, ".%03dZ", static_cast<int>(ms));
     return std::string(text, n) + tail;
-}
-
-bool history_outcome_ended(HistoryOutcome outcome) {
-    return std::find(std::begin(ENDED_OUTCOMES), std::end(ENDED_OUTCOMES), outcome) !=
-           std::end(ENDED_OUTCOMES);
 }
 
 const char* history_outcome_name(HistoryOutcome outcome) {

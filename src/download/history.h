@@ -35,9 +35,6 @@ std::string history_time_now_ms();
 
 // "started", "saved", "failed", "skipped".
 const char* history_outcome_name(HistoryOutcome outcome);
-// Whether a record with this outcome is over: nothing more will be done for it by itself, so
-// it may be pruned once old.
-bool history_outcome_ended(HistoryOutcome outcome);
 
 struct HistoryEntry {
     std::int64_t id = 0;
@@ -87,7 +84,7 @@ struct HistoryFilter {
 
 // How much of the file opening the history checks. SQLite reads the header and the schema
 // anyway (a file that is no database is found so); the whole file is read only after a process
-// that had it open ended without closing it, or when asked for.
+// that had it open ended without closing it (or met damage in it), or when asked for.
 enum class HistoryCheck { light, full };
 
 class History {
