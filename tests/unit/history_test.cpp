@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -624,6 +625,159 @@ TEST_F(HistoryTest, TheWholeFileIsCheckedAfterACrashOrWhenAsked) {
             EXPECT_EQ(log.records().size(), logged_again) << c.what << ": " << log.all_text();
         }
     }
+}
+
+// SQLite's default file system with each read from any file counted, installed as the
+// default for its life (the history's connections open through it).
+class CountingReads {
+  public:
+    CountingReads() {
+        real_ = sqlite3_vfs_find(nullptr);
+        vfs_ = *real_;
+        vfs_.zName = "counting-reads";
+        vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+        vfs_.pAppData = this;
+        vfs_.xOpen = &CountingReads::open;
+        sqlite3_vfs_register(&vfs_, 1);
+    }
+    ~CountingReads() {
+        sqlite3_vfs_unregister(&vfs_);
+        sqlite3_vfs_register(real_, 1);
+    }
+    CountingReads(const CountingReads&) = delete;
+    CountingReads& operator=(const CountingReads&) = delete;
+
+    std::int64_t reads() const { return reads_; }
+
+  private:
+    struct File {
+        sqlite3_file base;
+        CountingReads* owner;
+        sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+    };
+    static File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+    static sqlite3_file* real(sqlite3_file* f) { return of(f)->real(); }
+
+    static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
+                    int* out_flags) {
+        auto* self = static_cast<CountingReads*>(vfs->pAppData);
+        File* f = of(file);
+        f->owner = self;
+        f->base.pMethods = nullptr;
+        const int rc = self->real_->xOpen(self->real_, name, f->real(), flags, out_flags);
+        if (f->real()->pMethods != nullptr) {
+            self->methods_ = *f->real()->pMethods;
+            self->methods_.xClose = [](sqlite3_file* f) {
+                return real(f)->pMethods->xClose(real(f));
+            };
+            self->methods_.xRead = [](sqlite3_file* f, void* buffer, int amount, sqlite3_int64 at) {
+                ++of(f)->owner->reads_;
+                return real(f)->pMethods->xRead(real(f), buffer, amount, at);
+            };
+            self->methods_.xWrite = [](sqlite3_file* f, const void* data, int amount,
+                                       sqlite3_int64 at) {
+                return real(f)->pMethods->xWrite(real(f), data, amount, at);
+            };
+            self->methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
+                return real(f)->pMethods->xTruncate(real(f), size);
+            };
+            self->methods_.xSync = [](sqlite3_file* f, int flags) {
+                return real(f)->pMethods->xSync(real(f), flags);
+            };
+            self->methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
+                return real(f)->pMethods->xFileSize(real(f), size);
+            };
+            self->methods_.xLock = [](sqlite3_file* f, int lock) {
+                return real(f)->pMethods->xLock(real(f), lock);
+            };
+            self->methods_.xUnlock = [](sqlite3_file* f, int lock) {
+                return real(f)->pMethods->xUnlock(real(f), lock);
+            };
+            self->methods_.xCheckReservedLock = [](sqlite3_file* f, int* out) {
+                return real(f)->pMethods->xCheckReservedLock(real(f), out);
+            };
+            self->methods_.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+                return real(f)->pMethods->xFileControl(real(f), op, arg);
+            };
+            self->methods_.xSectorSize = [](sqlite3_file* f) {
+                return real(f)->pMethods->xSectorSize(real(f));
+            };
+            self->methods_.xDeviceCharacteristics = [](sqlite3_file* f) {
+                return real(f)->pMethods->xDeviceCharacteristics(real(f));
+            };
+            self->methods_.xShmMap = [](sqlite3_file* f, int region, int size, int extend,
+                                        void volatile** out) {
+                return real(f)->pMethods->xShmMap(real(f), region, size, extend, out);
+            };
+            self->methods_.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
+                return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+            };
+            self->methods_.xShmBarrier = [](sqlite3_file* f) {
+                real(f)->pMethods->xShmBarrier(real(f));
+            };
+            self->methods_.xShmUnmap = [](sqlite3_file* f, int remove) {
+                return real(f)->pMethods->xShmUnmap(real(f), remove);
+            };
+            // No memory-mapped pages: every page is read through xRead, and counted.
+            self->methods_.iVersion = 2;
+            self->methods_.xFetch = nullptr;
+            self->methods_.xUnfetch = nullptr;
+            f->base.pMethods = &self->methods_;
+        }
+        return rc;
+    }
+
+    sqlite3_vfs* real_ = nullptr;
+    sqlite3_vfs vfs_{};
+    sqlite3_io_methods methods_{};
+    std::int64_t reads_ = 0;
+};
+
+// What opening and a --since read cost does not grow with the records: the opening of a
+// history of 20,000 records reads about what the opening of an empty one reads (no check of the
+// whole file after a clean close), and the newest records since a time come from a range of the
+// time index, not a scan of all of it.
+TEST_F(HistoryTest, OpeningAndReadingSinceCostTheSameAtAnySize) {
+    const fs::path empty = sandbox.root() / "empty" / "history.sqlite3";
+    ASSERT_NE(History::open(empty, get_logger()), nullptr);
+    {
+        auto history = History::open(file(), get_logger());
+        ASSERT_NE(history, nullptr);
+        for (int i = 0; i < 20000; ++i) {
+            char time[32];
+            std::snprintf(time, sizeof time, "2026-12-16T%02d:%02d:%02dZ", i / 3600, i / 60 % 60,
+                          i % 60);
+            ASSERT_TRUE(history->add(entry(time, "scan01", "a scanned document.pdf")));
+        }
+    }
+    const auto reads_of = [](const std::function<void()>& run) {
+        CountingReads counting;
+        run();
+        return counting.reads();
+    };
+    const std::int64_t open_empty =
+        reads_of([&] { ASSERT_NE(History::open(empty, get_logger()), nullptr); });
+    const std::int64_t open_full =
+        reads_of([&] { ASSERT_NE(History::open(file(), get_logger()), nullptr); });
+    EXPECT_LE(open_full, open_empty + 4)
+        << "empty " << open_empty << ", 20,000 records " << open_full;
+
+    HistoryFilter since;
+    since.since_utc = "2026-12-16T05:33:10Z";  // the newest 10
+    std::string error;
+    std::size_t found = 0;
+    const std::int64_t read_since = reads_of([&] {
+        const auto history = History::read(file(), get_logger(), error);
+        ASSERT_NE(history, nullptr) << error;
+        found = history->query(since).size();
+    });
+    EXPECT_EQ(found, 10u);
+    const std::int64_t read_all = reads_of([&] {
+        const auto history = History::read(file(), get_logger(), error);
+        ASSERT_NE(history, nullptr) << error;
+        EXPECT_EQ(history->count({}), 20000);
+    });
+    EXPECT_LT(read_since * 5, read_all) << "since " << read_since << ", all " << read_all;
 }
 
 // What the front ends show of an entry: --since's accepted forms, local time, sizes.
