@@ -1,6 +1,7 @@
 #include "app/history_dialog.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <wx/clipbrd.h>
 #include <wx/sizer.h>
@@ -35,6 +36,39 @@ std::string outcome_label(const HistoryEntry& e) {
     return _("Not finished");
 }
 
+// A list that asks the dialog for each row it shows.
+class HistoryList : public wxListCtrl {
+  public:
+    HistoryList(HistoryDialog* dialog)
+        : wxListCtrl(dialog, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                     wxLC_REPORT | wxLC_SINGLE_SEL | wxLC_VIRTUAL),
+          dialog_(dialog) {}
+
+    wxString OnGetItemText(long item, long column) const override {
+        const HistoryEntry* e = dialog_->entry(item);
+        if (e == nullptr) {
+            return {};
+        }
+        switch (column) {
+            case 0:
+                return wxs(history_local_time(e->time_utc));
+            case 1:
+                return wxs(e->file_name);
+            case 2:
+                return wxs(e->box);
+            case 3:
+                return e->size ? wxs(history_size_text(*e->size)) : wxString();
+            case 4:
+                return wxs(outcome_label(*e));
+            default:
+                return {};
+        }
+    }
+
+  private:
+    HistoryDialog* dialog_;
+};
+
 }  // namespace
 
 HistoryDialog::HistoryDialog(wxWindow* parent, const std::filesystem::path& file,
@@ -49,8 +83,7 @@ HistoryDialog::HistoryDialog(wxWindow* parent, const std::filesystem::path& file
     };
 
     auto* sizer = new wxBoxSizer(wxVERTICAL);
-    list_ctrl = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
-                               wxLC_REPORT | wxLC_SINGLE_SEL);
+    list_ctrl = new HistoryList(this);
     list_ctrl->InsertColumn(0, wxs(_("Time")), wxLIST_FORMAT_LEFT, FromDIP(150));
     list_ctrl->InsertColumn(1, wxs(_("Name")), wxLIST_FORMAT_LEFT, FromDIP(200));
     list_ctrl->InsertColumn(2, wxs(_("Box")), wxLIST_FORMAT_LEFT, FromDIP(90));
@@ -73,23 +106,23 @@ HistoryDialog::HistoryDialog(wxWindow* parent, const std::filesystem::path& file
     SetEscapeId(wxID_CANCEL);
 
     std::string error;
-    const std::unique_ptr<History> history = History::read(file, logger_, error);
-    if (history) {
-        entries = history->query(HistoryFilter{});
+    history_ = History::read(file, logger_, error);
+    std::int64_t total = 0;
+    if (history_) {
+        const std::optional<std::int64_t> last = history_->last_id();
+        view_.max_id = last.value_or(0);
+        const std::optional<std::int64_t> count =
+            last ? history_->count(view_) : std::optional<std::int64_t>();
+        if (!count) {
+            error = "its records could not be counted";
+        }
+        total = count.value_or(0);
     }
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const HistoryEntry& e = entries[i];
-        const long row =
-            list_ctrl->InsertItem(static_cast<long>(i), wxs(history_local_time(e.time_utc)));
-        list_ctrl->SetItem(row, 1, wxs(e.file_name));
-        list_ctrl->SetItem(row, 2, wxs(e.box));
-        list_ctrl->SetItem(row, 3, e.size ? wxs(history_size_text(*e.size)) : wxString());
-        list_ctrl->SetItem(row, 4, wxs(outcome_label(e)));
-    }
+    list_ctrl->SetItemCount(static_cast<long>(total));
     if (!error.empty()) {
         logger_->error("The download history {} cannot be read: {}", path_to_utf8(file), error);
         status_text->SetLabel(wxs(tr("The download history cannot be read: {}", error)));
-    } else if (entries.empty()) {
+    } else if (total == 0) {
         status_text->SetLabel(wxs(_("No downloads recorded yet.")));
     } else {
         status_text->SetLabel(
@@ -126,24 +159,57 @@ void HistoryDialog::fit_columns() {
     list_ctrl->SetColumnWidth(name_column, std::max(rest, FromDIP(100)));
 }
 
+const HistoryEntry* HistoryDialog::entry(long row) const {
+    if (!history_ || row < 0 || row >= list_ctrl->GetItemCount()) {
+        return nullptr;
+    }
+    const std::int64_t page = row / PAGE_ROWS;
+    auto it = pages_.find(page);
+    if (it == pages_.end()) {
+        HistoryFilter f = view_;
+        f.offset = page * PAGE_ROWS;
+        f.limit = PAGE_ROWS;
+        std::vector<HistoryEntry> rows = history_->query(f);
+        // The farthest from the rows shown go first.
+        while (pages_.size() >= PAGES_KEPT) {
+            const auto farthest = std::max_element(
+                pages_.begin(), pages_.end(), [page](const auto& a, const auto& b) {
+                    return std::abs(a.first - page) < std::abs(b.first - page);
+                });
+            pages_.erase(farthest);
+        }
+        it = pages_.emplace(page, std::move(rows)).first;
+    }
+    const auto index = static_cast<std::size_t>(row - page * PAGE_ROWS);
+    return index < it->second.size() ? &it->second[index] : nullptr;
+}
+
+std::size_t HistoryDialog::records_held() const {
+    std::size_t n = 0;
+    for (const auto& [page, rows] : pages_) {
+        n += rows.size();
+    }
+    return n;
+}
+
 long HistoryDialog::selected_row() const {
     return list_ctrl->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
 }
 
 void HistoryDialog::update_buttons() {
-    const long row = selected_row();
-    const bool saved = row >= 0 && static_cast<std::size_t>(row) < entries.size() &&
-                       entries[static_cast<std::size_t>(row)].outcome == HistoryOutcome::saved &&
-                       !entries[static_cast<std::size_t>(row)].paths.empty();
+    const HistoryEntry* e = entry(selected_row());
+    const bool saved = e != nullptr && e->outcome == HistoryOutcome::saved && !e->paths.empty();
     show_button->Enable(saved);
     copy_button->Enable(saved);
 }
 
 void HistoryDialog::open_row(long row) {
-    if (row < 0 || static_cast<std::size_t>(row) >= entries.size()) {
+    const HistoryEntry* found = entry(row);
+    if (found == nullptr) {
         return;
     }
-    const HistoryEntry& e = entries[static_cast<std::size_t>(row)];
+    // A copy: opening may read other rows (and so drop this one's page).
+    const HistoryEntry e = *found;
     const std::optional<HistoryPlace> place = history_place(e);
     if (!place) {
         if (e.outcome == HistoryOutcome::saved) {
@@ -160,10 +226,11 @@ void HistoryDialog::open_row(long row) {
 }
 
 void HistoryDialog::show_row_in_folder(long row) {
-    if (row < 0 || static_cast<std::size_t>(row) >= entries.size()) {
+    const HistoryEntry* found = entry(row);
+    if (found == nullptr) {
         return;
     }
-    const HistoryEntry& e = entries[static_cast<std::size_t>(row)];
+    const HistoryEntry e = *found;
     const std::optional<HistoryPlace> place = history_place(e);
     if (!place) {
         return;
@@ -177,16 +244,16 @@ void HistoryDialog::show_row_in_folder(long row) {
 }
 
 bool HistoryDialog::copy_row_path(long row) {
-    if (row < 0 || static_cast<std::size_t>(row) >= entries.size() ||
-        entries[static_cast<std::size_t>(row)].paths.empty()) {
+    const HistoryEntry* e = entry(row);
+    if (e == nullptr || e->paths.empty()) {
         return false;
     }
+    const std::string path = e->paths.front();
     wxClipboardLocker lock;
     if (!lock) {
         return false;
     }
-    return wxTheClipboard->SetData(
-        new wxTextDataObject(wxs(entries[static_cast<std::size_t>(row)].paths.front())));
+    return wxTheClipboard->SetData(new wxTextDataObject(wxs(path)));
 }
 
 }  // namespace pellora

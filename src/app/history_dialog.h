@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,7 +20,10 @@ namespace pellora {
 
 // The download history, newest first: time, name, box, size, outcome. Double-click opens the
 // document (or its folder when it is gone); buttons show it in its folder and copy its path.
-// Reads the database only; the checks' worker is its one writer.
+// Reads the database only; the checks' worker is its one writer. The list is virtual: it
+// holds a few pages of records around the rows shown, read as they come into view, so that
+// it opens as fast with a hundred thousand records as with ten and can reach the oldest; the
+// records added after it opened are left for the next time.
 class HistoryDialog : public wxDialog {
   public:
     // What the dialog's actions open; the system's file manager and default program unless a
@@ -36,8 +42,17 @@ class HistoryDialog : public wxDialog {
     // The row's saved path on the clipboard; false when it has none or the clipboard is busy.
     bool copy_row_path(long row);
 
+    // The row's record (read with its page when it is not held), or nothing past the end or
+    // when it cannot be read.
+    const HistoryEntry* entry(long row) const;
+    // How many records the dialog holds now.
+    std::size_t records_held() const;
+
+    // How many records a page holds, and how many pages are kept.
+    static constexpr std::int64_t PAGE_ROWS = 500;
+    static constexpr std::size_t PAGES_KEPT = 6;
+
     Opener opener;
-    std::vector<HistoryEntry> entries;
     wxListCtrl* list_ctrl = nullptr;
     wxStaticText* status_text = nullptr;
     wxButton* show_button = nullptr;
@@ -50,6 +65,9 @@ class HistoryDialog : public wxDialog {
     void fit_columns();
 
     Logger logger_;
+    std::unique_ptr<History> history_;
+    HistoryFilter view_;  // every record up to the latest at opening
+    mutable std::map<std::int64_t, std::vector<HistoryEntry>> pages_;
 };
 
 }  // namespace pellora

@@ -104,6 +104,7 @@ const std::vector<FieldDef<SettingsConfig>>& SettingsConfig::fields() {
         {"unzip_archives", &R::unzip_archives},
         {"handoff_attempts", &R::handoff_attempts},
         {"pending_attempts", &R::pending_attempts},
+        {"history_keep_days", &R::history_keep_days},
     };
     return f;
 }

@@ -249,6 +249,8 @@ struct SettingsConfig : RecordBase<SettingsConfig> {
     std::int64_t handoff_attempts = 3;
     // How many checks try a document the device offered before it is left failed for the user.
     std::int64_t pending_attempts = 10;
+    // How many days the download history keeps the records that are over; 0 keeps all.
+    std::int64_t history_keep_days = 365;
 
     static const std::vector<FieldDef<SettingsConfig>>& fields();
 };

@@ -65,6 +65,7 @@ const std::vector<KeyRule>& key_rules() {
         {.key = "settings.download_folder", .not_empty = true, .absolute_path = true},
         {.key = "settings.handoff_attempts", .min = 1, .max = 100},
         {.key = "settings.pending_attempts", .min = 1, .max = 1000},
+        {.key = "settings.history_keep_days", .min = 0, .max = 36500},
         {.key = "settings.auto_download_interval_minutes",
          .min = ConfigLimits::MIN_INTERVAL_MINUTES,
          .max = ConfigLimits::MAX_INTERVAL_MINUTES},

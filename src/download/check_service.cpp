@@ -403,6 +403,10 @@ CheckService::StartResult CheckService::start(const CheckInputs& fields, CheckTr
         check_request(fields, trigger, config, download_folder, box_name_override);
     request.sequence = s.stores.sequence;
     request.history = s.stores.history;
+    if (request.history) {
+        // Pruned by the check's worker when it next takes the history.
+        request.history->set_keep_days(config.settings.history_keep_days);
+    }
 
     std::string client_error;
     std::shared_ptr<DocumentSource> client = client_for(request.device_ip, config, client_error);

@@ -65,6 +65,32 @@ const char* const MIGRATIONS[] = {
 };
 static_assert(std::size(MIGRATIONS) == History::SCHEMA_VERSION);
 
+// Tables of the history's own upkeep, beside the schema (made at every open, whatever its
+// version): when it was last pruned, and which processes have it open for writing (a row left
+// by a process that is gone says it ended without closing the file).
+const char* const UPKEEP =
+    "CREATE TABLE IF NOT EXISTS history_state(name TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS history_opens(id INTEGER PRIMARY KEY, pid INTEGER NOT NULL,"
+    " time_utc TEXT NOT NULL);";
+
+// The outcomes after which nothing more happens to a record by itself: the one place that says
+// which records pruning may take.
+constexpr HistoryOutcome ENDED_OUTCOMES[] = {HistoryOutcome::saved, HistoryOutcome::failed,
+                                             HistoryOutcome::skipped, HistoryOutcome::gone};
+
+// The ended outcomes as an SQL list, "'saved', 'failed', 'skipped'".
+std::string ended_outcomes_sql() {
+    std::string out;
+    for (HistoryOutcome o : ENDED_OUTCOMES) {
+        out += std::string(out.empty() ? "" : ", ") + "'" + history_outcome_name(o) + "'";
+    }
+    return out;
+}
+
+constexpr std::int64_t DAY_SECONDS = 86400;
+// How many records a read takes at a time.
+constexpr std::int64_t PAGE_ROWS = 500;
+
 // A statement that finalizes itself.
 class Statement {
   public:
@@ -73,7 +99,16 @@ class Statement {
             stmt_ = nullptr;
         }
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
+    // One the history keeps prepared: reset for its next use instead of finalized.
+    explicit Statement(sqlite3_stmt* kept) : stmt_(kept), kept_(true) {}
+    ~Statement() {
+        if (kept_) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        } else {
+            sqlite3_finalize(stmt_);
+        }
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -90,6 +125,8 @@ class Statement {
             sqlite3_bind_null(stmt_, index);
         }
     }
+    // The index of a named parameter (":since"), 0 when the statement has none of that name.
+    int named(const char* name) const { return sqlite3_bind_parameter_index(stmt_, name); }
     std::string column_text(int index) const {
         const auto* p = sqlite3_column_text(stmt_, index);
         return p != nullptr ? reinterpret_cast<const char*>(p) : "";
@@ -97,6 +134,7 @@ class Statement {
 
   private:
     sqlite3_stmt* stmt_ = nullptr;
+    bool kept_ = false;
 };
 
 // Runs `sql`; SQLite's result code, and on failure its message in `error`.
@@ -117,6 +155,13 @@ bool exec(sqlite3* db, const char* sql, std::string* error = nullptr) {
 int user_version(sqlite3* db) {
     Statement s(db, "PRAGMA user_version");
     return s.ok() && sqlite3_step(s.get()) == SQLITE_ROW ? sqlite3_column_int(s.get(), 0) : -1;
+}
+
+std::string utc_text(std::time_t t) {
+    const std::tm tm = broken_down_time(t, true);
+    char text[32];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return std::string(text, n);
 }
 
 std::string utc_stamp_for_file() {
@@ -245,22 +290,45 @@ int set_wal(sqlite3* db, std::string& error) {
     }
 }
 
+// Reads the whole file (every page of every table and index); what it found wrong, if anything.
+Problem check_whole(sqlite3* db) {
+    Statement check(db, "PRAGMA integrity_check(10)");
+    if (!check.ok()) {
+        return failure(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+    }
+    std::string found;
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(check.get())) == SQLITE_ROW) {
+        if (const std::string line = check.column_text(0); line != "ok") {
+            found += (found.empty() ? "" : "; ") + line;
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        return failure(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+    }
+    return found.empty() ? Problem{} : Problem{Problem::damaged, "integrity check: " + found};
+}
+
+// What preparing an opened file did.
+struct Prepared {
+    std::int64_t mark = 0;             // this connection's row in history_opens
+    bool checked_after_crash = false;  // a process had ended without closing it: read whole
+};
+
 // Makes the database ready (WAL, checked, schema current); what stands in the way, if anything.
 // The schema is created or migrated in one write transaction taken at once, with the version
 // read inside it: of processes opening the history together one migrates, the others wait for
-// it and then find the schema current.
-Problem prepare(sqlite3* db) {
+// it and then find the schema current. The check is light (SQLite has read the header and the
+// schema by then), the whole file only when asked or when a writer before ended without closing
+// it: what a crash can damage is found then, and opening costs the same at any size otherwise.
+Problem prepare(sqlite3* db, HistoryCheck check, Prepared& prepared) {
     std::string error;
     if (const int rc = set_wal(db, error); rc != SQLITE_OK) {
         return failure(rc, error);
     }
-    {
-        Statement check(db, "PRAGMA quick_check");
-        if (!check.ok() || sqlite3_step(check.get()) != SQLITE_ROW) {
-            return failure(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
-        }
-        if (const std::string result = check.column_text(0); result != "ok") {
-            return Problem{Problem::damaged, "integrity check: " + result};
+    if (check == HistoryCheck::full) {
+        if (Problem problem = check_whole(db); problem.kind != Problem::none) {
+            return problem;
         }
     }
     if (const int rc = exec_code(db, "BEGIN IMMEDIATE", &error); rc != SQLITE_OK) {
@@ -287,6 +355,31 @@ Problem prepare(sqlite3* db) {
         }
     }
     if (problem.kind == Problem::none) {
+        if (const int rc = exec_code(db, UPKEEP, &error); rc != SQLITE_OK) {
+            problem = failure(rc, error);
+        }
+    }
+    // The writers that are gone without closing it, and this one's own row.
+    std::vector<std::int64_t> gone;
+    if (problem.kind == Problem::none) {
+        Statement s(db, "SELECT id, pid FROM history_opens");
+        while (s.ok() && sqlite3_step(s.get()) == SQLITE_ROW) {
+            if (!process_is_running(static_cast<long>(sqlite3_column_int64(s.get(), 1)))) {
+                gone.push_back(sqlite3_column_int64(s.get(), 0));
+            }
+        }
+        Statement add(db, "INSERT INTO history_opens(pid, time_utc) VALUES (?, ?)");
+        if (add.ok()) {
+            add.integer(1, current_process_id());
+            add.text(2, history_time_now());
+        }
+        if (!add.ok() || sqlite3_step(add.get()) != SQLITE_DONE) {
+            problem = failure(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+        } else {
+            prepared.mark = sqlite3_last_insert_rowid(db);
+        }
+    }
+    if (problem.kind == Problem::none) {
         if (const int rc = exec_code(db, "COMMIT", &error); rc != SQLITE_OK) {
             problem = failure(rc, error);
         }
@@ -294,6 +387,20 @@ Problem prepare(sqlite3* db) {
     if (problem.kind != Problem::none) {
         exec(db, "ROLLBACK");
         return problem;
+    }
+    if (!gone.empty() && check == HistoryCheck::light) {
+        prepared.checked_after_crash = true;
+        if (Problem found = check_whole(db); found.kind != Problem::none) {
+            return found;
+        }
+    }
+    // Their rows go once the file is known sound (a crash during the check checks it again).
+    for (std::int64_t id : gone) {
+        Statement s(db, "DELETE FROM history_opens WHERE id = ?");
+        if (s.ok()) {
+            s.integer(1, id);
+            sqlite3_step(s.get());
+        }
     }
     exec(db, "PRAGMA synchronous=NORMAL");
     return {};
@@ -314,7 +421,8 @@ sqlite3* open_file(const fs::path& file) {
 }
 
 // Opens and prepares the history; the connection when it is ready, else nothing and `problem`.
-sqlite3* open_ready(const fs::path& file, Problem& problem) {
+sqlite3* open_ready(const fs::path& file, HistoryCheck check, Problem& problem,
+                    Prepared& prepared) {
     sqlite3* db = open_file(file);
     if (db == nullptr) {
         problem = Problem{Problem::kept, "cannot be opened"};
@@ -328,7 +436,8 @@ sqlite3* open_ready(const fs::path& file, Problem& problem) {
     } catch (const std::exception&) {
         // Kept as the system made it; the history still works.
     }
-    problem = prepare(db);
+    prepared = {};
+    problem = prepare(db, check, prepared);
     if (problem.kind != Problem::none) {
         sqlite3_close(db);
         return nullptr;
@@ -380,10 +489,7 @@ bool move_aside(const fs::path& file, fs::path& aside, std::string& error) {
 }  // namespace
 
 std::string history_time_now() {
-    const std::tm tm = broken_down_time(std::time(nullptr), true);
-    char text[32];
-    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return std::string(text, n);
+    return utc_text(std::time(nullptr));
 }
 
 std::string history_time_now_ms() {
@@ -418,12 +524,23 @@ const char* history_outcome_name(HistoryOutcome outcome) {
     return "started";
 }
 
-std::unique_ptr<History> History::open(const fs::path& file, const Logger& logger) {
+std::unique_ptr<History> History::open(const fs::path& file, const Logger& logger,
+                                       HistoryCheck check) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     Problem problem;
-    if (sqlite3* db = open_ready(file, problem)) {
-        return std::unique_ptr<History>(new History(db, file, logger));
+    Prepared prepared;
+    const auto opened = [&](sqlite3* db) {
+        if (prepared.checked_after_crash) {
+            logger->info(
+                "The download history {} was not closed by the last program that wrote "
+                "it; it was checked whole and is sound.",
+                path_to_utf8(file));
+        }
+        return std::unique_ptr<History>(new History(db, file, logger, prepared.mark));
+    };
+    if (sqlite3* db = open_ready(file, check, problem, prepared)) {
+        return opened(db);
     }
     if (problem.kind == Problem::damaged) {
         // Processes that found it damaged together take turns under a lock of their own: each
@@ -434,9 +551,9 @@ std::unique_ptr<History> History::open(const fs::path& file, const Logger& logge
         if (lock == nullptr || exec_code(lock, "BEGIN IMMEDIATE", &error) != SQLITE_OK) {
             problem = Problem{Problem::kept, "its lock cannot be taken: " +
                                                  (lock != nullptr ? error : "cannot be opened")};
-        } else if (sqlite3* db = open_ready(file, problem)) {
+        } else if (sqlite3* db = open_ready(file, check, problem, prepared)) {
             sqlite3_close(lock);
-            return std::unique_ptr<History>(new History(db, file, logger));
+            return opened(db);
         } else if (problem.kind == Problem::damaged) {
             fs::path aside;
             if (!move_aside(file, aside, error)) {
@@ -451,10 +568,13 @@ std::unique_ptr<History> History::open(const fs::path& file, const Logger& logge
                 "The download history {} cannot be used ({}); it was moved to {} and a new "
                 "one is started.",
                 path_to_utf8(file), problem.text, path_to_utf8(aside));
-            sqlite3* db = open_ready(file, problem);
+            sqlite3* db = open_ready(file, HistoryCheck::light, problem, prepared);
             sqlite3_close(lock);
             if (db != nullptr) {
-                return std::unique_ptr<History>(new History(db, file, logger));
+                auto history =
+                    std::unique_ptr<History>(new History(db, file, logger, prepared.mark));
+                history->moved_aside_ = aside;
+                return history;
             }
             logger->error("No download history can be kept in {} ({}).", path_to_utf8(file),
                           problem.text);
@@ -512,10 +632,30 @@ std::unique_ptr<History> History::read(const fs::path& file, const Logger& logge
     return std::unique_ptr<History>(new History(db, file, logger));
 }
 
-History::History(sqlite3* db, fs::path file, Logger logger)
-    : db_(db), file_(std::move(file)), logger_(std::move(logger)) {}
+History::History(sqlite3* db, fs::path file, Logger logger, std::int64_t open_mark)
+    : db_(db), file_(std::move(file)), logger_(std::move(logger)), open_mark_(open_mark) {}
+
+std::string History::failure_text() const {
+    const int primary = sqlite3_errcode(db_) & 0xff;
+    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+        damage_seen_ = true;
+    }
+    return sqlite3_errmsg(db_);
+}
 
 History::~History() {
+    if (open_mark_ > 0) {
+        // Closed as it should be, the next writer need not read the whole file. A file found
+        // damaged keeps this writer's row, under a process id none has, as a crash would (if
+        // even that fails, under its own): the next opening reads it whole and moves it aside.
+        Statement s(db_, damage_seen_ ? "UPDATE history_opens SET pid = 0 WHERE id = ?"
+                                      : "DELETE FROM history_opens WHERE id = ?");
+        if (s.ok()) {
+            s.integer(1, open_mark_);
+            sqlite3_step(s.get());
+        }
+    }
+    sqlite3_finalize(handoffs_of_);
     sqlite3_close(db_);
 }
 
@@ -540,8 +680,7 @@ std::optional<std::int64_t> History::add(const HistoryEntry& e) {
             return sqlite3_last_insert_rowid(db_);
         }
     }
-    logger_->error("The download history could not record {}: {}", e.file_name,
-                   sqlite3_errmsg(db_));
+    logger_->error("The download history could not record {}: {}", e.file_name, failure_text());
     return std::nullopt;
 }
 
@@ -564,35 +703,79 @@ bool History::finish(std::int64_t id, const HistoryEntry& e) {
         }
     }
     logger_->error("The download history could not record the end of {}: {}", e.file_name,
-                   sqlite3_errmsg(db_));
+                   failure_text());
     return false;
 }
 
-std::vector<HistoryEntry> History::query(const HistoryFilter& f) const {
-    std::lock_guard lock(mutex_);
-    std::vector<HistoryEntry> out;
-    Statement s(db_,
-                "SELECT id, time_utc, device, box, trigger, file_name, paths, size, sha256, "
-                "outcome, failure_kind, failure_text FROM documents "
-                "WHERE (?1 IS NULL OR time_utc >= ?1) AND (?2 IS NULL OR box = ?2) "
-                "AND (?3 = 0 OR outcome IN ('failed', 'skipped', 'gone') OR "
-                "(outcome = 'offered' AND failure_kind <> '')) "
-                "AND (?5 = 0 OR outcome IN ('offered', 'started')) "
-                "ORDER BY time_utc DESC, id DESC LIMIT ?4");
-    if (!s.ok()) {
-        logger_->error("The download history cannot be read: {}", sqlite3_errmsg(db_));
-        return out;
-    }
+namespace {
+
+// The filter's conditions, each only when it is set so that SQLite can use the time index for
+// `since` (a condition "?1 IS NULL OR time_utc >= ?1" makes it read the whole index).
+std::string where_of(const HistoryFilter& f, bool keyset) {
+    std::string where = " WHERE 1";
     if (f.since_utc) {
-        s.text(1, *f.since_utc);
+        where += " AND time_utc >= :since";
     }
     if (f.box) {
-        s.text(2, *f.box);
+        where += " AND box = :box";
     }
-    s.integer(3, f.failed_only ? 1 : 0);
-    s.integer(4, f.limit);
-    s.integer(5, f.pending_only ? 1 : 0);
-    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+    if (f.failed_only) {
+        // The pending ones that failed once are among them: a check tries them again.
+        where +=
+            " AND (outcome IN ('failed', 'skipped', 'gone') OR (outcome = 'offered' AND "
+            "failure_kind <> ''))";
+    }
+    if (f.pending_only) {
+        where += " AND outcome IN ('offered', 'started')";
+    }
+    if (f.max_id) {
+        where += " AND id <= :max_id";
+    }
+    if (keyset) {
+        // Older than the last row read, in the order read (the first term bounds the index).
+        where += " AND time_utc <= :before_time AND (time_utc < :before_time OR id < :before_id)";
+    }
+    return where;
+}
+
+void bind_filter(Statement& s, const HistoryFilter& f) {
+    if (f.since_utc) {
+        s.text(s.named(":since"), *f.since_utc);
+    }
+    if (f.box) {
+        s.text(s.named(":box"), *f.box);
+    }
+    if (f.max_id) {
+        s.integer(s.named(":max_id"), *f.max_id);
+    }
+}
+
+}  // namespace
+
+bool History::read_page(const HistoryFilter& f, std::vector<HistoryEntry>& out) const {
+    // `out` holds the page before this one (its last row is where this one starts), or nothing
+    // for the first page, which starts at the offset.
+    const bool keyset = !out.empty();
+    const std::string sql =
+        "SELECT id, time_utc, device, box, trigger, file_name, paths, size, sha256, "
+        "outcome, failure_kind, failure_text FROM documents" +
+        where_of(f, keyset) + " ORDER BY time_utc DESC, id DESC LIMIT :limit OFFSET :offset";
+    std::lock_guard lock(mutex_);
+    Statement s(db_, sql.c_str());
+    if (!s.ok()) {
+        logger_->error("The download history cannot be read: {}", failure_text());
+        return false;
+    }
+    bind_filter(s, f);
+    if (keyset) {
+        s.text(s.named(":before_time"), out.back().time_utc);
+        s.integer(s.named(":before_id"), out.back().id);
+    }
+    s.integer(s.named(":limit"), f.limit);
+    s.integer(s.named(":offset"), keyset ? 0 : f.offset);
+    out.clear();
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
         HistoryEntry e;
         e.id = sqlite3_column_int64(s.get(), 0);
         e.time_utc = s.column_text(1);
@@ -610,7 +793,144 @@ std::vector<HistoryEntry> History::query(const HistoryFilter& f) const {
         e.failure_text = s.column_text(11);
         out.push_back(std::move(e));
     }
+    if (rc != SQLITE_DONE) {
+        logger_->error("The download history cannot be read: {}", failure_text());
+        return false;
+    }
+    return true;
+}
+
+bool History::each(const HistoryFilter& filter,
+                   const std::function<bool(const HistoryEntry&)>& row) const {
+    std::optional<std::int64_t> left = filter.limit;
+    std::vector<HistoryEntry> page;
+    for (;;) {
+        if (left && *left <= 0) {
+            return true;
+        }
+        HistoryFilter f = filter;
+        f.limit = left ? std::min(*left, PAGE_ROWS) : PAGE_ROWS;
+        if (!read_page(f, page)) {
+            return false;
+        }
+        // The lock is not held here: `row` may read the history too.
+        for (const HistoryEntry& e : page) {
+            if (!row(e)) {
+                return true;
+            }
+        }
+        if (static_cast<std::int64_t>(page.size()) < *f.limit) {
+            return true;
+        }
+        if (left) {
+            *left -= static_cast<std::int64_t>(page.size());
+        }
+    }
+}
+
+std::vector<HistoryEntry> History::query(const HistoryFilter& filter) const {
+    std::vector<HistoryEntry> out;
+    each(filter, [&](const HistoryEntry& e) {
+        out.push_back(e);
+        return true;
+    });
     return out;
+}
+
+std::optional<std::int64_t> History::count(const HistoryFilter& f) const {
+    const std::string sql = "SELECT count(*) FROM documents" + where_of(f, false);
+    std::lock_guard lock(mutex_);
+    Statement s(db_, sql.c_str());
+    if (s.ok()) {
+        bind_filter(s, f);
+        if (sqlite3_step(s.get()) == SQLITE_ROW) {
+            return sqlite3_column_int64(s.get(), 0);
+        }
+    }
+    logger_->error("The download history cannot be read: {}", failure_text());
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> History::last_id() const {
+    std::lock_guard lock(mutex_);
+    Statement s(db_, "SELECT coalesce(max(id), 0) FROM documents");
+    if (s.ok() && sqlite3_step(s.get()) == SQLITE_ROW) {
+        return sqlite3_column_int64(s.get(), 0);
+    }
+    logger_->error("The download history cannot be read: {}", failure_text());
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> History::prune_if_due(std::int64_t keep_days, std::time_t now) {
+    if (keep_days <= 0) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(mutex_);
+    if (now < next_prune_look_) {
+        return std::nullopt;
+    }
+    bool ok = exec(db_, "BEGIN IMMEDIATE");
+    std::optional<std::int64_t> last;
+    if (ok) {
+        Statement s(db_, "SELECT value FROM history_state WHERE name = 'last_prune'");
+        ok = s.ok();
+        if (ok && sqlite3_step(s.get()) == SQLITE_ROW) {
+            try {
+                last = std::stoll(s.column_text(0));
+            } catch (const std::exception&) {
+                // Unreadable: as if it never ran.
+            }
+        }
+    }
+    // A clock set back to before the last run does not hold pruning up for that long.
+    if (ok && last && now >= *last && now - *last < DAY_SECONDS) {
+        exec(db_, "ROLLBACK");
+        next_prune_look_ = static_cast<std::time_t>(*last + DAY_SECONDS);
+        return std::nullopt;
+    }
+    const std::string prunable =
+        "SELECT id FROM documents WHERE time_utc < :cutoff AND outcome IN (" +
+        ended_outcomes_sql() +
+        ") AND NOT EXISTS (SELECT 1 FROM handoffs h WHERE h.document_id = documents.id AND "
+        "h.outcome = 'pending')";
+    const std::string cutoff = utc_text(now - static_cast<std::time_t>(keep_days * DAY_SECONDS));
+    std::int64_t removed = 0;
+    // The actions' rows first: they are found by their document, which the second removes.
+    for (const std::string& sql : {"DELETE FROM handoffs WHERE document_id IN (" + prunable + ")",
+                                   "DELETE FROM documents WHERE id IN (" + prunable + ")"}) {
+        if (!ok) {
+            break;
+        }
+        Statement s(db_, sql.c_str());
+        ok = s.ok();
+        if (ok) {
+            s.text(s.named(":cutoff"), cutoff);
+            ok = sqlite3_step(s.get()) == SQLITE_DONE;
+            removed = sqlite3_changes(db_);
+        }
+    }
+    if (ok) {
+        Statement s(db_,
+                    "INSERT OR REPLACE INTO history_state(name, value) VALUES ('last_prune', ?)");
+        ok = s.ok();
+        if (ok) {
+            s.text(1, std::to_string(static_cast<std::int64_t>(now)));
+            ok = sqlite3_step(s.get()) == SQLITE_DONE;
+        }
+    }
+    if (ok && exec(db_, "COMMIT")) {
+        next_prune_look_ = now + static_cast<std::time_t>(DAY_SECONDS);
+        if (removed > 0) {
+            logger_->info("The download history dropped {} records older than {} days.", removed,
+                          keep_days);
+        }
+        return removed;
+    }
+    logger_->error("The download history could not drop its old records: {}", failure_text());
+    exec(db_, "ROLLBACK");
+    // Tried again in an hour, not at every check.
+    next_prune_look_ = now + 3600;
+    return std::nullopt;
 }
 
 fs::path history_file() {
@@ -799,11 +1119,16 @@ std::vector<HandoffRecord> History::failed_handoffs(int max_attempts,
 
 std::vector<HandoffRecord> History::handoffs_of(std::int64_t document_id) const {
     std::lock_guard lock(mutex_);
-    Statement s(db_,
-                (std::string(HANDOFF_COLUMNS) + "WHERE h.document_id = ? ORDER BY h.id").c_str());
-    if (!s.ok()) {
+    // Kept prepared: the command line asks it of every record it prints.
+    if (handoffs_of_ == nullptr &&
+        sqlite3_prepare_v3(
+            db_, (std::string(HANDOFF_COLUMNS) + "WHERE h.document_id = ? ORDER BY h.id").c_str(),
+            -1, SQLITE_PREPARE_PERSISTENT, &handoffs_of_, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(handoffs_of_);
+        handoffs_of_ = nullptr;
         return {};
     }
+    Statement s(handoffs_of_);
     s.integer(1, document_id);
     return handoff_rows(s);
 }
@@ -819,7 +1144,7 @@ bool History::update_paths(std::int64_t document_id, const std::vector<std::stri
         }
     }
     logger_->error("The download history could not record where a document went: {}",
-                   sqlite3_errmsg(db_));
+                   failure_text());
     return false;
 }
 
@@ -849,8 +1174,7 @@ bool History::add_pending_handoffs(std::int64_t document_id, const std::string& 
     if (ok && exec(db_, "COMMIT")) {
         return true;
     }
-    logger_->error("The download history could not record the actions to run: {}",
-                   sqlite3_errmsg(db_));
+    logger_->error("The download history could not record the actions to run: {}", failure_text());
     exec(db_, "ROLLBACK");
     return false;
 }
@@ -905,7 +1229,7 @@ std::optional<std::int64_t> History::start_handoff(const HandoffRecord& r,
         }
     }
     logger_->error("The download history could not record that '{}' starts: {}", r.action,
-                   sqlite3_errmsg(db_));
+                   failure_text());
     return 0;  // a history that cannot be written never holds up the action
 }
 
@@ -965,7 +1289,7 @@ bool History::end_handoff(std::int64_t row, const HandoffRecord& r, const std::s
         return true;
     }
     logger_->error("The download history could not record what '{}' did: {}", r.action,
-                   sqlite3_errmsg(db_));
+                   failure_text());
     exec(db_, "ROLLBACK");
     return false;
 }
@@ -976,6 +1300,9 @@ History* HistoryOpener::get(const Logger& logger) {
             history_ = History::open(file_, logger);
         }
     });
+    if (history_) {
+        history_->prune_if_due(keep_days_, std::time(nullptr));
+    }
     return history_.get();
 }
 

@@ -4,8 +4,11 @@
 // database is moved aside and a fresh one started, and a failed write is logged only. One writer
 // at a time per process (the check worker), any number of processes (SQLite's locks); WAL lets
 // readers (the front ends) read meanwhile.
+#include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +21,7 @@
 #include "support/logging_config.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace pellora {
 
@@ -83,8 +87,17 @@ struct HistoryFilter {
     std::optional<std::string> box;
     bool failed_only = false;   // not saved, the pending ones that failed once included
     bool pending_only = false;  // offered and not saved yet (being fetched included)
-    int limit = 1000;
+    // At most this many (newest first), after skipping `offset` of them; every match when empty.
+    std::optional<std::int64_t> limit;
+    std::int64_t offset = 0;
+    // Only records up to this id: a view that pages stays put while checks add newer ones.
+    std::optional<std::int64_t> max_id;
 };
+
+// How much of the file opening the history checks. SQLite reads the header and the schema
+// anyway (a file that is no database is found so); the whole file is read only after a process
+// that had it open ended without closing it (or met damage in it), or when asked for.
+enum class HistoryCheck { light, full };
 
 class History {
   public:
@@ -95,7 +108,8 @@ class History {
     // "<name>.broken-<time>" with one error line, and a fresh one is started. Nothing, with one
     // error line, for a file of a newer schema, one locked longer than the wait (5 s) or one
     // that fails otherwise: such a file stays where it is and the caller goes on without.
-    static std::unique_ptr<History> open(const std::filesystem::path& file, const Logger& logger);
+    static std::unique_ptr<History> open(const std::filesystem::path& file, const Logger& logger,
+                                         HistoryCheck check = HistoryCheck::light);
 
     ~History();
     History(const History&) = delete;
@@ -138,6 +152,24 @@ class History {
 
     // Newest first.
     std::vector<HistoryEntry> query(const HistoryFilter& filter) const;
+    // Each match, newest first, read a page at a time (memory stays the same at any size; the
+    // history may be used from `row`). Stops when `row` returns false. False when it could not
+    // be read (logged).
+    bool each(const HistoryFilter& filter,
+              const std::function<bool(const HistoryEntry&)>& row) const;
+    // How many records match (limit and offset aside); nothing when it could not be read.
+    std::optional<std::int64_t> count(const HistoryFilter& filter) const;
+    // The id of the latest record (0 when there is none); nothing when it could not be read.
+    std::optional<std::int64_t> last_id() const;
+
+    // Removes the ended records handled more than `keep_days` days before `now` that have no
+    // action still pending, with their actions' rows; at most once a day (the last time is kept
+    // in the file, for every process). 0 keeps all. How many were removed when it ran, nothing
+    // when it was not due or failed (logged).
+    std::optional<std::int64_t> prune_if_due(std::int64_t keep_days, std::time_t now);
+
+    // Where open() moved a damaged file before starting this one; empty when it did not.
+    const std::filesystem::path& moved_aside() const { return moved_aside_; }
 
     // Records an action's result for a file; a record of the same document, file and action is
     // updated (its attempts counted up). False when the write failed (logged).
@@ -169,12 +201,20 @@ class History {
     const std::filesystem::path& file() const { return file_; }
 
   private:
-    History(sqlite3* db, std::filesystem::path file, Logger logger);
+    History(sqlite3* db, std::filesystem::path file, Logger logger, std::int64_t open_mark = 0);
+    bool read_page(const HistoryFilter& filter, std::vector<HistoryEntry>& out) const;
+    // SQLite's word on the last failure; notes a damaged file.
+    std::string failure_text() const;
 
     mutable std::mutex mutex_;
     sqlite3* db_;
     std::filesystem::path file_;
     Logger logger_;
+    std::int64_t open_mark_;  // this writer's row in history_opens, removed at a clean close
+    std::filesystem::path moved_aside_;
+    mutable sqlite3_stmt* handoffs_of_ = nullptr;  // prepared at its first use
+    mutable std::atomic<bool> damage_seen_ = false;
+    std::time_t next_prune_look_ = 0;  // not looked at again before (another process pruned)
 };
 
 // Where the program keeps its history: "history.sqlite3" in the per-user data folder; empty
@@ -212,14 +252,18 @@ std::optional<HistoryPlace> history_place(const HistoryEntry& entry);
 
 // The history opened on first use, by whichever thread needs it first (a check's worker, so
 // the database's checks never hold up the window). Opened once; nothing when it cannot be.
+// Each get also prunes the history when that is due (`keep_days`, set by whoever builds a check's
+// request), so the pruning runs on the thread of a check, never the window's.
 class HistoryOpener {
   public:
     explicit HistoryOpener(std::filesystem::path file) : file_(std::move(file)) {}
     History* get(const Logger& logger);
     const std::filesystem::path& file() const { return file_; }
+    void set_keep_days(std::int64_t days) { keep_days_ = days; }
 
   private:
     std::once_flag once_;
+    std::atomic<std::int64_t> keep_days_ = 0;  // until a request says: nothing pruned
     std::filesystem::path file_;
     std::unique_ptr<History> history_;
 };

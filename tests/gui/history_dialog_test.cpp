@@ -3,11 +3,16 @@
 // the settings' "Logs & Support" group.
 #include "gui_support.h"
 
+#include <chrono>
+#include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 #include <wx/clipbrd.h>
+#include <nlohmann/json.hpp>
 
 #include "app/history_dialog.h"
 #include "app/message_box.h"
@@ -165,6 +170,95 @@ TEST_F(HistoryDialogTest, SaysWhenThereIsNoHistoryOrItCannotBeRead) {
         // Reading never moves the file aside: that is for the next check.
         EXPECT_EQ(fs::exists(history()), c.file_bytes != nullptr);
     }
+}
+
+// A history of 100,000 records opens in well under a second holding a few pages of them, and
+// scrolling reaches the oldest (whose actions work as on any row) without reading the rest; a
+// check recording meanwhile adds nothing to the rows the dialog counted.
+TEST_F(HistoryDialogTest, OpensAHundredThousandRecordsAPageAtATime) {
+    constexpr int records = 100000;
+    scans = sandbox.root() / "scans";
+    sandbox.write(scans / "oldest.pdf", "the first scan");
+    ASSERT_NE(History::open(history(), get_logger()), nullptr);  // the schema
+    {
+        // All in one transaction: a second or so, where one add each would take minutes.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path_to_utf8(history()).c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_stmt* insert = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db,
+                                     "INSERT INTO documents(time_utc, device, box, trigger, "
+                                     "file_name, paths, size, outcome) VALUES "
+                                     "(?, '192.0.2.7', 'scan01', 'automatic', ?, ?, 1000, 'saved')",
+                                     -1, &insert, nullptr),
+                  SQLITE_OK);
+        const std::string oldest = nlohmann::json({path_to_utf8(scans / "oldest.pdf")}).dump();
+        for (int i = 0; i < records; ++i) {
+            // One a minute, from 2026-01-01 on.
+            char time[32];
+            std::snprintf(time, sizeof time, "2026-%02d-%02dT%02d:%02d:00Z", 1 + i / 44640,
+                          1 + i / 1440 % 31, i / 60 % 24, i % 60);
+            const std::string name = "scan" + std::to_string(i) + ".pdf";
+            const std::string paths =
+                i == 0 ? oldest : nlohmann::json({path_to_utf8(scans / name)}).dump();
+            sqlite3_bind_text(insert, 1, time, -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert, 3, paths.c_str(), -1, SQLITE_TRANSIENT);
+            ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+            sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+        ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    HistoryDialog dialog(window, history(), get_logger());
+    dialog.Show();
+    wxYield();
+    const auto opened_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+    std::cout << "The History dialog opened on " << records << " records in " << opened_ms << " ms"
+              << std::endl;
+    RecordProperty("open_ms", std::to_string(opened_ms));
+    EXPECT_LT(opened_ms, 1000);
+    EXPECT_EQ(dialog.list_ctrl->GetItemCount(), records);
+    EXPECT_EQ(utf8(dialog.list_ctrl->GetItemText(0, 1)), "scan99999.pdf");
+    const std::size_t most = HistoryDialog::PAGES_KEPT * HistoryDialog::PAGE_ROWS;
+    EXPECT_LE(dialog.records_held(), most);
+
+    // Newer records after the opening are not counted in (the rows stay where they are).
+    {
+        auto writer = History::open(history(), get_logger());
+        ASSERT_NE(writer, nullptr);
+        HistoryEntry e;
+        e.time_utc = "2027-01-01T00:00:00Z";
+        e.file_name = "newer.pdf";
+        ASSERT_TRUE(writer->add(e));
+    }
+
+    // Down to the oldest, a page at a time as scrolling asks, and straight to the end.
+    for (long row = 0; row < records; row += 2500) {
+        dialog.list_ctrl->EnsureVisible(row);
+        wxYield();
+        ASSERT_EQ(utf8(dialog.list_ctrl->GetItemText(row, 1)),
+                  "scan" + std::to_string(records - 1 - row) + ".pdf");
+        EXPECT_LE(dialog.records_held(), most) << row;
+    }
+    dialog.list_ctrl->EnsureVisible(records - 1);
+    wxYield();
+    EXPECT_EQ(utf8(dialog.list_ctrl->GetItemText(records - 1, 1)), "scan0.pdf");
+    EXPECT_EQ(dialog.list_ctrl->GetItemCount(), records);
+    EXPECT_EQ(dialog.entry(records), nullptr);
+    Opened opened;
+    opened.attach(dialog);
+    dialog.open_row(records - 1);
+    dialog.open_row(records - 2);  // since deleted: its folder
+    EXPECT_THAT(opened.calls, ElementsAre("document " + path_to_utf8(scans / "oldest.pdf"),
+                                          "folder " + path_to_utf8(scans) + " "));
+    EXPECT_EQ(utf8(dialog.list_ctrl->GetItemText(0, 1)), "scan99999.pdf");
+    EXPECT_LE(dialog.records_held(), most);
 }
 
 // The settings' "Download History..." opens the dialog on the program's own history.

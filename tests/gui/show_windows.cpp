@@ -46,8 +46,10 @@ void announce(wxWindow* shown, const char* name) {
 void add_sample_history(const std::string& folder) {
     const auto file = history_file();
     std::string error;
+    HistoryFilter newest;
+    newest.limit = 1;
     if (const auto existing = History::read(file, get_logger(), error);
-        existing && !existing->query(HistoryFilter{}).empty()) {
+        existing && !existing->query(newest).empty()) {
         return;
     }
     auto db = History::open(file, get_logger());

@@ -76,6 +76,10 @@ TEST(ConfigKeys, ValuesAreParsedAndCheckedAsTheSettingsDialogAllows) {
         {"settings.subfolder_template", "{box}/{date:%Y}", std::string("{box}/{date:%Y}")},
         {"settings.subfolder_template", "../{box}", {}, "leave the download folder"},
         {"settings.unzip_archives", "off", false},
+        {"settings.history_keep_days", "0", std::int64_t{0}},
+        {"settings.history_keep_days", "36500", std::int64_t{36500}},
+        {"settings.history_keep_days", "-1", {}, "from 0 to 36500, not -1"},
+        {"settings.history_keep_days", "a year", {}, "whole number"},
     };
     expect_values(cases);
 }

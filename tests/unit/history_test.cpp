@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -347,6 +348,436 @@ TEST_F(HistoryTest, ChecksOpeningItAtOnceAllRecordIntoTheOneFile) {
             }
         }
     }
+}
+
+// Every match is read, newest first, a page at a time: past the 1,000 a single read once
+// stopped at, with records of one second spread over a page's end (the next page starts after
+// the last row read, by time and id), with a limit and an offset, and with the history read again
+// from inside the reading (as the command line reads each record's actions).
+TEST_F(HistoryTest, ReadsEveryMatchNewestFirstAPageAtATime) {
+    auto history = History::open(file(), get_logger());
+    ASSERT_NE(history, nullptr);
+    // The model: three records a second, every fifth on box "other", every seventh failed.
+    struct Row {
+        std::int64_t id;
+        std::string time;
+        bool other;
+        bool failed;
+    };
+    std::vector<Row> rows;
+    for (int i = 0; i < 1234; ++i) {
+        char time[32];
+        std::snprintf(time, sizeof time, "2026-12-16T%02d:%02d:%02dZ", i / 3 / 3600,
+                      i / 3 / 60 % 60, i / 3 % 60);
+        const bool other = i % 5 == 0;
+        HistoryEntry e = entry(time, other ? "other" : "scan01", "d.pdf");
+        e.outcome = i % 7 == 0 ? HistoryOutcome::failed : HistoryOutcome::saved;
+        const auto id = history->add(e);
+        ASSERT_TRUE(id);
+        rows.push_back({*id, time, other, i % 7 == 0});
+    }
+    // Newest first; of one second, the later record first.
+    std::reverse(rows.begin(), rows.end());
+    const std::string since = rows[700].time;
+
+    const auto expected = [&](const HistoryFilter& f) {
+        std::vector<std::int64_t> out;
+        for (const Row& r : rows) {
+            if ((!f.since_utc || r.time >= *f.since_utc) &&
+                (!f.box || (*f.box == "other") == r.other) && (!f.failed_only || r.failed) &&
+                (!f.max_id || r.id <= *f.max_id)) {
+                out.push_back(r.id);
+            }
+        }
+        const auto from = std::min<std::size_t>(out.size(), static_cast<std::size_t>(f.offset));
+        const auto to =
+            f.limit ? std::min<std::size_t>(out.size(), from + static_cast<std::size_t>(*f.limit))
+                    : out.size();
+        return std::vector<std::int64_t>(out.begin() + static_cast<std::ptrdiff_t>(from),
+                                         out.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    const auto filter = [](std::optional<std::string> since, std::optional<std::string> box,
+                           bool failed, std::optional<std::int64_t> limit, std::int64_t offset,
+                           std::optional<std::int64_t> max_id) {
+        HistoryFilter f;
+        f.since_utc = std::move(since);
+        f.box = std::move(box);
+        f.failed_only = failed;
+        f.limit = limit;
+        f.offset = offset;
+        f.max_id = max_id;
+        return f;
+    };
+    const struct {
+        const char* what;
+        HistoryFilter filter;
+    } cases[] = {
+        {"all", filter({}, {}, false, {}, 0, {})},
+        {"since", filter(since, {}, false, {}, 0, {})},
+        {"box", filter({}, "other", false, {}, 0, {})},
+        {"box scan01", filter({}, "scan01", false, {}, 0, {})},
+        {"failed", filter({}, {}, true, {}, 0, {})},
+        {"a page and one", filter({}, {}, false, 501, 0, {})},
+        {"across a page's end", filter({}, {}, false, 4, 498, {})},
+        {"from the offset on", filter({}, {}, false, {}, 1000, {})},
+        {"past the end", filter({}, {}, false, 10, 2000, {})},
+        {"up to an id", filter({}, {}, false, {}, 0, rows[600].id)},
+        {"since, box, failed", filter(since, "scan01", true, 50, 3, {})},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::int64_t> read;
+        std::size_t actions_read = 0;
+        EXPECT_TRUE(history->each(c.filter, [&](const HistoryEntry& e) {
+            read.push_back(e.id);
+            actions_read += history->handoffs_of(e.id).size() + 1;
+            return true;
+        })) << c.what;
+        EXPECT_EQ(read, expected(c.filter)) << c.what;
+        EXPECT_EQ(actions_read, read.size()) << c.what;
+        std::vector<std::int64_t> queried;
+        for (const HistoryEntry& e : history->query(c.filter)) {
+            queried.push_back(e.id);
+        }
+        EXPECT_EQ(queried, read) << c.what;
+        HistoryFilter uncut = c.filter;
+        uncut.limit.reset();
+        uncut.offset = 0;
+        EXPECT_EQ(history->count(c.filter), static_cast<std::int64_t>(expected(uncut).size()))
+            << c.what;
+    }
+    EXPECT_EQ(history->last_id(), rows.front().id);
+
+    // The reader stops where the caller says.
+    int seen = 0;
+    EXPECT_TRUE(history->each({}, [&](const HistoryEntry&) { return ++seen < 3; }));
+    EXPECT_EQ(seen, 3);
+}
+
+// Records that are over and older than the days kept go, with their actions' rows, at most once
+// a day whichever process looks: never one still started, nor one with an action still pending.
+TEST_F(HistoryTest, PrunesEndedRecordsOlderThanTheDaysKeptOnceADay) {
+    const std::time_t now = *history_time_value("2026-12-16T12:00:00Z");
+    auto history = History::open(file(), get_logger());
+    ASSERT_NE(history, nullptr);
+    const struct {
+        const char* name;
+        const char* time;
+        HistoryOutcome outcome;
+        const char* action;  // its one action's outcome; none when empty
+        bool kept;
+    } records[] = {
+        {"old-saved", "2026-11-01T00:00:00Z", HistoryOutcome::saved, "", false},
+        {"old-failed", "2026-11-01T00:00:00Z", HistoryOutcome::failed, "", false},
+        {"old-skipped", "2026-11-01T00:00:00Z", HistoryOutcome::skipped, "", false},
+        {"old-started", "2026-11-01T00:00:00Z", HistoryOutcome::started, "", true},
+        {"old-action-done", "2026-11-01T00:00:00Z", HistoryOutcome::saved, "done", false},
+        {"old-action-failed", "2026-11-01T00:00:00Z", HistoryOutcome::saved, "failed", false},
+        {"old-action-pending", "2026-11-01T00:00:00Z", HistoryOutcome::saved, "pending", true},
+        {"a-day-too-old", "2026-11-15T11:59:59Z", HistoryOutcome::saved, "", false},
+        {"just-kept", "2026-11-16T12:00:00Z", HistoryOutcome::saved, "", true},
+        {"new-saved", "2026-12-16T11:00:00Z", HistoryOutcome::saved, "", true},
+    };
+    std::vector<std::string> kept;
+    std::vector<std::int64_t> pruned_ids;
+    for (const auto& r : records) {
+        HistoryEntry e = entry(r.time, "scan01", r.name);
+        e.outcome = r.outcome;
+        const auto id = history->add(e);
+        ASSERT_TRUE(id);
+        if (*r.action != '\0') {
+            HandoffRecord h;
+            h.document_id = *id;
+            h.path = std::string("/d/") + r.name;
+            h.action = "copy";
+            h.outcome = r.action;
+            h.time_utc = r.time;
+            ASSERT_TRUE(history->record_handoff(h));
+        }
+        (r.kept ? kept.push_back(std::string(r.name) + ":" + history_outcome_name(r.outcome))
+                : pruned_ids.push_back(*id));
+    }
+    std::reverse(kept.begin(), kept.end());
+
+    EXPECT_EQ(history->prune_if_due(0, now), std::nullopt);  // 0 keeps all
+    EXPECT_EQ(history->query({}).size(), std::size(records));
+    EXPECT_EQ(history->prune_if_due(30, now), std::optional<std::int64_t>(pruned_ids.size()));
+    EXPECT_THAT(names(history->query({})), ElementsAre(kept[0], kept[1], kept[2], kept[3]));
+    for (std::int64_t id : pruned_ids) {
+        EXPECT_TRUE(history->handoffs_of(id).empty()) << id;
+    }
+    EXPECT_EQ(history->handoffs_of(history->query({}).back().id).size(), 0u);
+    ASSERT_TRUE(history->add(entry("2026-10-01T00:00:00Z", "scan01", "late.pdf")));
+    HistoryEntry late = history->query({}).back();
+    late.outcome = HistoryOutcome::saved;
+    ASSERT_TRUE(history->finish(late.id, late));
+
+    // Not again within the day, neither here nor in another process's opening (the time of the
+    // last run is in the file); the next day it runs again.
+    EXPECT_EQ(history->prune_if_due(30, now + 3600), std::nullopt);
+    history.reset();
+    history = History::open(file(), get_logger());
+    ASSERT_NE(history, nullptr);
+    EXPECT_EQ(history->prune_if_due(30, now + 23 * 3600), std::nullopt);
+    EXPECT_EQ(history->query({}).size(), kept.size() + 1);
+    // late.pdf, and just-kept, a day older by then.
+    EXPECT_EQ(history->prune_if_due(30, now + 25 * 3600), std::optional<std::int64_t>(2));
+    EXPECT_THAT(names(history->query({})),
+                ElementsAre("new-saved:saved", "old-action-pending:saved", "old-started:started"));
+}
+
+// The check's worker prunes when it takes the history, by the days its request set.
+TEST_F(HistoryTest, TheOpenerPrunesByTheDaysSet) {
+    {
+        auto history = History::open(file(), get_logger());
+        ASSERT_NE(history, nullptr);
+        HistoryEntry old = entry("2001-01-01T00:00:00Z", "scan01", "old.pdf");
+        old.outcome = HistoryOutcome::saved;
+        ASSERT_TRUE(history->add(old));
+    }
+    HistoryOpener opener(file());
+    ASSERT_NE(opener.get(get_logger()), nullptr);
+    EXPECT_EQ(opener.get(get_logger())->query({}).size(), 1u);  // nothing set: nothing pruned
+    opener.set_keep_days(365);
+    EXPECT_TRUE(opener.get(get_logger())->query({}).empty());
+}
+
+// Opening reads the whole file only after a writer ended without closing it, or when asked:
+// a page damaged in the middle of the records is found then (and the file moved aside), while
+// an opening after a clean close costs what it costs on an empty file and does not read there.
+// A writer that meets the damage (a read of every record) closes as a crashed one would, so
+// the next opening finds it.
+TEST_F(HistoryTest, TheWholeFileIsCheckedAfterACrashOrWhenAsked) {
+    enum class Last { closed, crashed };
+    const struct {
+        const char* what;
+        Last last;
+        HistoryCheck check;
+        bool damaged;
+        bool moved;
+        bool read_all = false;  // then reopened: moved aside when it met the damage
+    } cases[] = {
+        {"closed, light", Last::closed, HistoryCheck::light, true, false},
+        {"closed, light, read", Last::closed, HistoryCheck::light, true, false, true},
+        {"closed, full", Last::closed, HistoryCheck::full, true, true},
+        {"crashed, light", Last::crashed, HistoryCheck::light, true, true},
+        {"crashed, sound", Last::crashed, HistoryCheck::light, false, false},
+        {"closed, full, sound", Last::closed, HistoryCheck::full, false, false, true},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(file().parent_path());
+        {
+            auto history = History::open(file(), get_logger());
+            ASSERT_NE(history, nullptr) << c.what;
+            for (int i = 0; i < 3000; ++i) {
+                ASSERT_TRUE(history->add(entry("2026-12-16T08:00:00Z", "scan01",
+                                               "a long enough name of a scanned document.pdf")));
+            }
+        }  // the last connection: its WAL is written into the file
+        if (c.last == Last::crashed) {
+            const fs::path gate = sandbox.root() / "gate";
+            fs::create_directories(gate);
+            sandbox.write(gate / "go", "");
+            ProcessRequest request;
+            request.argv = {path_to_utf8(history_writer()), path_to_utf8(file()),
+                            path_to_utf8(gate), "--crash", "crashed.pdf"};
+            request.time_limit = 30s;
+            const ProcessResult result = run_process(request);
+            ASSERT_EQ(result.exit_code, 0) << c.what;
+        }
+        if (c.damaged) {
+            // A page of records half way through the file, as a torn write leaves it.
+            const auto size = fs::file_size(file());
+            std::FILE* f = std::fopen(path_to_utf8(file()).c_str(), "r+b");
+            ASSERT_NE(f, nullptr);
+            std::fseek(f, static_cast<long>(size / 2 / 4096 * 4096), SEEK_SET);
+            const std::string garbage(4096, '\xA5');
+            std::fwrite(garbage.data(), 1, garbage.size(), f);
+            std::fclose(f);
+        }
+        const std::size_t logged_before = log.records().size();
+        auto history = History::open(file(), get_logger(), c.check);
+        ASSERT_NE(history, nullptr) << c.what;
+        EXPECT_EQ(!history->moved_aside().empty(), c.moved) << c.what;
+        EXPECT_EQ(moved_aside().size(), c.moved ? 1u : 0u) << c.what;
+        std::string said;
+        const auto records = log.records();
+        for (std::size_t i = logged_before; i < records.size(); ++i) {
+            said += records[i].text + "\n";
+        }
+        if (c.last == Last::crashed && !c.damaged) {
+            EXPECT_THAT(said, HasSubstr("was not closed")) << c.what;
+            EXPECT_EQ(history->query({}).size(), 3001u) << c.what;
+        }
+        if (c.moved) {
+            EXPECT_THAT(said, HasSubstr("moved to")) << c.what;
+        }
+        const bool met = c.read_all && c.damaged && !c.moved;
+        if (c.read_all) {
+            EXPECT_EQ(history->query({}).size() == 3000u, !met) << c.what;
+        }
+        // Found whole once, it is not read whole again at the next opening.
+        history.reset();
+        const std::size_t logged_again = log.records().size();
+        const auto reopened = History::open(file(), get_logger());
+        ASSERT_NE(reopened, nullptr) << c.what;
+        EXPECT_EQ(!reopened->moved_aside().empty(), met) << c.what;
+        if (!met) {
+            EXPECT_EQ(log.records().size(), logged_again) << c.what << ": " << log.all_text();
+        }
+    }
+}
+
+// SQLite's default file system with each read from any file counted, installed as the
+// default for its life (the history's connections open through it).
+class CountingReads {
+  public:
+    CountingReads() {
+        real_ = sqlite3_vfs_find(nullptr);
+        vfs_ = *real_;
+        vfs_.zName = "counting-reads";
+        vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+        vfs_.pAppData = this;
+        vfs_.xOpen = &CountingReads::open;
+        sqlite3_vfs_register(&vfs_, 1);
+    }
+    ~CountingReads() {
+        sqlite3_vfs_unregister(&vfs_);
+        sqlite3_vfs_register(real_, 1);
+    }
+    CountingReads(const CountingReads&) = delete;
+    CountingReads& operator=(const CountingReads&) = delete;
+
+    std::int64_t reads() const { return reads_; }
+
+  private:
+    struct File {
+        sqlite3_file base;
+        CountingReads* owner;
+        sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+    };
+    static File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+    static sqlite3_file* real(sqlite3_file* f) { return of(f)->real(); }
+
+    static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
+                    int* out_flags) {
+        auto* self = static_cast<CountingReads*>(vfs->pAppData);
+        File* f = of(file);
+        f->owner = self;
+        f->base.pMethods = nullptr;
+        const int rc = self->real_->xOpen(self->real_, name, f->real(), flags, out_flags);
+        if (f->real()->pMethods != nullptr) {
+            self->methods_ = *f->real()->pMethods;
+            self->methods_.xClose = [](sqlite3_file* f) {
+                return real(f)->pMethods->xClose(real(f));
+            };
+            self->methods_.xRead = [](sqlite3_file* f, void* buffer, int amount, sqlite3_int64 at) {
+                ++of(f)->owner->reads_;
+                return real(f)->pMethods->xRead(real(f), buffer, amount, at);
+            };
+            self->methods_.xWrite = [](sqlite3_file* f, const void* data, int amount,
+                                       sqlite3_int64 at) {
+                return real(f)->pMethods->xWrite(real(f), data, amount, at);
+            };
+            self->methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
+                return real(f)->pMethods->xTruncate(real(f), size);
+            };
+            self->methods_.xSync = [](sqlite3_file* f, int flags) {
+                return real(f)->pMethods->xSync(real(f), flags);
+            };
+            self->methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
+                return real(f)->pMethods->xFileSize(real(f), size);
+            };
+            self->methods_.xLock = [](sqlite3_file* f, int lock) {
+                return real(f)->pMethods->xLock(real(f), lock);
+            };
+            self->methods_.xUnlock = [](sqlite3_file* f, int lock) {
+                return real(f)->pMethods->xUnlock(real(f), lock);
+            };
+            self->methods_.xCheckReservedLock = [](sqlite3_file* f, int* out) {
+                return real(f)->pMethods->xCheckReservedLock(real(f), out);
+            };
+            self->methods_.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+                return real(f)->pMethods->xFileControl(real(f), op, arg);
+            };
+            self->methods_.xSectorSize = [](sqlite3_file* f) {
+                return real(f)->pMethods->xSectorSize(real(f));
+            };
+            self->methods_.xDeviceCharacteristics = [](sqlite3_file* f) {
+                return real(f)->pMethods->xDeviceCharacteristics(real(f));
+            };
+            self->methods_.xShmMap = [](sqlite3_file* f, int region, int size, int extend,
+                                        void volatile** out) {
+                return real(f)->pMethods->xShmMap(real(f), region, size, extend, out);
+            };
+            self->methods_.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
+                return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+            };
+            self->methods_.xShmBarrier = [](sqlite3_file* f) {
+                real(f)->pMethods->xShmBarrier(real(f));
+            };
+            self->methods_.xShmUnmap = [](sqlite3_file* f, int remove) {
+                return real(f)->pMethods->xShmUnmap(real(f), remove);
+            };
+            // No memory-mapped pages: every page is read through xRead, and counted.
+            self->methods_.iVersion = 2;
+            self->methods_.xFetch = nullptr;
+            self->methods_.xUnfetch = nullptr;
+            f->base.pMethods = &self->methods_;
+        }
+        return rc;
+    }
+
+    sqlite3_vfs* real_ = nullptr;
+    sqlite3_vfs vfs_{};
+    sqlite3_io_methods methods_{};
+    std::int64_t reads_ = 0;
+};
+
+// What opening and a --since read cost does not grow with the records: the opening of a
+// history of 20,000 records reads about what the opening of an empty one reads (no check of the
+// whole file after a clean close), and the newest records since a time come from a range of the
+// time index, not a scan of all of it.
+TEST_F(HistoryTest, OpeningAndReadingSinceCostTheSameAtAnySize) {
+    const fs::path empty = sandbox.root() / "empty" / "history.sqlite3";
+    ASSERT_NE(History::open(empty, get_logger()), nullptr);
+    {
+        auto history = History::open(file(), get_logger());
+        ASSERT_NE(history, nullptr);
+        for (int i = 0; i < 20000; ++i) {
+            char time[32];
+            std::snprintf(time, sizeof time, "2026-12-16T%02d:%02d:%02dZ", i / 3600, i / 60 % 60,
+                          i % 60);
+            ASSERT_TRUE(history->add(entry(time, "scan01", "a scanned document.pdf")));
+        }
+    }
+    const auto reads_of = [](const std::function<void()>& run) {
+        CountingReads counting;
+        run();
+        return counting.reads();
+    };
+    const std::int64_t open_empty =
+        reads_of([&] { ASSERT_NE(History::open(empty, get_logger()), nullptr); });
+    const std::int64_t open_full =
+        reads_of([&] { ASSERT_NE(History::open(file(), get_logger()), nullptr); });
+    EXPECT_LE(open_full, open_empty + 4)
+        << "empty " << open_empty << ", 20,000 records " << open_full;
+
+    HistoryFilter since;
+    since.since_utc = "2026-12-16T05:33:10Z";  // the newest 10
+    std::string error;
+    std::size_t found = 0;
+    const std::int64_t read_since = reads_of([&] {
+        const auto history = History::read(file(), get_logger(), error);
+        ASSERT_NE(history, nullptr) << error;
+        found = history->query(since).size();
+    });
+    EXPECT_EQ(found, 10u);
+    const std::int64_t read_all = reads_of([&] {
+        const auto history = History::read(file(), get_logger(), error);
+        ASSERT_NE(history, nullptr) << error;
+        EXPECT_EQ(history->count({}), 20000);
+    });
+    EXPECT_LT(read_since * 5, read_all) << "since " << read_since << ", all " << read_all;
 }
 
 // What the front ends show of an entry: --since's accepted forms, local time, sizes.

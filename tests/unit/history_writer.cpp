@@ -5,7 +5,10 @@
 // as a check's worker does and records each NAME as saved. Its log's warnings and errors go to
 // standard error. Exit 0 when every document was recorded, 1 when the history could not be
 // opened, 2 when a record failed, 3 when the gate did not open within 30 s, 4 for a wrong call.
+// With the first NAME "--crash" it ends at once after recording, without closing the history,
+// as a crashed or killed check leaves it.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -40,7 +43,8 @@ int main(int argc, char** argv) {
     if (!history) {
         return 1;
     }
-    for (int i = 3; i < argc; ++i) {
+    const bool crash = std::string(argv[3]) == "--crash";
+    for (int i = crash ? 4 : 3; i < argc; ++i) {
         HistoryEntry e;
         e.time_utc = history_time_now();
         e.device = "10.0.0.5";
@@ -52,6 +56,9 @@ int main(int argc, char** argv) {
         if (!id || !history->finish(*id, e)) {
             return 2;
         }
+    }
+    if (crash) {
+        std::_Exit(0);
     }
     return 0;
 }
