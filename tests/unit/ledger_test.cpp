@@ -144,10 +144,18 @@ TEST_F(LedgerTest, AFetchCutShortByAGoneProcessIsPendingAgain) {
         holder.time_limit = std::chrono::seconds(30);
         run_process(holder, nullptr);
     });
+    // Its id written whole, and the process seen running.
     const bool holding = test::wait_until(
         [&] {
             std::error_code ec;
-            return fs::file_size(other_pid, ec) > 0 && !ec;
+            if (fs::file_size(other_pid, ec) == 0 || ec) {
+                return false;
+            }
+            try {
+                return process_is_running(std::stol(h.sandbox.read(other_pid)));
+            } catch (const std::exception&) {
+                return false;
+            }
         },
         std::chrono::seconds(10));
     if (holding) {
