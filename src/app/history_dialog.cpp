@@ -72,10 +72,11 @@ class HistoryList : public wxListCtrl {
 }  // namespace
 
 HistoryDialog::HistoryDialog(wxWindow* parent, const std::filesystem::path& file,
-                             const Logger& logger)
+                             const Logger& logger, DownloadAgain download_again)
     : wxDialog(parent, wxID_ANY, wxs(_("Download History")), wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
-      logger_(logger) {
+      logger_(logger),
+      download_again_(std::move(download_again)) {
     SetSize(FromDIP(wxSize(720, 420)));
     opener.document = [](const std::string& path) { return open_document(path); };
     opener.folder = [](const std::string& folder, const std::string& select) {
@@ -99,6 +100,10 @@ HistoryDialog::HistoryDialog(wxWindow* parent, const std::filesystem::path& file
     copy_button = new wxButton(this, wxID_ANY, wxs(_("Copy Path")));
     buttons->Add(show_button, 0, wxRIGHT, 5);
     buttons->Add(copy_button, 0);
+    if (download_again_) {
+        again_button = new wxButton(this, wxID_ANY, wxs(_("Download Again")));
+        buttons->Add(again_button, 0, wxLEFT, 5);
+    }
     buttons->AddStretchSpacer();
     buttons->Add(new wxButton(this, wxID_CANCEL, wxs(_("Close"))), 0);
     sizer->Add(buttons, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 10);
@@ -136,6 +141,10 @@ HistoryDialog::HistoryDialog(wxWindow* parent, const std::filesystem::path& file
     show_button->Bind(wxEVT_BUTTON,
                       [this](wxCommandEvent&) { show_row_in_folder(selected_row()); });
     copy_button->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { copy_row_path(selected_row()); });
+    if (again_button != nullptr) {
+        again_button->Bind(wxEVT_BUTTON,
+                           [this](wxCommandEvent&) { download_row_again(selected_row()); });
+    }
     update_buttons();
     // Also when a vertical scroll bar comes or goes, which changes the list's client width.
     list_ctrl->Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
@@ -201,6 +210,31 @@ void HistoryDialog::update_buttons() {
     const bool saved = e != nullptr && e->outcome == HistoryOutcome::saved && !e->paths.empty();
     show_button->Enable(saved);
     copy_button->Enable(saved);
+    if (again_button != nullptr) {
+        again_button->Enable(
+            !fetching_ && e != nullptr &&
+            (e->outcome == HistoryOutcome::failed || e->outcome == HistoryOutcome::offered));
+    }
+}
+
+void HistoryDialog::download_row_again(long row) {
+    const HistoryEntry* found = entry(row);
+    if (found == nullptr || !download_again_ || fetching_) {
+        return;
+    }
+    const HistoryEntry e = *found;
+    fetching_ = true;
+    update_buttons();
+    status_text->SetLabel(wxs(tr("Downloading {} again...", e.file_name)));
+    // The dialog may be closed before the fetch ends: then its result goes to the log only.
+    download_again_(e, owner_.bind([this](const CheckOutcome& outcome) {
+        fetching_ = false;
+        status_text->SetLabel(wxs(outcome_line(outcome)));
+        // The record changed: its page is read again.
+        pages_.clear();
+        list_ctrl->Refresh();
+        update_buttons();
+    }));
 }
 
 void HistoryDialog::open_row(long row) {

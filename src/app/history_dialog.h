@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,10 @@
 #include <wx/listctrl.h>
 #include <wx/stattext.h>
 
+#include "download/check_outcome.h"
 #include "download/history.h"
 #include "support/logging_config.h"
+#include "support/owner_bound.h"
 
 namespace pellora {
 
@@ -33,7 +36,14 @@ class HistoryDialog : public wxDialog {
         std::function<bool(const std::string& folder, const std::string& select)> folder;
     };
 
-    HistoryDialog(wxWindow* parent, const std::filesystem::path& file, const Logger& logger);
+    // Fetches a pending or failed record again on a worker; `done` hears its outcome on the GUI
+    // thread (a refused start's too, at once).
+    using DownloadAgain = std::function<void(const HistoryEntry& entry,
+                                             std::function<void(const CheckOutcome&)> done)>;
+
+    // Without `download_again` the dialog has no "Download Again" button.
+    HistoryDialog(wxWindow* parent, const std::filesystem::path& file, const Logger& logger,
+                  DownloadAgain download_again = {});
 
     // The row's document (or its nearest folder) as a double-click does.
     void open_row(long row);
@@ -41,6 +51,8 @@ class HistoryDialog : public wxDialog {
     void show_row_in_folder(long row);
     // The row's saved path on the clipboard; false when it has none or the clipboard is busy.
     bool copy_row_path(long row);
+    // Fetches the row's document again (a pending or failed one); its result in the status.
+    void download_row_again(long row);
 
     // The row's record (read with its page when it is not held), or nothing past the end or
     // when it cannot be read.
@@ -57,6 +69,7 @@ class HistoryDialog : public wxDialog {
     wxStaticText* status_text = nullptr;
     wxButton* show_button = nullptr;
     wxButton* copy_button = nullptr;
+    wxButton* again_button = nullptr;  // null without a way to download again
 
   private:
     long selected_row() const;
@@ -65,9 +78,12 @@ class HistoryDialog : public wxDialog {
     void fit_columns();
 
     Logger logger_;
+    DownloadAgain download_again_;
+    bool fetching_ = false;
     std::unique_ptr<History> history_;
     HistoryFilter view_;  // every record up to the latest at opening
     mutable std::map<std::int64_t, std::vector<HistoryEntry>> pages_;
+    OwnerBound owner_;
 };
 
 }  // namespace pellora

@@ -23,6 +23,7 @@
 #include "config/app_config.h"
 #include "config/pin_saver.h"
 #include "discovery/printer_scanner.h"
+#include "download/history.h"
 #include "session/session.h"
 #include "support/owner_bound.h"
 #include "support/platform/credential_store.h"
@@ -72,6 +73,9 @@ class VADivaRuveraApp : public wxFrame, public SessionFrontEnd {
     void on_check_and_download(bool is_automatic, const std::string& box_name_override = "",
                                bool is_server_triggered = false);
     bool _validate_download_config();
+    // The history dialog's "Download Again": the record's pending or failed document fetched,
+    // with the PIN of its device and box.
+    void download_again(const HistoryEntry& entry, std::function<void(const CheckOutcome&)> done);
     void _run_initial_check_on_start();
     // The fields as typed.
     CheckInputs _inputs() const;

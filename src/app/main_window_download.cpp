@@ -7,6 +7,8 @@
 #include "app/main_window.h"
 #include "app/message_box.h"
 #include "config/config.h"
+#include "config/pin_protection.h"
+#include "device/hp_device_api.h"
 #include "i18n/translation_v2.h"
 #include "support/fs_util.h"
 #include "support/platform/file_manager.h"
@@ -48,6 +50,26 @@ void VADivaRuveraApp::on_check_and_download(bool is_automatic, const std::string
                                  : is_automatic      ? CheckTrigger::automatic
                                                      : CheckTrigger::manual;
     session->check(trigger, box_name_override);
+}
+
+void VADivaRuveraApp::download_again(const HistoryEntry& entry,
+                                     std::function<void(const CheckOutcome&)> done) {
+    CheckInputs inputs{entry.device, entry.box, ""};
+    const CheckInputs fields = _inputs();
+    if (normalize_device_address(fields.device_ip) == entry.device &&
+        trim(fields.box_name) == entry.box) {
+        pin_saver_->flush();
+        inputs.pin = fields.pin;
+    } else {
+        // Another pair than the fields': its PIN as the configured method keeps it.
+        AppConfiguration pair = app_config;
+        pair.connection.last_ip = entry.device;
+        pair.connection.last_box_name = entry.box;
+        inputs.pin = restore_pin(pair, *credential_store_, logger_).pin;
+    }
+    session->checks().start_fetch(inputs, app_config, download_folder_, {entry.id},
+                                  std::move(done));
+    _update_controls_state();
 }
 
 void VADivaRuveraApp::after_check_request() {

@@ -11,6 +11,10 @@ namespace pellora {
 
 void VADivaRuveraApp::on_open_settings(wxCommandEvent&) {
     SettingsDialog dialog(this, app_config);
+    dialog.download_again = [this](const HistoryEntry& entry,
+                                   std::function<void(const CheckOutcome&)> done) {
+        download_again(entry, std::move(done));
+    };
     if (dialog.ShowModal() != wxID_OK) {
         return;  // nothing changes but the warning flag the dialog may have cleared
     }

@@ -258,7 +258,7 @@ void SettingsDialog::create_controls() {
     logs.grid->Add(export_row, wxGBPosition(row++, 0), wxGBSpan(1, 2), wxEXPAND);
     btn_history = new wxButton(logs.box, wxID_ANY, wxs(_("Download History...")));
     btn_history->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
-        HistoryDialog dialog(this, history_file(), get_logger());
+        HistoryDialog dialog(this, history_file(), get_logger(), download_again);
         dialog.ShowModal();
     });
     auto* history_row = new wxBoxSizer(wxHORIZONTAL);

@@ -7,6 +7,7 @@
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
 
+#include "app/history_dialog.h"
 #include "config/config.h"
 
 namespace pellora {
@@ -44,6 +45,9 @@ class SettingsDialog : public wxDialog {
     // Over the main window (parent) and its live configuration; writes nothing into it except
     // settings.show_immediate_download_warning (the warning's "Don't show this again").
     SettingsDialog(wxWindow* parent, AppConfiguration& app_config);
+
+    // What the download history's "Download Again" runs; none: no such button.
+    HistoryDialog::DownloadAgain download_again;
 
     SettingsValues get_values() const;
 

@@ -151,6 +151,19 @@ void add_batch_notices(const CheckOutcome& outcome, std::vector<CheckNotice>& no
 
 }  // namespace
 
+std::string outcome_line(const CheckOutcome& outcome) {
+    if (!outcome.saved.empty()) {
+        return tr("Saved: {}", outcome.saved.front().path);
+    }
+    if (!outcome.failed.empty()) {
+        return tr("Failed: {}", failed_entry_text(outcome.failed.front()));
+    }
+    if (outcome.failure) {
+        return tr("Failed: {}", outcome.failure->text);
+    }
+    return _("No new documents found.");
+}
+
 std::vector<CheckNotice> check_notices(const CheckOutcome& outcome) {
     std::vector<CheckNotice> notices;
     if (outcome.batch) {

@@ -78,6 +78,9 @@ struct CheckNotice {
 // folders to show, the unpacking failures among them in the order they are met.
 std::vector<CheckNotice> check_notices(const CheckOutcome& outcome);
 
+// One line for an outcome of a fetch by hand: what was saved, else why it was not.
+std::string outcome_line(const CheckOutcome& outcome);
+
 // The outcome of a finished batch of a listing's documents.
 void take_batch(CheckOutcome& outcome, BatchResult batch);
 

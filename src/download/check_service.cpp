@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -100,6 +101,10 @@ struct CheckService::State {
     std::string client_address;
 
     StopTokenPtr finishing = std::make_shared<StopToken>();
+    // Who else hears a check's outcome, by check number (a fetch from the history dialog).
+    std::map<int, std::function<void(const CheckOutcome&)>> also_told;
+    // The same for a start being decided now: a refusal's outcome (number 0) goes there.
+    std::function<void(const CheckOutcome&)> told_if_refused;
 
     std::mutex tokens_mutex;
     std::vector<std::weak_ptr<StopToken>> tokens;
@@ -166,6 +171,16 @@ struct CheckService::State {
             }
         }
         front_end->check_ended(outcome);
+        if (check == 0 && told_if_refused) {
+            const auto done = std::move(told_if_refused);
+            told_if_refused = nullptr;
+            done(outcome);
+        }
+        if (const auto told = also_told.find(check); check != 0 && told != also_told.end()) {
+            const auto done = std::move(told->second);
+            also_told.erase(told);
+            done(outcome);
+        }
         if (check != 0) {
             finish(check);
         }
@@ -356,11 +371,19 @@ CheckService::StartResult CheckService::start_check(const CheckInputs& fields, C
 CheckService::StartResult CheckService::start_fetch(const CheckInputs& fields,
                                                     const AppConfiguration& config,
                                                     const std::string& download_folder,
-                                                    const std::vector<std::int64_t>& ids) {
-    return start(fields, CheckTrigger::command, config, download_folder, "",
-                 [ids](const CheckRequest& request, CheckContext& ctx) {
-                     _fetch_from_ledger(request, ctx, ids);
-                 });
+                                                    const std::vector<std::int64_t>& ids,
+                                                    std::function<void(const CheckOutcome&)> done) {
+    state_->told_if_refused = done;
+    const StartResult started = start(fields, CheckTrigger::command, config, download_folder, "",
+                                      [ids](const CheckRequest& request, CheckContext& ctx) {
+                                          _fetch_from_ledger(request, ctx, ids);
+                                      });
+    state_->told_if_refused = nullptr;
+    if (started == StartResult::started && done) {
+        // The check just started has the newest number.
+        state_->also_told[state_->current] = std::move(done);
+    }
+    return started;
 }
 
 CheckService::StartResult CheckService::start(const CheckInputs& fields, CheckTrigger trigger,

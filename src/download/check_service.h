@@ -138,9 +138,12 @@ class CheckService {
     // Fetches documents of the download history by hand, as the command line's `fetch` does:
     // the records `ids` of the box (pending or failed), or every pending one when empty. Busy,
     // refusals and the outcome as for a check started by a command.
+    // `done`, when given, also hears the fetch's outcome (after the front end), a refused
+    // start's included.
     StartResult start_fetch(const CheckInputs& fields, const AppConfiguration& config,
                             const std::string& download_folder,
-                            const std::vector<std::int64_t>& ids);
+                            const std::vector<std::int64_t>& ids,
+                            std::function<void(const CheckOutcome&)> done = {});
 
     // A check runs and has not reported its end yet.
     bool busy() const;

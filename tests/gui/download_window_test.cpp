@@ -8,9 +8,11 @@
 
 #include <sys/stat.h>
 #include <wx/app.h>
+#include <wx/listctrl.h>
 #include <wx/stattext.h>
 #include <zip.h>
 
+#include "app/history_dialog.h"
 #include "app/message_box.h"
 #include "app/toast.h"
 #include "config/pin_protection.h"
@@ -331,6 +333,41 @@ TEST_F(DownloadWindowTest, RegistrationSavesTheBoxOrShowsTheDeviceError) {
     EXPECT_THAT(error_toasts(window)[0], ::testing::StartsWith("Scan box already exists: ("));
     EXPECT_THAT(log.all_text(),
                 HasSubstr("Failed to register scan box: Scan box already exists: ("));
+}
+
+// A document whose download failed stays pending; the history's "Download Again" fetches it
+// through the window's check service, on a worker, and says how it went in the dialog.
+TEST_F(DownloadWindowTest, TheHistoryDownloadsAFailedDocumentAgain) {
+    write_config("[connection]\nlast_ip = \"" + sim->host() +
+                 "\"\nlast_box_name = \"scan01\"\n[config]\ndelay_between_files_seconds = 0\n"
+                 "max_download_retries = 0\n[settings]\ndownload_folder = \"" +
+                 folder.string() + "\"\nopen_download_folder_on_complete = false\n");
+    open();
+    probe(window).pin_text_ctrl()->ChangeValue("1234");
+    scan("again.pdf", "fetched again");
+    sim->admin("POST", "/faults",
+               {{"match", "download"}, {"count", 1}, {"status", 500}, {"body", "busy"}});
+    probe(window).on_check_and_download(true);
+    ASSERT_TRUE(idle());
+    ASSERT_FALSE(fs::exists(folder / "again.pdf"));
+
+    HistoryDialog dialog(window, sandbox.user_data() / "history.sqlite3", get_logger(),
+                         [&](const HistoryEntry& e, std::function<void(const CheckOutcome&)> done) {
+                             probe(window).download_again(e, std::move(done));
+                         });
+    ASSERT_NE(dialog.again_button, nullptr);
+    ASSERT_EQ(dialog.list_ctrl->GetItemCount(), 1);
+    EXPECT_EQ(utf8(dialog.list_ctrl->GetItemText(0, 4)), "Waiting to download");
+    dialog.list_ctrl->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    ASSERT_TRUE(dialog.again_button->IsEnabled());
+    click(dialog.again_button);
+    EXPECT_FALSE(dialog.again_button->IsEnabled());  // one fetch at a time
+    const std::string saved = "Saved: " + (folder / "again.pdf").string();
+    ASSERT_TRUE(pump_until([&] { return utf8(dialog.status_text->GetLabel()) == saved; }))
+        << utf8(dialog.status_text->GetLabel());
+    EXPECT_EQ(sandbox.read(folder / "again.pdf"), "fetched again");
+    EXPECT_EQ(utf8(dialog.list_ctrl->GetItemText(0, 4)), "Saved");
+    EXPECT_FALSE(dialog.again_button->IsEnabled());
 }
 
 }  // namespace

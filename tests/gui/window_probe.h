@@ -53,6 +53,9 @@ class WindowProbe {
     void _update_and_schedule_save() { w_._update_and_schedule_save(); }
     void update_tray_icon_state() { w_.update_tray_icon_state(); }
     void on_toggle_download(wxCommandEvent& event) { w_.on_toggle_download(event); }
+    void download_again(const HistoryEntry& entry, std::function<void(const CheckOutcome&)> done) {
+        w_.download_again(entry, std::move(done));
+    }
     void on_check_and_download(bool is_automatic, const std::string& box_name_override = "",
                                bool is_server_triggered = false) {
         w_.on_check_and_download(is_automatic, box_name_override, is_server_triggered);
