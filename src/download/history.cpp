@@ -315,25 +315,10 @@ struct Prepared {
     bool checked_after_crash = false;  // a process had ended without closing it: read whole
 };
 
-// Makes the database ready (WAL, checked, schema current); what stands in the way, if anything.
-// The schema is created or migrated in one write transaction taken at once, with the version
-// read inside it: of processes opening the history together one migrates, the others wait for
-// it and then find the schema current. The check is light (SQLite has read the header and the
-// schema by then), the whole file only when asked or when a writer before ended without closing
-// it: what a crash can damage is found then, and opening costs the same at any size otherwise.
-Problem prepare(sqlite3* db, HistoryCheck check, Prepared& prepared) {
+// Inside the open's write transaction: the schema brought to this program's version, and the
+// tables made at every open.
+Problem make_current(sqlite3* db) {
     std::string error;
-    if (const int rc = set_wal(db, error); rc != SQLITE_OK) {
-        return failure(rc, error);
-    }
-    if (check == HistoryCheck::full) {
-        if (Problem problem = check_whole(db); problem.kind != Problem::none) {
-            return problem;
-        }
-    }
-    if (const int rc = exec_code(db, "BEGIN IMMEDIATE", &error); rc != SQLITE_OK) {
-        return failure(rc, error);
-    }
     Problem problem;
     const int version = user_version(db);
     if (version < 0) {
@@ -359,25 +344,54 @@ Problem prepare(sqlite3* db, HistoryCheck check, Prepared& prepared) {
             problem = failure(rc, error);
         }
     }
+    return problem;
+}
+
+// Inside the open's write transaction: the rows of writers that are gone without closing the
+// file (into `gone`), and this writer's own row.
+Problem note_writers(sqlite3* db, std::vector<std::int64_t>& gone, Prepared& prepared) {
+    Statement s(db, "SELECT id, pid FROM history_opens");
+    while (s.ok() && sqlite3_step(s.get()) == SQLITE_ROW) {
+        if (!process_is_running(static_cast<long>(sqlite3_column_int64(s.get(), 1)))) {
+            gone.push_back(sqlite3_column_int64(s.get(), 0));
+        }
+    }
+    Statement add(db, "INSERT INTO history_opens(pid, time_utc) VALUES (?, ?)");
+    if (add.ok()) {
+        add.integer(1, current_process_id());
+        add.text(2, history_time_now());
+    }
+    if (!add.ok() || sqlite3_step(add.get()) != SQLITE_DONE) {
+        return failure(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+    }
+    prepared.mark = sqlite3_last_insert_rowid(db);
+    return {};
+}
+
+// Makes the database ready (WAL, checked, schema current); what stands in the way, if anything.
+// The schema is created or migrated in one write transaction taken at once, with the version
+// read inside it: of processes opening the history together one migrates, the others wait for
+// it and then find the schema current. The check is light (SQLite has read the header and the
+// schema by then), the whole file only when asked or when a writer before ended without closing
+// it: what a crash can damage is found then, and opening costs the same at any size otherwise.
+Problem prepare(sqlite3* db, HistoryCheck check, Prepared& prepared) {
+    std::string error;
+    if (const int rc = set_wal(db, error); rc != SQLITE_OK) {
+        return failure(rc, error);
+    }
+    if (check == HistoryCheck::full) {
+        if (Problem problem = check_whole(db); problem.kind != Problem::none) {
+            return problem;
+        }
+    }
+    if (const int rc = exec_code(db, "BEGIN IMMEDIATE", &error); rc != SQLITE_OK) {
+        return failure(rc, error);
+    }
+    Problem problem = make_current(db);
     // The writers that are gone without closing it, and this one's own row.
     std::vector<std::int64_t> gone;
     if (problem.kind == Problem::none) {
-        Statement s(db, "SELECT id, pid FROM history_opens");
-        while (s.ok() && sqlite3_step(s.get()) == SQLITE_ROW) {
-            if (!process_is_running(static_cast<long>(sqlite3_column_int64(s.get(), 1)))) {
-                gone.push_back(sqlite3_column_int64(s.get(), 0));
-            }
-        }
-        Statement add(db, "INSERT INTO history_opens(pid, time_utc) VALUES (?, ?)");
-        if (add.ok()) {
-            add.integer(1, current_process_id());
-            add.text(2, history_time_now());
-        }
-        if (!add.ok() || sqlite3_step(add.get()) != SQLITE_DONE) {
-            problem = failure(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
-        } else {
-            prepared.mark = sqlite3_last_insert_rowid(db);
-        }
+        problem = note_writers(db, gone, prepared);
     }
     if (problem.kind == Problem::none) {
         if (const int rc = exec_code(db, "COMMIT", &error); rc != SQLITE_OK) {
