@@ -3,7 +3,8 @@
 # until it was downloaded, or (with --marks-read-on-listing) one that lists it only once.
 # `list` then `check`; a document refused once; a check stopped by SIGTERM, one killed in the
 # middle of a batch; a pending document the device forgot (404); two checks at once on one
-# home. Each time every document is saved exactly once, byte for byte.
+# home; two watches on one home, one of them notified. Each time every document is saved
+# exactly once, byte for byte.
 #   tests/e2e/ledger_test.sh PELLORA_CLI SIMULATOR [SIMULATOR OPTION...]
 set -uo pipefail
 cli="$1"
@@ -14,7 +15,7 @@ keep_going_after_failures
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY
 export PELLORA_PIN=
 boxes=()
-for b in listed failed stopped killed forgot twice; do boxes+=(--box "$b::PERSONAL"); done
+for b in listed failed stopped killed forgot twice watched; do boxes+=(--box "$b::PERSONAL"); done
 sim_start "$sim_exe" "${boxes[@]}" --log-level WARNING "$@"
 scan() {
     curl -s -f -X POST "$sim_admin/scan" -d "{\"box\":\"$1\",\"fileName\":\"$2\",\"size\":$3,\"notify\":false}" |
@@ -123,5 +124,59 @@ cat "$work/twice-a"/* "$work/twice-b"/* >/dev/null 2>&1
     fail "two checks saved: $(ls "$work/twice-a") | $(ls "$work/twice-b")"
 mv "$work/twice-a"/* "$work/twice-b"/* "$work/twice/" 2>/dev/null
 msg=$(all_saved_once twice) || fail "$msg"
+
+case_name="two watches on one home"
+home watched
+notify_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$HOME/.pellora"
+cat >"$HOME/.pellora/Pellora_config.toml" <<TOML
+[connection]
+last_ip = "$sim_device"
+last_box_name = "watched"
+[config]
+delay_between_files_seconds = 0
+[settings]
+download_folder = "$work/watched"
+auto_download_enabled = true
+enable_scan_notification_server = true
+enable_notification_server_ip_filtering = false
+http_server_port = $notify_port
+http_auth_token = "a-token-both-watches-read-from-the-file-0123456789"
+TOML
+# The token is in the file already, as after the first start: two first starts would each make
+# one, and the device would notify with the later one.
+# Waiting before both start: their first checks, one a second after each start, meet.
+for n in $(seq -w 1 8); do scan watched "w$n.bin" 30000; done >"$work/watched.paths"
+faults '{"match":"download","count":8,"chunk_delay":0.01}'
+timeout 120 "$cli" watch >"$work/wa.out" 2>"$work/wa.err" &
+wa=$!
+timeout 120 "$cli" watch >"$work/wb.out" 2>"$work/wb.err" &
+wb=$!
+at_exit "kill -KILL $wa $wb 2>/dev/null"
+# One of them serves the notifications; the other cannot take the port and only checks.
+for _ in $(seq 200); do
+    [ "$(cat "$work/wa.err" "$work/wb.err" | grep -c "Watching box 'watched'")" = 2 ] && break
+    sleep 0.1
+done
+for _ in $(seq 300); do
+    [ "$(ls "$work/watched" | grep -c '^w.*\.bin$')" -ge 8 ] && break
+    sleep 0.1
+done
+no_faults
+# Scanned now, with a notification: the watch that serves them fetches these.
+for n in 9 10 11; do
+    curl -s -f -X POST "$sim_admin/scan" \
+        -d "{\"box\":\"watched\",\"fileName\":\"w$n.bin\",\"size\":1000,\"notify\":true}" |
+        python3 -c 'import json,sys; print(json.load(sys.stdin)["filePath"])' >>"$work/watched.paths"
+done
+for _ in $(seq 300); do
+    [ "$(ls "$work/watched" | grep -c '^w.*\.bin$')" -ge 11 ] && break
+    sleep 0.1
+done
+kill -TERM "$(pgrep -P "$wa" -x pellora-cli)" "$(pgrep -P "$wb" -x pellora-cli)" 2>/dev/null
+wait "$wa" "$wb"
+grep -q "is already in use" "$work/wa.err" "$work/wb.err" ||
+    fail "both watches took the port: $(cat "$work/wa.err" "$work/wb.err")"
+msg=$(all_saved_once watched) || fail "$msg; $(cat "$work/wa.err" "$work/wb.err")"
 
 exit "$failed"
