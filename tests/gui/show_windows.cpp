@@ -105,7 +105,11 @@ int main(int argc, char** argv) {
         }
         add_sample_history(probe.download_folder());
         {
-            HistoryDialog history(window, history_file(), get_logger());
+            // As the settings open it: with "Download Again", here for the failed record.
+            HistoryDialog history(
+                window, history_file(), get_logger(),
+                [](const HistoryEntry&, std::function<void(const CheckOutcome&)>) {});
+            history.list_ctrl->SetItemState(1, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
             announce(&history, "history");
         }
         HandoffAction copy;
