@@ -10,6 +10,7 @@
 #include "cli/handoff_commands.h"
 #include "config/pin_protection.h"
 #include "device/hp_device_api.h"
+#include "download/history.h"
 #include "download/name_template.h"
 #include "support/fs_util.h"
 #include "support/platform/credential_store.h"
@@ -54,6 +55,24 @@ void add_check_inputs(CLI::App* cmd, CheckOptions& o, bool folder) {
                   "Read the PIN from the first line of standard input (else PELLORA_PIN, else "
                   "the credential store)");
     cmd->add_flag("--json", o.json, "Print a machine-readable result");
+}
+
+std::unique_ptr<History> read_history(const std::filesystem::path& file, const Logger& logger) {
+    std::string error;
+    std::unique_ptr<History> history = History::read(file, logger, error);
+    if (!error.empty()) {
+        throw std::runtime_error("the download history " + path_to_utf8(file) +
+                                 " cannot be read: " + error);
+    }
+    return history;
+}
+
+std::string since_option(const std::string& text) {
+    const std::optional<std::string> since = history_since(text);
+    if (!since) {
+        throw UsageError("--since takes YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ, not '" + text + "'");
+    }
+    return *since;
 }
 
 Prepared prepare(const CheckOptions& o, const Logger& logger) {

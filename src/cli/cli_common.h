@@ -1,6 +1,8 @@
 #pragma once
 // What pellora-cli's commands that reach the box share: their options, the configuration with
 // those options applied, and how a check's results and failures are told.
+#include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -10,6 +12,7 @@
 #include "cli/terminal.h"
 #include "config/startup.h"
 #include "download/check_service.h"
+#include "download/history.h"
 #include "support/logging_config.h"
 
 namespace CLI {
@@ -49,6 +52,13 @@ class UsageError : public std::runtime_error {
 
 // Adds --device, --box, --folder (where the command downloads), --pin-stdin and --json.
 void add_check_inputs(CLI::App* cmd, CheckOptions& o, bool folder);
+
+// The download history to read, or nothing when there is none yet; a failure to read it is
+// thrown with the file's name.
+std::unique_ptr<History> read_history(const std::filesystem::path& file, const Logger& logger);
+
+// `--since`'s text as the stored UTC time it starts from; a UsageError for any other text.
+std::string since_option(const std::string& text);
 
 // The configuration for a command that reaches the box; refuses (UsageError) what cannot run.
 Prepared prepare(const CheckOptions& o, const Logger& logger);

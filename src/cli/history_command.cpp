@@ -73,11 +73,7 @@ int run_history(const HistoryOptions& h, bool json, const Logger& logger) {
     }
     HistoryFilter filter;
     if (!h.since.empty()) {
-        filter.since_utc = history_since(h.since);
-        if (!filter.since_utc) {
-            throw UsageError("--since takes YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ, not '" + h.since +
-                             "'");
-        }
+        filter.since_utc = since_option(h.since);
     }
     if (!h.box.empty()) {
         filter.box = h.box;
@@ -85,12 +81,7 @@ int run_history(const HistoryOptions& h, bool json, const Logger& logger) {
     filter.failed_only = h.failed;
     filter.pending_only = h.pending;
     const fs::path file = history_file();
-    std::string error;
-    const std::unique_ptr<History> history = History::read(file, logger, error);
-    if (!error.empty()) {
-        throw std::runtime_error("the download history " + path_to_utf8(file) +
-                                 " cannot be read: " + error);
-    }
+    const std::unique_ptr<History> history = read_history(file, logger);
     if (!history) {
         if (json) {
             std::cout << "[]" << std::endl;

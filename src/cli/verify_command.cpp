@@ -100,19 +100,10 @@ int run_verify(const VerifyCommand& c, const Logger& logger) {
     const bool quiet = c.options->quiet;
     VerifyRequest request;
     if (!c.since.empty()) {
-        request.since_utc = history_since(c.since);
-        if (!request.since_utc) {
-            throw UsageError("--since takes YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ, not '" + c.since +
-                             "'");
-        }
+        request.since_utc = since_option(c.since);
     }
     const fs::path file = history_file();
-    std::string error;
-    const std::unique_ptr<History> history = History::read(file, logger, error);
-    if (!error.empty()) {
-        throw std::runtime_error("the download history " + path_to_utf8(file) +
-                                 " cannot be read: " + error);
-    }
+    const std::unique_ptr<History> history = read_history(file, logger);
     std::string config_problem;
     request.actions = configured_actions(logger, config_problem);
     if (!config_problem.empty() && !quiet) {

@@ -53,6 +53,24 @@ struct ToFetch {
     std::vector<std::int64_t> records;  // the ledger's record of each, when from the ledger
 };
 
+// The batch over `fetch`: nothing new when it is empty, and a folder that cannot take a file
+// fails the check before any download.
+CheckOutcome fetch_all(const ToFetch& fetch, const CheckRequest& request, CheckContext& ctx) {
+    CheckOutcome outcome;
+    if (fetch.documents.empty()) {
+        ctx.logger->info("{}", _("No new documents found."));
+        outcome = ended(CheckStatus::nothing_new);
+    } else if (const auto problem = folder_write_problem(request.download_folder)) {
+        ctx.logger->error("{}", *problem);
+        outcome = ended(CheckStatus::failed, FailurePlace::folder,
+                        Failure{FailureKind::local_write, "", *problem});
+    } else {
+        take_batch(outcome,
+                   _download_files_sequential(fetch.documents, request, ctx, fetch.records));
+    }
+    return outcome;
+}
+
 // Records the listing in the ledger before anything is downloaded: a printer that marks what
 // it listed as read cannot take a document that is written down nowhere.
 std::optional<ToFetch> offer_listing(const Listing& listing, const CheckRequest& request,
@@ -107,19 +125,9 @@ CheckOutcome handle_success(const Listing& listing, const CheckRequest& request,
                          fmt::arg("wait", listing.wait_text), fmt::arg("interval", interval)));
         }
     }
-    CheckOutcome outcome;
-    if (fetch.documents.empty()) {
-        ctx.logger->info("{}", _("No new documents found."));
-        outcome = ended(CheckStatus::nothing_new);
+    CheckOutcome outcome = fetch_all(fetch, request, ctx);
+    if (outcome.status == CheckStatus::nothing_new) {
         outcome.handoffs = retry_failed_handoffs(request, ctx);
-    } else if (const auto problem = folder_write_problem(request.download_folder)) {
-        // A folder that cannot take a file fails the check before any download.
-        ctx.logger->error("{}", *problem);
-        outcome = ended(CheckStatus::failed, FailurePlace::folder,
-                        Failure{FailureKind::local_write, "", *problem});
-    } else {
-        take_batch(outcome,
-                   _download_files_sequential(fetch.documents, request, ctx, fetch.records));
     }
     outcome.requested_wait = requested_wait;
     return outcome;
@@ -162,6 +170,18 @@ CheckOutcome log_exception(CheckContext& ctx, const std::exception& e) {
     return ended(CheckStatus::failed, FailurePlace::unexpected, failure_of(e));
 }
 
+CheckOutcome stopped() {
+    return ended(CheckStatus::stopped, FailurePlace::none,
+                 Failure{FailureKind::stopped, "", _("User cancelled")});
+}
+
+// The worker's last act: the outcome, with the request's trigger and box, to the front end.
+void post_outcome(const CheckRequest& request, CheckContext& ctx, CheckOutcome outcome) {
+    outcome.trigger = request.trigger;
+    outcome.box = request.box_name;
+    post_to_ui(ctx, [outcome = std::move(outcome)](CheckUi& ui) { ui.check_ended(outcome); });
+}
+
 // The documents `ids` (every pending one when none) of the request's box, or why not.
 std::variant<ToFetch, Failure> documents_to_fetch(const CheckRequest& request, History& history,
                                                   const std::vector<std::int64_t>& ids) {
@@ -200,20 +220,7 @@ CheckOutcome fetch_from_ledger(const CheckRequest& request, CheckContext& ctx,
         ctx.logger->error("{}", failure->text);
         return ended(CheckStatus::failed, FailurePlace::start, *failure);
     }
-    const ToFetch& fetch = std::get<ToFetch>(found);
-    CheckOutcome outcome;
-    if (fetch.documents.empty()) {
-        ctx.logger->info("{}", _("No new documents found."));
-        outcome = ended(CheckStatus::nothing_new);
-    } else if (const auto problem = folder_write_problem(request.download_folder)) {
-        ctx.logger->error("{}", *problem);
-        outcome = ended(CheckStatus::failed, FailurePlace::folder,
-                        Failure{FailureKind::local_write, "", *problem});
-    } else {
-        take_batch(outcome,
-                   _download_files_sequential(fetch.documents, request, ctx, fetch.records));
-    }
-    return outcome;
+    return fetch_all(std::get<ToFetch>(found), request, ctx);
 }
 
 }  // namespace
@@ -225,14 +232,11 @@ void _fetch_from_ledger(const CheckRequest& request, CheckContext& ctx,
     try {
         outcome = fetch_from_ledger(request, ctx, ids);
     } catch (const OperationStopped&) {
-        outcome = ended(CheckStatus::stopped, FailurePlace::none,
-                        Failure{FailureKind::stopped, "", _("User cancelled")});
+        outcome = stopped();
     } catch (const std::exception& e) {
         outcome = log_exception(ctx, e);
     }
-    outcome.trigger = request.trigger;
-    outcome.box = request.box_name;
-    post_to_ui(ctx, [outcome = std::move(outcome)](CheckUi& ui) { ui.check_ended(outcome); });
+    post_outcome(request, ctx, std::move(outcome));
 }
 
 void _check_and_download_new_documents(const CheckRequest& request, CheckContext& ctx) {
@@ -270,14 +274,11 @@ void _check_and_download_new_documents(const CheckRequest& request, CheckContext
         }
     } catch (const OperationStopped&) {
         ctx.logger->info("The check of '{}' was stopped.", request.box_name);
-        outcome = ended(CheckStatus::stopped, FailurePlace::none,
-                        Failure{FailureKind::stopped, "", _("User cancelled")});
+        outcome = stopped();
     } catch (const std::exception& e) {
         outcome = log_exception(ctx, e);
     }
-    outcome.trigger = request.trigger;
-    outcome.box = request.box_name;
-    post_to_ui(ctx, [outcome = std::move(outcome)](CheckUi& ui) { ui.check_ended(outcome); });
+    post_outcome(request, ctx, std::move(outcome));
 }
 
 }  // namespace pellora

@@ -202,6 +202,27 @@ HistoryOutcome outcome_of(const std::string& name) {
     return HistoryOutcome::started;
 }
 
+// A documents row read by the columns every reader selects: id, time_utc, device, box, trigger,
+// file_name, paths, size, sha256, outcome, failure_kind, failure_text.
+HistoryEntry entry_of(const Statement& s) {
+    HistoryEntry e;
+    e.id = sqlite3_column_int64(s.get(), 0);
+    e.time_utc = s.column_text(1);
+    e.device = s.column_text(2);
+    e.box = s.column_text(3);
+    e.trigger = s.column_text(4);
+    e.file_name = s.column_text(5);
+    e.paths = paths_of(s.column_text(6));
+    if (sqlite3_column_type(s.get(), 7) != SQLITE_NULL) {
+        e.size = sqlite3_column_int64(s.get(), 7);
+    }
+    e.sha256 = s.column_text(8);
+    e.outcome = outcome_of(s.column_text(9));
+    e.failure_kind = s.column_text(10);
+    e.failure_text = s.column_text(11);
+    return e;
+}
+
 // Who fetches a document: this process's id and a token drawn at its start, so that a claim
 // left by an earlier process with the same id is not taken for this one's.
 const std::string& own_claim() {
@@ -790,22 +811,7 @@ bool History::read_page(const HistoryFilter& f, std::vector<HistoryEntry>& out) 
     out.clear();
     int rc = SQLITE_OK;
     while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-        HistoryEntry e;
-        e.id = sqlite3_column_int64(s.get(), 0);
-        e.time_utc = s.column_text(1);
-        e.device = s.column_text(2);
-        e.box = s.column_text(3);
-        e.trigger = s.column_text(4);
-        e.file_name = s.column_text(5);
-        e.paths = paths_of(s.column_text(6));
-        if (sqlite3_column_type(s.get(), 7) != SQLITE_NULL) {
-            e.size = sqlite3_column_int64(s.get(), 7);
-        }
-        e.sha256 = s.column_text(8);
-        e.outcome = outcome_of(s.column_text(9));
-        e.failure_kind = s.column_text(10);
-        e.failure_text = s.column_text(11);
-        out.push_back(std::move(e));
+        out.push_back(entry_of(s));
     }
     if (rc != SQLITE_DONE) {
         logger_->error("The download history cannot be read: {}", failure_text());
@@ -1349,22 +1355,7 @@ std::vector<HistoryEntry> saved_documents_after(const fs::path& file, std::int64
             s.integer(3, count);
             int rc = SQLITE_ROW;
             while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-                HistoryEntry e;
-                e.id = sqlite3_column_int64(s.get(), 0);
-                e.time_utc = s.column_text(1);
-                e.device = s.column_text(2);
-                e.box = s.column_text(3);
-                e.trigger = s.column_text(4);
-                e.file_name = s.column_text(5);
-                e.paths = paths_of(s.column_text(6));
-                if (sqlite3_column_type(s.get(), 7) != SQLITE_NULL) {
-                    e.size = sqlite3_column_int64(s.get(), 7);
-                }
-                e.sha256 = s.column_text(8);
-                e.outcome = outcome_of(s.column_text(9));
-                e.failure_kind = s.column_text(10);
-                e.failure_text = s.column_text(11);
-                out.push_back(std::move(e));
+                out.push_back(entry_of(s));
             }
             if (rc != SQLITE_DONE) {
                 error = sqlite3_errmsg(db);
