@@ -537,15 +537,13 @@ CallStart CheckService::list_box(const CheckInputs& fields, const AppConfigurati
                 client->read_new_docs(inputs.box_name, inputs.pin, std::nullopt, "");
             result.ok = true;
             result.box_type = listing.box_type;
-            std::vector<std::pair<std::string, std::string>> offered;
             for (const OfferedDocument& d : listing.documents) {
                 result.names.push_back(readable_device_text(d.name));
-                offered.emplace_back(d.name, d.path);
             }
             // Recorded as a check records its listing: a printer that marks what it listed as
             // read leaves them to the next check only through the ledger.
             if (History* history = state->stores.history->get(state->logger)) {
-                history->offer(inputs.device_ip, inputs.box_name, "list", offered);
+                history->offer(inputs.device_ip, inputs.box_name, "list", listing.documents);
             }
         } catch (const DeviceRefusal& e) {
             result.failure = listing_failure(e, inputs.box_name);

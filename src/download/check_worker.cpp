@@ -71,6 +71,16 @@ CheckOutcome fetch_all(const ToFetch& fetch, const CheckRequest& request, CheckC
     return outcome;
 }
 
+// Every pending document of the request's box, oldest offer first.
+ToFetch pending_of(const History& history, const CheckRequest& request) {
+    ToFetch fetch;
+    for (const PendingDocument& p : history.pending(request.device_ip, request.box_name)) {
+        fetch.documents.push_back({p.device_name, p.device_path});
+        fetch.records.push_back(p.id);
+    }
+    return fetch;
+}
+
 // Records the listing in the ledger before anything is downloaded: a printer that marks what
 // it listed as read cannot take a document that is written down nowhere.
 std::optional<ToFetch> offer_listing(const Listing& listing, const CheckRequest& request,
@@ -79,19 +89,11 @@ std::optional<ToFetch> offer_listing(const Listing& listing, const CheckRequest&
     if (history == nullptr) {
         return std::nullopt;
     }
-    std::vector<std::pair<std::string, std::string>> offered;
-    for (const OfferedDocument& d : listing.documents) {
-        offered.emplace_back(d.name, d.path);
-    }
-    if (!history->offer(request.device_ip, request.box_name, request.trigger_name, offered)) {
+    if (!history->offer(request.device_ip, request.box_name, request.trigger_name,
+                        listing.documents)) {
         return std::nullopt;  // the listing is fetched as it is, unrecorded
     }
-    ToFetch fetch;
-    for (const PendingDocument& p : history->pending(request.device_ip, request.box_name)) {
-        fetch.documents.push_back({p.device_name, p.device_path});
-        fetch.records.push_back(p.id);
-    }
-    return fetch;
+    return pending_of(*history, request);
 }
 
 // Reads a listing: records it, remembers the box kind, applies the box-kind rule and the
@@ -187,11 +189,7 @@ std::variant<ToFetch, Failure> documents_to_fetch(const CheckRequest& request, H
                                                   const std::vector<std::int64_t>& ids) {
     ToFetch fetch;
     if (ids.empty()) {
-        for (const PendingDocument& p : history.pending(request.device_ip, request.box_name)) {
-            fetch.documents.push_back({p.device_name, p.device_path});
-            fetch.records.push_back(p.id);
-        }
-        return fetch;
+        return pending_of(history, request);
     }
     for (const std::int64_t id : ids) {
         const auto p = history.reopen(id, request.device_ip, request.box_name);

@@ -1372,7 +1372,7 @@ std::vector<HistoryEntry> saved_documents_after(const fs::path& file, std::int64
 namespace pellora {
 
 bool History::offer(const std::string& device, const std::string& box, const std::string& trigger,
-                    const std::vector<std::pair<std::string, std::string>>& names_and_paths) {
+                    const std::vector<OfferedDocument>& documents) {
     std::lock_guard lock(mutex_);
     bool ok = exec(db_, "BEGIN IMMEDIATE");
     Statement find(db_,
@@ -1383,14 +1383,14 @@ bool History::offer(const std::string& device, const std::string& box, const std
                      "device_name, device_path) VALUES (?,?,?,?,?,'offered',?,?)");
     ok = ok && find.ok() && insert.ok();
     const std::string now = history_time_now();
-    for (const auto& [name, path] : names_and_paths) {
+    for (const OfferedDocument& d : documents) {
         if (!ok) {
             break;
         }
         sqlite3_reset(find.get());
         find.text(1, device);
         find.text(2, box);
-        find.text(3, path);
+        find.text(3, d.path);
         const int found = sqlite3_step(find.get());
         if (found == SQLITE_ROW) {
             continue;  // offered before and still pending: one record, fetched once
@@ -1402,9 +1402,9 @@ bool History::offer(const std::string& device, const std::string& box, const std
             insert.text(2, device);
             insert.text(3, box);
             insert.text(4, trigger);
-            insert.text(5, readable_device_text(name));
-            insert.text(6, name);
-            insert.text(7, path);
+            insert.text(5, readable_device_text(d.name));
+            insert.text(6, d.name);
+            insert.text(7, d.path);
             ok = sqlite3_step(insert.get()) == SQLITE_DONE;
         }
     }

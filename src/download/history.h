@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "device/document_source.h"
 #include "support/logging_config.h"
 
 struct sqlite3;
@@ -124,7 +125,7 @@ class History {
     // as `offered` unless it is pending already (the same device path), in the listing's
     // order, in one transaction. False when the write failed (logged).
     bool offer(const std::string& device, const std::string& box, const std::string& trigger,
-               const std::vector<std::pair<std::string, std::string>>& names_and_paths);
+               const std::vector<OfferedDocument>& documents);
     // The box's pending documents, oldest offer first: offered ones, and those whose fetch
     // was cut short by a process that is gone (a crash).
     std::vector<PendingDocument> pending(const std::string& device, const std::string& box) const;
