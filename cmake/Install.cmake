@@ -24,8 +24,10 @@ endif()
 install(DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/resources/
   DESTINATION ${CMAKE_INSTALL_DATADIR}/pellora/resources COMPONENT cli
   PATTERN icon.ico EXCLUDE)
-install(FILES ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/resources/icon.ico
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/pellora/resources COMPONENT gui)
+if(TARGET pellora)
+  install(FILES ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/resources/icon.ico
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/pellora/resources COMPONENT gui)
+endif()
 
 # The documentation a Debian package must carry: the copyright file and a changelog in Debian's
 # format, compressed without a name or time stamp (gzip -n) so that it is the same in every
