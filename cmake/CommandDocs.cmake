@@ -52,9 +52,9 @@ if(TARGET pellora-cli)
             ${PROJECT_SOURCE_DIR}/packaging/pellora-cli.h2m
     COMMENT "Manual page and bash completion of pellora-cli from its help" VERBATIM)
   list(APPEND docs_targets ${page}.gz ${completion})
-  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT cli)
   install(FILES ${completion} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-          RENAME pellora-cli)
+          RENAME pellora-cli COMPONENT cli)
 endif()
 if(TARGET pellora)
   # pellora prints --help and --version without opening a display.
@@ -68,7 +68,7 @@ if(TARGET pellora)
     DEPENDS pellora ${PROJECT_SOURCE_DIR}/packaging/pellora.h2m
     COMMENT "Manual page of pellora from its help" VERBATIM)
   list(APPEND docs_targets ${page}.gz)
-  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT gui)
 endif()
 if(docs_targets)
   add_custom_target(pellora_command_docs ALL DEPENDS ${docs_targets})

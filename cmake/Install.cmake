@@ -3,46 +3,64 @@
 # get_resource_path looks beside bin), the desktop entry and the icons where desktop
 # environments look for them, the manual pages and the bash completion, the systemd user unit,
 # the copyright file and the user guide. Windows has its NSIS installer.
+#
+# Two install components, one Debian package each (cmake/Package.cmake): `cli` is all that
+# pellora-cli needs and links no wx or GTK, so that a server takes it alone; `gui` is the window
+# and what only the window reads, and its package depends on the cli one. Each file is in one.
 if(WIN32)
   return()
 endif()
 include(GNUInstallDirs)
 
-foreach(program pellora pellora-cli)
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-endforeach()
+if(TARGET pellora-cli)
+  install(TARGETS pellora-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cli)
+endif()
+if(TARGET pellora)
+  install(TARGETS pellora RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT gui)
+endif()
 
-# What resources/CMakeLists.txt puts beside the built executables.
+# What resources/CMakeLists.txt puts beside the built executables. pellora-cli reads
+# appinfo.ini (the version); the icon is the window's.
 install(DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/resources/
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/pellora/resources)
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/pellora/resources COMPONENT cli
+  PATTERN icon.ico EXCLUDE)
+if(TARGET pellora)
+  install(FILES ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/resources/icon.ico
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/pellora/resources COMPONENT gui)
+endif()
 
 # The documentation a Debian package must carry: the copyright file and a changelog in Debian's
 # format, compressed without a name or time stamp (gzip -n) so that it is the same in every
-# build. The date is the configure time, or SOURCE_DATE_EPOCH when set. The folder takes the
-# package's name, lower case, not the project name GNUInstallDirs would use.
-set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/pellora)
+# build. The date is the configure time, or SOURCE_DATE_EPOCH when set. Each package has its
+# own folder, named as the package (not the project name GNUInstallDirs would use); the user
+# guide is pellora-cli's, since the service is.
 string(TIMESTAMP PELLORA_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(packaging/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
   COMMAND gzip -9nfk ${CMAKE_BINARY_DIR}/packaging/changelog
   DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog VERBATIM)
 add_custom_target(pellora_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
-install(FILES packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz docs/user-guide.md
-  DESTINATION ${doc_dir})
+if(TARGET pellora-cli)
+  install(FILES packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz docs/user-guide.md
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/pellora-cli COMPONENT cli)
+endif()
+if(TARGET pellora)
+  install(FILES packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/pellora COMPONENT gui)
+endif()
 if(TARGET pellora-cli)
   # The user unit for `pellora-cli watch`, where systemd looks for units of packages; installed,
   # not enabled: each user turns it on with `systemctl --user enable --now pellora-watch`.
   # lib/, not CMAKE_INSTALL_LIBDIR, which can name the architecture's folder.
-  install(FILES resources/pellora-watch.service DESTINATION lib/systemd/user)
+  install(FILES resources/pellora-watch.service DESTINATION lib/systemd/user COMPONENT cli)
 endif()
 
 # Manual pages and bash completion, from the programs' own help.
 include(${CMAKE_CURRENT_LIST_DIR}/CommandDocs.cmake)
 
 if(TARGET pellora)
-  install(FILES resources/pellora.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES resources/pellora.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
+          COMPONENT gui)
 
   # One PNG per picture in icon.ico, in the hicolor theme folder of its size; made from the
   # .ico at build time so that the icon has a single source.
@@ -94,12 +112,13 @@ if(TARGET pellora)
         list(APPEND pngs ${png})
       endforeach()
       install(FILES ${svg} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
-              RENAME pellora.svg)
+              RENAME pellora.svg COMPONENT gui)
     else()
       message(WARNING "rsvg-convert (librsvg2-bin) not found: no 128 and 256 px icons")
     endif()
     add_custom_target(pellora_icons ALL DEPENDS ${pngs})
-    install(DIRECTORY ${CMAKE_BINARY_DIR}/icons/ DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
+    install(DIRECTORY ${CMAKE_BINARY_DIR}/icons/ DESTINATION ${CMAKE_INSTALL_DATADIR}/icons
+            COMPONENT gui)
   else()
     message(WARNING "ImageMagick (convert, identify) not found: the installation has no icon")
   endif()

@@ -125,6 +125,10 @@ std::shared_ptr<CheckCommand> add_check_command(CLI::App& app, CheckOptions& o) 
     auto c = std::make_shared<CheckCommand>();
     c->app = app.add_subcommand("check", "Download the box's new documents once");
     add_check_inputs(c->app, o, true);
+    c->app->footer(
+        "Exit status: 0 each document saved (or nothing new), 1 a document, the device or an "
+        "after-download action failed, 2 a usage or configuration error, 130 or 143 cut short by "
+        "SIGINT or SIGTERM.");
     c->options = &o;
     return c;
 }

@@ -54,7 +54,8 @@ void add_check_inputs(CLI::App* cmd, CheckOptions& o, bool folder) {
     cmd->add_flag("--pin-stdin", o.pin_stdin,
                   "Read the PIN from the first line of standard input (else PELLORA_PIN, else "
                   "the credential store)");
-    cmd->add_flag("--json", o.json, "Print a machine-readable result");
+    cmd->add_flag("--json", o.json,
+                  "Print a machine-readable result (its keys: JSON OUTPUT in pellora-cli(1))");
 }
 
 std::unique_ptr<History> read_history(const std::filesystem::path& file, const Logger& logger) {

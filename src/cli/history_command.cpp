@@ -185,7 +185,9 @@ std::shared_ptr<HistoryCommand> add_history_command(CLI::App& app, CheckOptions&
     history_cmd->add_flag("--check", history_options.check,
                           "Read the whole history file for damage (a damaged one is moved aside, "
                           "as a check would)");
-    history_cmd->add_flag("--json", o.json, "Print a machine-readable result");
+    history_cmd->add_flag("--json", o.json,
+                          "Print a machine-readable result (its keys: JSON OUTPUT in "
+                          "pellora-cli(1))");
     c->app = history_cmd;
     c->options = &o;
     return c;

@@ -540,7 +540,9 @@ std::shared_ptr<SetupCommands> add_setup_commands(CLI::App& app) {
                            "Say where the configuration, log and downloads are and whether the "
                            "credential store, the device and the notification port answer");
     c->status->alias("doctor");
-    c->status->add_flag("--json", c->json, "Print a machine-readable report");
+    c->status->add_flag(
+        "--json", c->json,
+        "Print a machine-readable report (its keys: JSON OUTPUT in pellora-cli(1))");
     c->status->footer(
         "The device gets a TLS handshake of at most 5 s and no request; the PIN is not sent.\n"
         "Exit status: 0 a check can run, 1 something it needs is missing (each listed with "

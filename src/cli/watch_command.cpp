@@ -157,6 +157,9 @@ std::shared_ptr<WatchCommand> add_watch_command(CLI::App& app, CheckOptions& o) 
     c->app = app.add_subcommand("watch",
                                 "Check periodically and on scan notifications until interrupted");
     add_check_inputs(c->app, o, true);
+    c->app->footer(
+        "Exit status: 0 stopped by SIGINT or SIGTERM, 1 the check's inputs were refused, 2 a "
+        "usage or configuration error.");
     c->options = &o;
     return c;
 }
