@@ -138,9 +138,19 @@ struct StatusServer::Impl {
         std::string received;
         std::string reply;
 
+        bool holds_place = true;
+
         Connection(Impl& owner, tcp::socket s)
             : server(owner), socket(std::move(s)), deadline(owner.io) {}
-        ~Connection() { --server.open; }
+        ~Connection() { leave(); }
+
+        // Its place is free once it is closed, before its last handler has let go of it.
+        void leave() {
+            if (holds_place) {
+                holds_place = false;
+                --server.open;
+            }
+        }
 
         void start() {
             deadline.expires_after(server.connection_time);
@@ -198,6 +208,7 @@ struct StatusServer::Impl {
             error_code ignored;
             deadline.cancel();
             socket.close(ignored);
+            leave();
         }
     };
 

@@ -202,7 +202,7 @@ TEST(StatusServerOnLoopback, ServesRequestsAndClosesSilentAndSurplusConnections)
         silent.back()->connect(
             {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
     }
-    std::this_thread::sleep_for(50ms);  // the listener has taken them all (no event to wait on)
+    // The listener accepts in the order the connections came: these first, then the newcomer.
     const auto surplus_start = std::chrono::steady_clock::now();
     EXPECT_EQ(exchange(port, "GET /healthz HTTP/1.1\r\n\r\n"), "");
     EXPECT_LT(std::chrono::steady_clock::now() - surplus_start, 300ms);
