@@ -148,7 +148,7 @@ StatusReply metrics_reply(const HealthSnapshot& snapshot) {
             "Documents the box's checks did not save (each failed try).",
             [&](const BoxHealth& b) { return count(b.failed); });
     per_box("pellora_documents_pending", "gauge",
-            "Documents the device offered that are not saved yet.",
+            "Documents the device offered that no check has saved or is fetching now.",
             [](const BoxHealth& b) -> std::optional<std::string> {
                 return b.pending ? std::optional(std::to_string(*b.pending)) : std::nullopt;
             });

@@ -33,6 +33,7 @@ last_box_name = "$box_toml"
 [config]
 http_server_protocol = "http"
 delay_between_files_seconds = 0
+max_download_retries = 0
 [settings]
 download_folder = "$work/out"
 auto_download_enabled = true
@@ -87,9 +88,23 @@ wait_health 200 "b['status'] == 'ok' and b['last_success'] is not None" ||
     fail "no healthy answer after the first check: $(healthz) $(cat "$work/healthz") $(cat "$work/watch.err")"
 grep -q "Status on http://127.0.0.1:$status_port/healthz" "$work/watch.err" ||
     fail "the start did not say where: $(cat "$work/watch.err")"
-curl -s -f -X POST "$sim_admin/scan" -d "$(python3 -c 'import json,sys; print(json.dumps({"box": sys.argv[1], "fileName": "one.pdf", "content": "hello"}))' "$box")" >/dev/null
+scan() {
+    curl -s -f -X POST "$sim_admin/scan" \
+        -d "$(python3 -c 'import json,sys; print(json.dumps({"box": sys.argv[1], "fileName": sys.argv[2], "content": "hello"}))' "$box" "$1")" >/dev/null
+}
+scan one.pdf
 for _ in $(seq 200); do [ -f "$work/out/one.pdf" ] && break; sleep 0.1; done
 [ -f "$work/out/one.pdf" ] || fail "the notified document was not saved: $(cat "$work/watch.err")"
+# A check that lists the box but cannot fetch a document is no failed check; the document stays
+# pending.
+faults() { curl -s -f -X POST "$sim_admin/faults" -d "$1" >/dev/null; }
+faults '{"match":"download","count":1,"status":500,"content_type":"text/plain","body":"busy"}'
+scan two.pdf
+for _ in $(seq 200); do
+    curl -s "$status/metrics" | grep -q '^pellora_documents_failed_total{.*} 1$' && break
+    sleep 0.1
+done
+[ "$(healthz)" = 200 ] || fail "a document that failed made the box failing: $(cat "$work/healthz")"
 [ "$(curl -s -o /dev/null -w '%{http_code}' -I "$status/healthz")" = 200 ] || fail "HEAD /healthz"
 [ "$(curl -s -o /dev/null -w '%{http_code}' "$status/")" = 404 ] || fail "GET / is not 404"
 [ "$(curl -s -o /dev/null -w '%{http_code}' -X POST "$status/healthz")" = 405 ] || fail "POST is not 405"
@@ -99,8 +114,7 @@ notify() {
     curl -s -f -X POST "$sim_admin/notify" \
         -d "$(python3 -c 'import json,sys; print(json.dumps({"box": sys.argv[1]}))' "$box")" >/dev/null
 }
-curl -s -f -X POST "$sim_admin/faults" \
-    -d '{"match":"read","count":1000,"status":500,"content_type":"text/plain","body":"down"}' >/dev/null
+faults '{"match":"read","count":1000,"status":500,"content_type":"text/plain","body":"down"}'
 notify
 wait_health 503 "b['status'] == 'failing' and b.get('error') and b['last_success'] is not None" ||
     fail "no failing answer after the failed check: $(healthz) $(cat "$work/healthz")"
@@ -136,13 +150,13 @@ key = (("box", box), ("device", device))
 def of(name, labels=key):
     return samples[(name, labels)]
 assert of("pellora_documents_saved_total") == 1, samples
-assert of("pellora_documents_failed_total") == 0
-assert of("pellora_documents_pending") == 0
+assert of("pellora_documents_failed_total") == 1
+assert of("pellora_documents_pending") == 1
 assert of("pellora_actions_failed_total") == 0
 assert of("pellora_last_success_timestamp_seconds") > 1.7e9
 assert of("pellora_last_check_timestamp_seconds") >= of("pellora_last_success_timestamp_seconds")
 assert of("pellora_check_interval_seconds") == 60
-assert of("pellora_notifications_received_total", ()) >= 2
+assert of("pellora_notifications_received_total", ()) >= 3
 assert of("pellora_notifications_refused_total", ()) == 0
 assert of("pellora_receiver_connections_total", ()) >= 2
 assert of("pellora_receiver_connections_open", ()) >= 0
@@ -184,6 +198,11 @@ curl -s -f -X DELETE "$sim_admin/faults" >/dev/null
 notify
 wait_health 200 "b['status'] == 'ok' and 'error' not in b" ||
     fail "not healthy again: $(healthz) $(cat "$work/healthz")"
+[ -f "$work/out/two.pdf" ] || fail "the pending document was not fetched: $(ls "$work/out")"
+curl -s "$status/metrics" >"$work/metrics"
+grep -q '^pellora_documents_saved_total{.*} 2$' "$work/metrics" &&
+    grep -q '^pellora_documents_pending{.*} 0$' "$work/metrics" ||
+    fail "the metrics after it: $(grep -v '^#' "$work/metrics")"
 
 kill -TERM "$(pgrep -P "$watcher" -x pellora-cli)" 2>/dev/null
 wait "$watcher"

@@ -189,77 +189,76 @@ TEST(ServiceHealth, MetricsAreTheTextFormatWithEveryFamilyOnce) {
     EXPECT_EQ(reply.content_type, "text/plain; version=0.0.4; charset=utf-8");
     const std::string b0 = R"({device="192.0.2.5",box="Mr \"B\"\\scans\nhere"})";
     const std::string b1 = R"({device="[2001:db8::1]:443",box="new"})";
-    EXPECT_EQ(
-        reply.body,
-        "# HELP pellora_documents_saved_total Documents the box's checks saved.\n"
-        "# TYPE pellora_documents_saved_total counter\n"
-        "pellora_documents_saved_total" +
-            b0 +
-            " 2\n"
-            "pellora_documents_saved_total" +
-            b1 +
-            " 0\n"
-            "# HELP pellora_documents_failed_total Documents the box's checks did not save "
-            "(each failed try).\n"
-            "# TYPE pellora_documents_failed_total counter\n"
-            "pellora_documents_failed_total" +
-            b0 +
-            " 1\n"
-            "pellora_documents_failed_total" +
-            b1 +
-            " 0\n"
-            "# HELP pellora_documents_pending Documents the device offered that are not saved "
-            "yet.\n"
-            "# TYPE pellora_documents_pending gauge\n"
-            "pellora_documents_pending" +
-            b0 +
-            " 3\n"
-            "# HELP pellora_last_check_timestamp_seconds When the box's last check ended, in "
-            "seconds since 1970.\n"
-            "# TYPE pellora_last_check_timestamp_seconds gauge\n"
-            "pellora_last_check_timestamp_seconds" +
-            b0 +
-            " 1797000005.000\n"
-            "# HELP pellora_last_success_timestamp_seconds When the box's last successful "
-            "check ended, in seconds since 1970.\n"
-            "# TYPE pellora_last_success_timestamp_seconds gauge\n"
-            "pellora_last_success_timestamp_seconds" +
-            b0 +
-            " 1797000005.000\n"
-            "# HELP pellora_check_interval_seconds The box's interval between checks (the "
-            "device's longer wait when it asked for one).\n"
-            "# TYPE pellora_check_interval_seconds gauge\n"
-            "pellora_check_interval_seconds" +
-            b0 +
-            " 300\n"
-            "pellora_check_interval_seconds" +
-            b1 +
-            " 60\n"
-            "# HELP pellora_actions_failed_total After-download actions that failed for the "
-            "box's documents.\n"
-            "# TYPE pellora_actions_failed_total counter\n"
-            "pellora_actions_failed_total" +
-            b0 +
-            " 2\n"
-            "pellora_actions_failed_total" +
-            b1 +
-            " 0\n"
-            "# HELP pellora_notifications_received_total Scan notifications (POST requests) "
-            "the receiver handled.\n"
-            "# TYPE pellora_notifications_received_total counter\n"
-            "pellora_notifications_received_total 7\n"
-            "# HELP pellora_notifications_refused_total Scan notifications the receiver "
-            "refused (any answer but 200).\n"
-            "# TYPE pellora_notifications_refused_total counter\n"
-            "pellora_notifications_refused_total 2\n"
-            "# HELP pellora_receiver_connections_total Connections the notification receiver "
-            "accepted.\n"
-            "# TYPE pellora_receiver_connections_total counter\n"
-            "pellora_receiver_connections_total 9\n"
-            "# HELP pellora_receiver_connections_open Connections the notification receiver "
-            "serves now.\n"
-            "# TYPE pellora_receiver_connections_open gauge\n"
-            "pellora_receiver_connections_open 1\n");
+    EXPECT_EQ(reply.body,
+              "# HELP pellora_documents_saved_total Documents the box's checks saved.\n"
+              "# TYPE pellora_documents_saved_total counter\n"
+              "pellora_documents_saved_total" +
+                  b0 +
+                  " 2\n"
+                  "pellora_documents_saved_total" +
+                  b1 +
+                  " 0\n"
+                  "# HELP pellora_documents_failed_total Documents the box's checks did not save "
+                  "(each failed try).\n"
+                  "# TYPE pellora_documents_failed_total counter\n"
+                  "pellora_documents_failed_total" +
+                  b0 +
+                  " 1\n"
+                  "pellora_documents_failed_total" +
+                  b1 +
+                  " 0\n"
+                  "# HELP pellora_documents_pending Documents the device offered that no check has "
+                  "saved or is fetching now.\n"
+                  "# TYPE pellora_documents_pending gauge\n"
+                  "pellora_documents_pending" +
+                  b0 +
+                  " 3\n"
+                  "# HELP pellora_last_check_timestamp_seconds When the box's last check ended, in "
+                  "seconds since 1970.\n"
+                  "# TYPE pellora_last_check_timestamp_seconds gauge\n"
+                  "pellora_last_check_timestamp_seconds" +
+                  b0 +
+                  " 1797000005.000\n"
+                  "# HELP pellora_last_success_timestamp_seconds When the box's last successful "
+                  "check ended, in seconds since 1970.\n"
+                  "# TYPE pellora_last_success_timestamp_seconds gauge\n"
+                  "pellora_last_success_timestamp_seconds" +
+                  b0 +
+                  " 1797000005.000\n"
+                  "# HELP pellora_check_interval_seconds The box's interval between checks (the "
+                  "device's longer wait when it asked for one).\n"
+                  "# TYPE pellora_check_interval_seconds gauge\n"
+                  "pellora_check_interval_seconds" +
+                  b0 +
+                  " 300\n"
+                  "pellora_check_interval_seconds" +
+                  b1 +
+                  " 60\n"
+                  "# HELP pellora_actions_failed_total After-download actions that failed for the "
+                  "box's documents.\n"
+                  "# TYPE pellora_actions_failed_total counter\n"
+                  "pellora_actions_failed_total" +
+                  b0 +
+                  " 2\n"
+                  "pellora_actions_failed_total" +
+                  b1 +
+                  " 0\n"
+                  "# HELP pellora_notifications_received_total Scan notifications (POST requests) "
+                  "the receiver handled.\n"
+                  "# TYPE pellora_notifications_received_total counter\n"
+                  "pellora_notifications_received_total 7\n"
+                  "# HELP pellora_notifications_refused_total Scan notifications the receiver "
+                  "refused (any answer but 200).\n"
+                  "# TYPE pellora_notifications_refused_total counter\n"
+                  "pellora_notifications_refused_total 2\n"
+                  "# HELP pellora_receiver_connections_total Connections the notification receiver "
+                  "accepted.\n"
+                  "# TYPE pellora_receiver_connections_total counter\n"
+                  "pellora_receiver_connections_total 9\n"
+                  "# HELP pellora_receiver_connections_open Connections the notification receiver "
+                  "serves now.\n"
+                  "# TYPE pellora_receiver_connections_open gauge\n"
+                  "pellora_receiver_connections_open 1\n");
 }
 
 }  // namespace
