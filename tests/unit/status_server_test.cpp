@@ -9,6 +9,7 @@
 #include "loopback.h"
 #include "server/http_server_internal.h"
 #include "server/status_server.h"
+#include "session/service_health.h"
 #include "test_support.h"
 
 namespace pellora {
@@ -248,6 +249,38 @@ TEST(StatusServerOnLoopback, ListensOnIpv6Loopback) {
         out.append(chunk.data(), s.read_some(asio::buffer(chunk), ec));
     }
     EXPECT_EQ(parse_reply(out).status, 200);
+}
+
+// The session feeds the record on its thread while the listener reads it on its own.
+TEST(StatusServerOnLoopback, ServesTheHealthRecordWhileChecksAreRecorded) {
+    auto health = std::make_shared<ServiceHealth>();
+    health->watch_box("192.0.2.5", "office", 60s);
+    StatusServer server({"127.0.0.1", 0}, health_pages(health, {}, get_logger("status")),
+                        get_logger("status"));
+    server.start();
+    std::atomic<bool> done{false};
+    std::thread feeder([&] {
+        CheckOutcome o;
+        o.box = "office";
+        o.status = CheckStatus::completed;
+        o.saved = {SavedDocument{"a.pdf", "/d/a.pdf", {}}};
+        for (int i = 0; !done; ++i) {
+            o.status = i % 2 == 0 ? CheckStatus::completed : CheckStatus::failed;
+            health->record_check("192.0.2.5", o, 60s);
+        }
+    });
+    std::string metrics;
+    for (int i = 0; i < 20; ++i) {
+        metrics = parse_reply(exchange(server.bound_port(), "GET /metrics HTTP/1.1\r\n\r\n")).body;
+        const int status =
+            parse_reply(exchange(server.bound_port(), "GET /healthz HTTP/1.1\r\n\r\n")).status;
+        EXPECT_TRUE(status == 200 || status == 503) << status;
+    }
+    done = true;
+    feeder.join();
+    EXPECT_NE(metrics.find("pellora_documents_saved_total{device=\"192.0.2.5\",box=\"office\"} "),
+              std::string::npos)
+        << metrics;
 }
 
 // The receiver counts what a monitor reads: every POST handled, the refused ones apart.
