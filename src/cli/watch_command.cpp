@@ -8,7 +8,9 @@
 #include "cli/handoff_commands.h"
 #include "cli/stop_requests.h"
 #include "cli/watch_session.h"
+#include "config/listen_address.h"
 #include "server/auth_token.h"
+#include "server/status_server.h"
 #include "support/utils.h"
 
 namespace pellora {
@@ -101,9 +103,24 @@ void report_events(CliFront& front, const Terminal& term) {
     };
 }
 
+// The status listener `[settings] status_listen` asks for, or nothing when it is empty; a
+// value that cannot be used is refused before anything starts.
+std::optional<ListenAddress> status_address(const AppConfiguration& config) {
+    if (config.settings.status_listen.empty()) {
+        return std::nullopt;
+    }
+    std::string problem;
+    auto address = parse_listen_address(config.settings.status_listen, problem);
+    if (!address) {
+        throw UsageError("settings.status_listen: " + problem);
+    }
+    return address;
+}
+
 int run_watch(const CheckOptions& o, const Logger& logger) {
     Prepared p = prepare(o, logger);
     AppConfiguration& config = p.prepared.config;
+    const std::optional<ListenAddress> status_at = status_address(config);
     config.settings.http_auth_token =
         ensure_auth_token_exists(p.as_stored, *p.prepared.manager, logger);
 
@@ -126,6 +143,24 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
         front.messages.clear();
     };
 
+    std::unique_ptr<StatusServer> status_server;
+    if (status_at) {
+        const CheckStores& stores = watch.session.stores();
+        status_server = std::make_unique<StatusServer>(
+            *status_at,
+            health_pages(watch.session.health(),
+                         stores.history ? stores.history->file() : std::filesystem::path(), logger),
+            logger);
+        try {
+            status_server->start();
+        } catch (const std::exception& e) {
+            term.failure("The status listener cannot listen on " + config.settings.status_listen +
+                         ": " + e.what());
+            return EXIT_FAILED;
+        }
+        term.note("Status on http://" + config.settings.status_listen + "/healthz and /metrics");
+    }
+
     // The inputs were checked before the loop began; should they still be refused, the run
     // ends rather than idling with the service off.
     watch.start();
@@ -137,6 +172,9 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
     front.loop.run_until([&] { return stop_requested() || watch.stopped_itself(); });
 
     watch.stop();
+    if (status_server) {
+        status_server->stop();
+    }
     finish_current_file(front, watch.service, term);
     watch.service.shutdown(std::chrono::seconds(5));
     const int status = watch.stopped_itself() ? EXIT_FAILED : EXIT_OK;

@@ -1,5 +1,6 @@
 #include "cli/watch_session.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace pellora {
@@ -25,6 +26,9 @@ WatchSession::WatchSession(CliFront& front_end, AppConfiguration& config, CheckI
             after_check();
         }
     };
+    session.health()->watch_box(front.inputs.device_ip, front.inputs.box_name,
+                                std::chrono::minutes(std::max<std::int64_t>(
+                                    config.settings.auto_download_interval_minutes, 1)));
 }
 
 WatchSession::~WatchSession() {

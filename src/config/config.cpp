@@ -105,6 +105,7 @@ const std::vector<FieldDef<SettingsConfig>>& SettingsConfig::fields() {
         {"handoff_attempts", &R::handoff_attempts},
         {"pending_attempts", &R::pending_attempts},
         {"history_keep_days", &R::history_keep_days},
+        {"status_listen", &R::status_listen},
     };
     return f;
 }

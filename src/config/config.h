@@ -251,6 +251,8 @@ struct SettingsConfig : RecordBase<SettingsConfig> {
     std::int64_t pending_attempts = 10;
     // How many days the download history keeps the records that are over; 0 keeps all.
     std::int64_t history_keep_days = 365;
+    // Where `pellora-cli watch` serves /healthz and /metrics ("127.0.0.1:9155"); empty: not at all.
+    std::string status_listen;
 
     static const std::vector<FieldDef<SettingsConfig>>& fields();
 };

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "config/listen_address.h"
 #include "config/name_rules.h"
 #include "config/pin_protection.h"
 #include "config/toml_io.h"
@@ -74,6 +75,7 @@ const std::vector<KeyRule>& key_rules() {
          .max = ConfigLimits::MAX_PORT},
         {.key = "settings.file_name_template", .check = file_name_template_problem},
         {.key = "settings.subfolder_template", .check = subfolder_template_problem},
+        {.key = "settings.status_listen", .check = status_listen_problem},
     };
     return r;
 }

@@ -513,6 +513,9 @@ void serve_on_own_thread(Connection connection) {
         c.ticket->state.store(ConnectionTicket::done);  // nobody may close it any more
         c.admission->leave(c.ticket);
         --open_connections;
+        if (c.settings->counters) {
+            --c.settings->counters->connections_open;
+        }
     }).detach();
 }
 
@@ -654,11 +657,18 @@ class ThreadingHTTPServer {
         ticket->io = peer_io;
         ticket->handle = static_cast<std::uintptr_t>(socket.native_handle());
         RefusalLog* refusals = settings_->refusals.get();
+        ReceiverCounters* counters = settings_->counters.get();
+        if (counters) {
+            ++counters->connections_accepted;
+        }
         if (!admission_->admit(ticket, settings_->logger, refusals)) {
             socket.close(ec);
             return;
         }
         ++open_connections;
+        if (counters) {
+            ++counters->connections_open;
+        }
         // A reply goes out in one write and the connection ends; waiting for the peer's
         // acknowledgement first (Nagle) only delays the TLS close by the peer's delayed ACK.
         socket.set_option(tcp::no_delay(true), ec);
@@ -670,6 +680,9 @@ class ThreadingHTTPServer {
         } catch (const std::exception& e) {
             admission_->leave(ticket);
             --open_connections;
+            if (counters) {
+                --counters->connections_open;
+            }
             settings_->logger->warn("Could not serve the connection from {}: {}", ip, e.what());
         }
     }
@@ -697,6 +710,7 @@ struct ReceiverState {
     std::string auth_token, allowed_ip;
     bool enable_auth = true;
     long long max_queue_size = 10;
+    std::shared_ptr<ReceiverCounters> counters;
     Logger logger = get_logger("http_server");
 
     std::unique_ptr<ThreadingHTTPServer> server;
@@ -719,6 +733,7 @@ void run_receiver(const std::shared_ptr<ReceiverState>& s) {
         settings->auth_token = s->auth_token;
         settings->enable_auth = s->enable_auth;
         settings->max_queue_size = s->max_queue_size;
+        settings->counters = s->counters;
         {
             std::lock_guard lock(resolver_override_mutex);
             settings->resolve = resolver_override ? resolver_override : resolve_ipv4;
@@ -795,7 +810,8 @@ HTTPScanEventReceiver::HTTPScanEventReceiver(std::shared_ptr<DownloadRequestQueu
                                              std::string cert_file, std::string key_file,
                                              std::string host, int port, std::string auth_token,
                                              std::string allowed_ip, bool enable_auth,
-                                             long long max_queue_size)
+                                             long long max_queue_size,
+                                             std::shared_ptr<ReceiverCounters> counters)
     : impl_(std::make_unique<Impl>()) {
     ReceiverState& s = *impl_->state;
     s.queue = std::move(request_queue);
@@ -809,6 +825,7 @@ HTTPScanEventReceiver::HTTPScanEventReceiver(std::shared_ptr<DownloadRequestQueu
     s.allowed_ip = std::move(allowed_ip);
     s.enable_auth = enable_auth;
     s.max_queue_size = max_queue_size;
+    s.counters = std::move(counters);
 }
 
 HTTPScanEventReceiver::~HTTPScanEventReceiver() {

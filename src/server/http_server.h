@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,15 @@ class DownloadRequestQueue {
     std::deque<std::string> entries_;
 };
 
+// What the receiver counts for a monitor, over all its runs: notification requests (POSTs)
+// handled and those of them refused (any answer but 200), connections accepted and served now.
+struct ReceiverCounters {
+    std::atomic<std::uint64_t> notifications_received{0};
+    std::atomic<std::uint64_t> notifications_refused{0};
+    std::atomic<std::uint64_t> connections_accepted{0};
+    std::atomic<std::int64_t> connections_open{0};
+};
+
 // The listening port is held by another socket.
 class AddressInUseError : public std::runtime_error {
   public:
@@ -43,7 +54,8 @@ class HTTPScanEventReceiver {
     HTTPScanEventReceiver(std::shared_ptr<DownloadRequestQueue> request_queue,
                           StopTokenPtr stop_event, std::string protocol, std::string cert_file,
                           std::string key_file, std::string host, int port, std::string auth_token,
-                          std::string allowed_ip, bool enable_auth, long long max_queue_size);
+                          std::string allowed_ip, bool enable_auth, long long max_queue_size,
+                          std::shared_ptr<ReceiverCounters> counters = nullptr);
     ~HTTPScanEventReceiver();  // stops and waits for the accept loop
     HTTPScanEventReceiver(const HTTPScanEventReceiver&) = delete;
     HTTPScanEventReceiver& operator=(const HTTPScanEventReceiver&) = delete;

@@ -559,8 +559,17 @@ std::optional<std::string> ScanEventHandler::handle_request(HeadState state, std
             }
             return send_response(request, {404, "Not Found", std::nullopt}, with_body);
         }
-        case http::verb::post:
-            return handle_post(request, std::move(body_start), read_more);
+        case http::verb::post: {
+            std::optional<std::string> reply =
+                handle_post(request, std::move(body_start), read_more);
+            if (settings_.counters) {
+                ++settings_.counters->notifications_received;
+                if (status_ != 200) {
+                    ++settings_.counters->notifications_refused;
+                }
+            }
+            return reply;
+        }
         default:
             return send_error(line, 501,
                               fmt::format("Unsupported method ('{}')", request.method_name));

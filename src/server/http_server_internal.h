@@ -153,6 +153,8 @@ struct HandlerSettings {
     Logger logger;
     // Null: every refusal is logged in full.
     std::shared_ptr<RefusalLog> refusals;
+    // Null: nothing is counted.
+    std::shared_ptr<ReceiverCounters> counters;
 };
 
 // How much of a request's head has arrived.

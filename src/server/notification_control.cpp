@@ -17,7 +17,8 @@ class HttpReceiver final : public NotificationReceiver {
   public:
     explicit HttpReceiver(const ReceiverParameters& p)
         : receiver_(p.request_queue, p.stop_event, p.protocol, p.cert_file, p.key_file, p.host,
-                    p.port, p.auth_token, p.allowed_ip, p.enable_auth, p.max_queue_size) {}
+                    p.port, p.auth_token, p.allowed_ip, p.enable_auth, p.max_queue_size,
+                    p.counters) {}
     void start() override { receiver_.start(); }
     void stop() override { receiver_.stop(); }
     bool is_alive() const override { return receiver_.is_alive(); }
@@ -107,6 +108,7 @@ void NotificationServerControl::start(const AppConfiguration& config,
     // The queue keeps the capacity it was made with; a larger size counts from the next start
     // of the program, when a new queue is made.
     p.max_queue_size = std::min(queue_capacity_, c.http_server_max_queue_size);
+    p.counters = counters_;
     try {
         auto receiver = factory_(p);
         receiver->start();

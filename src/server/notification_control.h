@@ -54,6 +54,7 @@ struct ReceiverParameters {
     std::string allowed_ip;
     bool enable_auth = true;
     long long max_queue_size = 0;
+    std::shared_ptr<ReceiverCounters> counters;  // kept by the control over all runs
 };
 
 using ReceiverFactory =
@@ -93,6 +94,8 @@ class NotificationServerControl {
 
     // The queue shared with the receiver; empty before the first start.
     std::shared_ptr<DownloadRequestQueue> queue() const { return queue_; }
+    // What every run of the receiver counted (a monitor reads them from any thread).
+    std::shared_ptr<const ReceiverCounters> counters() const { return counters_; }
 
     // The wall clock of the "Waiting..." line's rate limit; tests move it.
     void set_clock_for_testing(std::function<std::chrono::system_clock::time_point()> clock) {
@@ -106,6 +109,7 @@ class NotificationServerControl {
     std::unique_ptr<NotificationReceiver> receiver_;
     StopTokenPtr stop_event_;
     std::shared_ptr<DownloadRequestQueue> queue_;
+    std::shared_ptr<ReceiverCounters> counters_ = std::make_shared<ReceiverCounters>();
     std::int64_t queue_capacity_ = 0;
     std::function<std::chrono::system_clock::time_point()> clock_;
     std::optional<std::chrono::system_clock::time_point> last_wait_log_;

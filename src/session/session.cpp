@@ -1,5 +1,6 @@
 #include "session/session.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace pellora {
@@ -18,6 +19,7 @@ Session::Session(SessionFrontEnd& front, std::shared_ptr<UiDispatcher> dispatche
       control_(*this, options.server_logger ? options.server_logger : logger,
                options.receivers ? std::move(options.receivers) : http_receiver_factory()) {
     automatic_.restore_on(auto_on);
+    health_->set_receiver(control_.counters());
 }
 
 const std::shared_ptr<CredentialStore>& Session::credentials() {
@@ -81,7 +83,17 @@ void Session::document_failed(int check, const FailedFile& file) {
 }
 
 void Session::check_ended(const CheckOutcome& outcome) {
+    note_health(outcome);
     front_.check_ended(outcome);
+}
+
+void Session::note_health(const CheckOutcome& outcome) {
+    std::chrono::seconds interval = std::chrono::minutes(
+        std::max<std::int64_t>(config_.settings.auto_download_interval_minutes, 1));
+    if (outcome.requested_wait) {
+        interval = std::max(interval, std::chrono::seconds(*outcome.requested_wait));
+    }
+    health_->record_check(front_.check_inputs().device_ip, outcome, interval);
 }
 
 void Session::check_finished() {

@@ -13,6 +13,7 @@
 #include "download/auto_download.h"
 #include "download/check_service.h"
 #include "server/notification_control.h"
+#include "session/service_health.h"
 #include "support/logging_config.h"
 #include "support/owner_bound.h"
 #include "support/platform/credential_store.h"
@@ -84,6 +85,8 @@ class Session final : private CheckFrontEnd,
     // The download history, {seq}'s counter and the pinned keys every check of the session
     // shares.
     const CheckStores& stores() const { return service_.stores(); }
+    // What a monitor reads of the session's watched boxes and of the receiver.
+    const std::shared_ptr<ServiceHealth>& health() const { return health_; }
 
     // A check of the front end's inputs: the user's own (manual) or one by the automatic rules
     // (automatic, or server-triggered for `box` when given).
@@ -128,6 +131,9 @@ class Session final : private CheckFrontEnd,
     void stop_queue_timer() override;
     void show_error(const std::string& text, const std::string& caption) override;
 
+    // The one place a check's outcome reaches the health record.
+    void note_health(const CheckOutcome& outcome);
+
     SessionFrontEnd& front_;
     AppConfiguration& config_;
     Logger logger_;
@@ -136,6 +142,7 @@ class Session final : private CheckFrontEnd,
     CheckService service_;
     AutoDownload automatic_;
     NotificationServerControl control_;
+    std::shared_ptr<ServiceHealth> health_ = std::make_shared<ServiceHealth>();
 };
 
 }  // namespace pellora

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "config/config_keys.h"
+#include "config/listen_address.h"
 #include "config/pin_protection.h"
 #include "download/transfer.h"
 #include "support/errors.h"
@@ -164,6 +165,11 @@ SetupReport collect_setup_report(const SetupReportInputs& in) {
     look_at_pin(r, in);
     look_at_device(r, in);
     look_at_port(r, in);
+    if (const auto problem = status_listen_problem(c.settings.status_listen)) {
+        r.problems.push_back("Status listener: " + *problem +
+                             " (pellora-cli config set settings.status_listen 127.0.0.1:9155, "
+                             "or \"\" for none)");
+    }
     return r;
 }
 

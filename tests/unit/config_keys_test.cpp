@@ -80,6 +80,9 @@ TEST(ConfigKeys, ValuesAreParsedAndCheckedAsTheSettingsDialogAllows) {
         {"settings.history_keep_days", "36500", std::int64_t{36500}},
         {"settings.history_keep_days", "-1", {}, "from 0 to 36500, not -1"},
         {"settings.history_keep_days", "a year", {}, "whole number"},
+        {"settings.status_listen", "[::1]:9155", std::string("[::1]:9155")},
+        {"settings.status_listen", "", std::string()},
+        {"settings.status_listen", "localhost:9155", {}, "'localhost' is not an IP address"},
     };
     expect_values(cases);
 }

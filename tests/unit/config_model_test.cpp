@@ -94,6 +94,7 @@ unzip_archives = true
 handoff_attempts = 3
 pending_attempts = 10
 history_keep_days = 365
+status_listen = ""
 )";
     EXPECT_EQ(serialize_toml(AppConfiguration{}.to_dict()), expected);
     // An empty document builds the same model.
