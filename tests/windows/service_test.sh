@@ -4,16 +4,21 @@
 # configuration keeps the PIN encrypted), set up through --config-dir, started with `net
 # start`, it downloads a PIN box's document from the device simulator; `net stop` ends it with
 # status 0; status says each state; uninstall removes it. `service run` from a prompt is
-# refused. Each step has its own time limit.
+# refused. The installer installs the service only when asked (/SERVICE=1, the unticked box),
+# with the quoted path of the installed pellora-cli.exe, and its uninstaller removes it. Each
+# step has its own time limit.
 #
-#   tests/windows/service_test.sh <build-dir>
+#   tests/windows/service_test.sh <build-dir>     (<build-dir>/Pellora-Setup.exe is installed)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-exe="$(realpath -m "${1:?usage: $0 <build-dir>}/bin/pellora-cli.exe")"
+build_dir="$(realpath -m "${1:?usage: $0 <build-dir>}")"
+exe="$build_dir/bin/pellora-cli.exe"
+setup="$build_dir/Pellora-Setup.exe"
 
 . "$here/../lib/sim.sh"
 [ -f "$exe" ] || fail "no program at $exe"
+[ -f "$setup" ] || fail "no installer at $setup (installer/make-installer $build_dir makes it)"
 
 # shellcheck source=tests/windows/wine-env.sh
 . "$here/wine-env.sh"
@@ -119,4 +124,29 @@ step 0 service uninstall
 grep -q "was not installed" "$work/out.txt" || fail "a second uninstall: $(cat "$work/out.txt")"
 [ -f "$config" ] || fail "uninstall removed the service's configuration"
 grep -rqF "$pin" "$WINEPREFIX/drive_c" && fail "the PIN was written in the clear into the prefix"
+
+# The installer: the service only with /SERVICE=1, for the installed program, whose path has a
+# blank; the uninstaller removes it (it returns before it has finished: waited for here).
+installed="$WINEPREFIX/drive_c/Program Files/Pellora"
+for choice in 0 1; do
+    rc=0
+    wine_run 120 "$setup" /S "/SERVICE=$choice" >"$work/setup.out" 2>&1 || rc=$?
+    [ "$rc" = 0 ] && [ -f "$installed/pellora-cli.exe" ] ||
+        fail "the installer with /SERVICE=$choice exited $rc: $(cat "$work/setup.out")"
+    rc=0
+    wine_run 60 "$installed/pellora-cli.exe" service status </dev/null >"$work/out" 2>&1 || rc=$?
+    tr -d '\r' <"$work/out" >"$work/out.txt"
+    if [ "$choice" = 0 ]; then
+        [ "$rc" = 1 ] || fail "an install without /SERVICE=1 installed the service: $(cat "$work/out.txt")"
+        continue
+    fi
+    [ "$rc" = 0 ] && grep -qxF 'Command: "C:\Program Files\Pellora\pellora-cli.exe" --config-dir C:\ProgramData\Pellora service run' \
+        "$work/out.txt" || fail "the installer's service: $rc $(cat "$work/out.txt")"
+done
+wine_run 120 "$installed/uninstall.exe" /S >"$work/unsetup.out" 2>&1 || fail "the uninstaller failed"
+for _ in $(seq 120); do [ -e "$installed/uninstall.exe" ] || break; sleep 0.5; done
+[ ! -e "$installed/uninstall.exe" ] || fail "the uninstaller did not finish"
+rc=0
+wine_run 60 sc query Pellora >"$work/sc.out" 2>&1 || rc=$?
+[ "$rc" != 0 ] || fail "the uninstaller left the service: $(cat "$work/sc.out")"
 echo PASS
