@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "support/fs_util.h"
 #include "support/platform/service.h"
 
 namespace pellora {
@@ -30,8 +31,9 @@ TEST(ServiceCommandLine, QuotesTheProgramAlwaysAndTheFolderWhereItNeedsIt) {
     };
     for (const Case& c : cases) {
         const std::optional<std::filesystem::path> folder =
-            c.folder ? std::optional<std::filesystem::path>(*c.folder) : std::nullopt;
-        EXPECT_EQ(service_command_line(c.program, folder), std::wstring(c.line)) << c.program;
+            c.folder ? std::optional<std::filesystem::path>(utf8_to_path(*c.folder)) : std::nullopt;
+        EXPECT_EQ(service_command_line(utf8_to_path(c.program), folder), std::wstring(c.line))
+            << c.program;
     }
 }
 

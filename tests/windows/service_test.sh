@@ -4,7 +4,8 @@
 # configuration keeps the PIN encrypted), set up through --config-dir, started with `net
 # start`, it downloads a PIN box's document from the device simulator; `net stop` ends it with
 # status 0; status says each state; uninstall removes it. `service run` from a prompt is
-# refused. The installer installs the service only when asked (/SERVICE=1, the unticked box),
+# refused. A named user's service has no folder of its own and its password is asked for;
+# neither the PIN nor the password lands in the prefix in the clear. The installer installs the service only when asked (/SERVICE=1, the unticked box),
 # with the quoted path of the installed pellora-cli.exe, and its uninstaller removes it. Each
 # step has its own time limit.
 #
@@ -123,7 +124,22 @@ wine_run 60 sc query Pellora >"$work/sc.out" 2>&1 || rc=$?
 step 0 service uninstall
 grep -q "was not installed" "$work/out.txt" || fail "a second uninstall: $(cat "$work/out.txt")"
 [ -f "$config" ] || fail "uninstall removed the service's configuration"
-grep -rqF "$pin" "$WINEPREFIX/drive_c" && fail "the PIN was written in the clear into the prefix"
+
+# A named user's service: that user's configuration and credential store (no folder of its
+# own), the password asked for on standard input; an unknown account is refused.
+user="$(wine_run 30 cmd /c echo %USERNAME% | tr -d '\r')"
+password="pw-$RANDOM-$RANDOM-secret"
+rc=0
+printf '%s\n' "$password" | wine_run 60 "$exe" service install --user "$user" >"$work/out" 2>"$work/err" || rc=$?
+[ "$rc" = 0 ] || fail "install --user $user exited $rc: $(cat "$work/out" "$work/err")"
+[ "$(service_state)" = stopped ] && grep -qxF "Account: .\\$user" "$work/out.txt" &&
+    grep -qxF "Command: $quoted service run" "$work/out.txt" ||
+    fail "status of the user's service: $(cat "$work/out.txt")"
+step 0 service uninstall
+rc=0
+printf 'x\n' | wine_run 60 "$exe" service install --user no-such-account >"$work/out" 2>"$work/err" || rc=$?
+[ "$rc" = 1 ] && grep -q 'no-such-account is not known' "$work/err" ||
+    fail "install for an unknown account exited $rc: $(cat "$work/err")"
 
 # The installer: the service only with /SERVICE=1, for the installed program, whose path has a
 # blank; the uninstaller removes it (it returns before it has finished: waited for here).
@@ -149,4 +165,7 @@ for _ in $(seq 120); do [ -e "$installed/uninstall.exe" ] || break; sleep 0.5; d
 rc=0
 wine_run 60 sc query Pellora >"$work/sc.out" 2>&1 || rc=$?
 [ "$rc" != 0 ] || fail "the uninstaller left the service: $(cat "$work/sc.out")"
+# The registry as the ended wineserver wrote it: neither secret in the clear.
+timeout -k 5 20 wineserver -k || true
+grep -rqF -e "$pin" -e "$password" "$WINEPREFIX" && fail "a secret was written in the clear into the prefix"
 echo PASS

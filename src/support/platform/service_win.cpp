@@ -110,6 +110,9 @@ std::string describe(SC_HANDLE service, const ServiceDefinition& d) {
     if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description)) {
         fail("the service's description cannot be set");
     }
+    if (!d.account.empty()) {
+        return {};  // a user's own files are theirs already
+    }
     SERVICE_SID_INFO sid_info{SERVICE_SID_TYPE_UNRESTRICTED};
     if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_SERVICE_SID_INFO, &sid_info)) {
         return "the service's own identifier cannot be switched on, so only SYSTEM and the "
