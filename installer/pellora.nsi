@@ -511,6 +511,17 @@ FunctionEnd
 
 ; --- uninstaller ------------------------------------------------------------------------------
 
+; A service would start a program that is gone, and a running one holds pellora-cli.exe:
+; stopped and removed first (without one, pellora-cli says so and does nothing), and before the
+; user's data is removed, since pellora-cli's log would come back. Its own settings folder
+; stays.
+Section "-un.Service"
+  ${If} ${FileExists} "$INSTDIR\${CLI_NAME}"
+    nsExec::ExecToLog '"$INSTDIR\${CLI_NAME}" service uninstall'
+    Pop $R3
+  ${EndIf}
+SectionEnd
+
 ; Removes, for the user who runs the uninstaller, what Pellora stored: pellora-cli knows every
 ; credential-store entry and file it and the program write. It runs before the program files
 ; go. Should it fail or be missing, the files are removed here and the warning names what may
@@ -548,14 +559,6 @@ Section "-un.Program"
     DetailPrint "$(UN_DETAIL_KEPT)"
   ${EndIf}
   SetShellVarContext all
-
-  ; A service would start a program that is gone, and a running one holds pellora-cli.exe:
-  ; stopped and removed first. Without one it says so and does nothing. Its own settings
-  ; folder stays.
-  ${If} ${FileExists} "$INSTDIR\${CLI_NAME}"
-    nsExec::ExecToLog '"$INSTDIR\${CLI_NAME}" service uninstall'
-    Pop $R3
-  ${EndIf}
 
   Delete "$INSTDIR\${EXE_NAME}"
   Delete "$INSTDIR\${CLI_NAME}"

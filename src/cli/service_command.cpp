@@ -130,7 +130,7 @@ int status() {
     std::cout << "\nStarts: " << (s.automatic ? "with Windows" : "when started")
               << "\nAccount: " << s.account << "\nCommand: " << s.command_line << "\n";
     if (s.state == "stopped") {
-        std::cout << "Last exit status: " << s.exit_code << "\n";
+        std::cout << "Last exit status: " << s.last_exit << "\n";
     }
     std::cout << std::flush;
     return EXIT_OK;

@@ -4,7 +4,7 @@
 # configuration keeps the PIN encrypted), set up through --config-dir, started with `net
 # start`, it downloads a PIN box's document from the device simulator; `net stop` ends it with
 # status 0; status says each state; uninstall removes it. `service run` from a prompt is
-# refused. A named user's service has no folder of its own and its password is asked for;
+# refused; one started before it is set up stops with status 2. A named user's service has no folder of its own and its password is asked for;
 # neither the PIN nor the password lands in the prefix in the clear. The installer installs the service only when asked (/SERVICE=1, the unticked box),
 # with the quoted path of the installed pellora-cli.exe, and its uninstaller removes it. Each
 # step has its own time limit.
@@ -65,7 +65,8 @@ cli service run || rc=$?
 step 0 service install
 grep -q "Installed the service Pellora: it starts with Windows, as LocalService" "$work/out.txt" ||
     fail "install said: $(cat "$work/out.txt")"
-[ "$(service_state)" = stopped ] || fail "a new service is not stopped: $(cat "$work/out.txt")"
+[ "$(service_state)" = stopped ] && grep -qx "Last exit status: never started" "$work/out.txt" ||
+    fail "a new service: $(cat "$work/out.txt")"
 quoted="\"$(wine_path "$exe")\""
 grep -qxF "Command: $quoted --config-dir C:\\ProgramData\\Pellora service run" "$work/out.txt" &&
     grep -qxF 'Account: NT AUTHORITY\LocalService' "$work/out.txt" &&
@@ -77,6 +78,15 @@ grep -q "^Updated the service Pellora" "$work/out.txt" || fail "a second install
 service_dir="$WINEPREFIX/drive_c/ProgramData/Pellora"
 config="$service_dir/Pellora_config.toml"
 [ -f "$config" ] || fail "install left no configuration in $service_dir"
+# Started before it is set up, it stops by itself with the watch's usage status and says why
+# in its log.
+rc=0
+wine_run 60 net start Pellora >"$work/start.out" 2>&1 || rc=$?
+[ "$rc" = 0 ] || fail "net start exited $rc: $(cat "$work/start.out")"
+wait_state stopped
+grep -qx "Last exit status: 2" "$work/out.txt" && grep -q "The service stops: " "$service_dir/pellora.log" ||
+    fail "a service without a device: $(cat "$work/out.txt" "$service_dir/pellora.log")"
+
 mkdir "$work/scans"
 at='C:\ProgramData\Pellora'
 for setting in "connection.last_ip=$sim_device" connection.last_box_name=scans \

@@ -61,8 +61,9 @@ struct ServiceState {
     bool automatic = false;  // starts with the system
     std::string account;
     std::string command_line;  // UTF-8
-    // The last run's end: 0, a system error, or the program's own exit status.
-    unsigned long exit_code = 0;
+    // How the last run ended: the program's own exit status ("0", "2"), "never started", or
+    // the system's error.
+    std::string last_exit;
 };
 
 // Throws std::runtime_error with the system's reason when the service manager cannot be asked.

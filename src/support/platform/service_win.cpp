@@ -302,9 +302,15 @@ ServiceState query_service(const std::string& name) {
     }
     state.state = state_name(status.dwCurrentState);
     state.process_id = status.dwProcessId;
-    state.exit_code = status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR
-                          ? status.dwServiceSpecificExitCode
-                          : status.dwWin32ExitCode;
+    if (status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR) {
+        state.last_exit = std::to_string(status.dwServiceSpecificExitCode);
+    } else if (status.dwWin32ExitCode == NO_ERROR) {
+        state.last_exit = "0";
+    } else if (status.dwWin32ExitCode == ERROR_SERVICE_NEVER_STARTED) {
+        state.last_exit = "never started";
+    } else {
+        state.last_exit = system_error(status.dwWin32ExitCode);
+    }
     QueryServiceConfigW(service.get(), nullptr, 0, &needed);
     std::vector<unsigned char> buffer(needed);
     auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
