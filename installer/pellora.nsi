@@ -79,6 +79,7 @@ ShowUninstDetails show
 Var PathOption       ; the /PATH= value when it was neither 0 nor 1, for the warning
 Var DataDir          ; the user's data folder (%LOCALAPPDATA%\Pellora)
 Var DataPlaces       ; where the user's files are, as the uninstaller names them
+Var ServiceStopped   ; 1 when the installer stopped a running service, to start it again
 
 !define MUI_ICON "${BIN_DIR}\resources\icon.ico"
 !define MUI_UNICON "${BIN_DIR}\resources\icon.ico"
@@ -386,6 +387,15 @@ Section "${APP_NAME}" SecMain
   SectionIn RO
   SetShellVarContext all
 
+  ; A running service holds pellora-cli.exe, which could not be replaced: stopped for the copy
+  ; (net stop waits for it, and fails when there is none running) and started again after it.
+  StrCpy $ServiceStopped 0
+  nsExec::ExecToLog '"$SYSDIR\net.exe" stop ${APP_NAME}'
+  Pop $R3
+  ${If} $R3 == "0"
+    StrCpy $ServiceStopped 1
+  ${EndIf}
+
   SetOutPath "$INSTDIR"
   File "${BIN_DIR}\${EXE_NAME}"
   !if /FileExists "${BIN_DIR}\${CLI_NAME}"
@@ -432,6 +442,10 @@ Section "${APP_NAME}" SecMain
     !insertmacro WARN "$(WARN_PATH_OPTION)"
   ${EndIf}
   Call WriteInstallOptions
+  ${If} $ServiceStopped == 1
+    nsExec::ExecToLog '"$SYSDIR\net.exe" start ${APP_NAME}'
+    Pop $R3
+  ${EndIf}
 SectionEnd
 
 ; The user's PATH, so that pellora-cli runs in any console. Only the user's own: the

@@ -6,7 +6,8 @@
 # status 0; status says each state; uninstall removes it. `service run` from a prompt is
 # refused; one started before it is set up stops with status 2. A named user's service has no folder of its own and its password is asked for;
 # neither the PIN nor the password lands in the prefix in the clear. The installer installs the service only when asked (/SERVICE=1, the unticked box),
-# with the quoted path of the installed pellora-cli.exe, and its uninstaller removes it. Each
+# with the quoted path of the installed pellora-cli.exe; installing again stops a running
+# service for the copy and starts it again; the uninstaller stops and removes it. Each
 # step has its own time limit.
 #
 #   tests/windows/service_test.sh <build-dir>     (<build-dir>/Pellora-Setup.exe is installed)
@@ -169,6 +170,17 @@ for choice in 0 1; do
     [ "$rc" = 0 ] && grep -qxF 'Command: "C:\Program Files\Pellora\pellora-cli.exe" --config-dir C:\ProgramData\Pellora service run' \
         "$work/out.txt" || fail "the installer's service: $rc $(cat "$work/out.txt")"
 done
+# Installing again over a running service (set up above: its folder stays) stops it for the
+# copy and starts it again.
+rc=0
+wine_run 60 net start Pellora >"$work/start.out" 2>&1 || rc=$?
+[ "$rc" = 0 ] && [ "$(service_state)" = running ] || fail "the installed service did not start: $(cat "$work/start.out" "$work/out.txt")"
+before="$(grep -o 'process [0-9]*' "$work/out.txt")"
+rc=0
+wine_run 120 "$setup" /S >"$work/setup.out" 2>&1 || rc=$?
+[ "$rc" = 0 ] || fail "installing over the running service exited $rc: $(cat "$work/setup.out")"
+[ "$(service_state)" = running ] && [ "$(grep -o 'process [0-9]*' "$work/out.txt")" != "$before" ] ||
+    fail "the service was not started again after the copy ($before before): $(cat "$work/out.txt")"
 wine_run 120 "$installed/uninstall.exe" /S >"$work/unsetup.out" 2>&1 || fail "the uninstaller failed"
 for _ in $(seq 120); do [ -e "$installed/uninstall.exe" ] || break; sleep 0.5; done
 [ ! -e "$installed/uninstall.exe" ] || fail "the uninstaller did not finish"
