@@ -1,5 +1,6 @@
 #include "cli/service_command.h"
 
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -88,7 +89,14 @@ int install(const ServiceCommand& c, const Logger& logger) {
         d.password = *password;
     }
     d.command_line = service_command_line(executable_path(), folder);
-    const ServiceInstalled installed = install_service(d);
+    ServiceInstalled installed;
+    try {
+        installed = install_service(d);
+    } catch (...) {
+        std::fill(d.password.begin(), d.password.end(), '\0');
+        throw;
+    }
+    std::fill(d.password.begin(), d.password.end(), '\0');
     if (!installed.warning.empty()) {
         std::cerr << "pellora-cli: warning: " << installed.warning << std::endl;
     }
