@@ -17,6 +17,8 @@
 ;   /IMMEDIATE=1       real-time download: notification server, automatic download and tray
 ;   /PORT=<number>     the notification server's port, 1024 to 65535
 ;   /PATH=0            leave the user's PATH alone (the components page's box, on by default)
+;   /SERVICE=1         run pellora-cli watch as a Windows service (the components page's box,
+;                      off by default); the uninstaller removes the service
 ; The first two reach the program through install_options.ini beside its configuration file,
 ; which the program applies at its next start and then deletes. Only values the program
 ; accepts are written, and no file at all when no option was given.
@@ -77,6 +79,7 @@ ShowUninstDetails show
 Var PathOption       ; the /PATH= value when it was neither 0 nor 1, for the warning
 Var DataDir          ; the user's data folder (%LOCALAPPDATA%\Pellora)
 Var DataPlaces       ; where the user's files are, as the uninstaller names them
+Var ServiceStopped   ; 1 when the installer stopped a running service, to start it again
 
 !define MUI_ICON "${BIN_DIR}\resources\icon.ico"
 !define MUI_UNICON "${BIN_DIR}\resources\icon.ico"
@@ -110,6 +113,12 @@ LangString SEC_PATH ${LANG_ENGLISH} "Add pellora-cli to my PATH"
 LangString SEC_PATH ${LANG_KOREAN} "내 PATH에 pellora-cli 추가"
 LangString SEC_PATH_DESC ${LANG_ENGLISH} "Adds the program folder to your own PATH, so that pellora-cli runs in any command prompt. Uninstalling removes that entry again."
 LangString SEC_PATH_DESC ${LANG_KOREAN} "프로그램 폴더를 사용자 PATH에 추가하여 어느 명령 프롬프트에서나 pellora-cli를 실행할 수 있게 합니다. 제거하면 이 항목도 다시 지워집니다."
+LangString SEC_SERVICE ${LANG_ENGLISH} "Run as a Windows service"
+LangString SEC_SERVICE ${LANG_KOREAN} "Windows 서비스로 실행"
+LangString SEC_SERVICE_DESC ${LANG_ENGLISH} "Downloads scans without anyone logged in: pellora-cli watch as a service of its own account that starts with Windows, with its own settings in %ProgramData%\${APP_NAME} (pellora-cli --config-dir)."
+LangString SEC_SERVICE_DESC ${LANG_KOREAN} "로그인한 사용자가 없어도 스캔을 다운로드합니다. pellora-cli watch를 Windows와 함께 시작하는 자체 계정의 서비스로 실행하며, 설정은 %ProgramData%\${APP_NAME}에 따로 둡니다(pellora-cli --config-dir)."
+LangString WARN_SERVICE ${LANG_ENGLISH} "The Windows service could not be installed (pellora-cli service install: $R3); the details say why."
+LangString WARN_SERVICE ${LANG_KOREAN} "Windows 서비스를 설치하지 못했습니다(pellora-cli service install: $R3). 세부 정보에 이유가 나와 있습니다."
 LangString SEC_MAIN_DESC ${LANG_ENGLISH} "The program, pellora-cli and their Start-menu shortcuts."
 LangString SEC_MAIN_DESC ${LANG_KOREAN} "프로그램, pellora-cli 및 시작 메뉴 바로 가기입니다."
 LangString CLI_SHORTCUT ${LANG_ENGLISH} "${CLI_SHORTCUT_ENGLISH}"
@@ -378,6 +387,15 @@ Section "${APP_NAME}" SecMain
   SectionIn RO
   SetShellVarContext all
 
+  ; A running service holds pellora-cli.exe, which could not be replaced: stopped for the copy
+  ; (net stop waits for it, and fails when there is none running) and started again after it.
+  StrCpy $ServiceStopped 0
+  nsExec::ExecToLog '"$SYSDIR\net.exe" stop ${APP_NAME}'
+  Pop $R3
+  ${If} $R3 == "0"
+    StrCpy $ServiceStopped 1
+  ${EndIf}
+
   SetOutPath "$INSTDIR"
   File "${BIN_DIR}\${EXE_NAME}"
   !if /FileExists "${BIN_DIR}\${CLI_NAME}"
@@ -424,6 +442,10 @@ Section "${APP_NAME}" SecMain
     !insertmacro WARN "$(WARN_PATH_OPTION)"
   ${EndIf}
   Call WriteInstallOptions
+  ${If} $ServiceStopped == 1
+    nsExec::ExecToLog '"$SYSDIR\net.exe" start ${APP_NAME}'
+    Pop $R3
+  ${EndIf}
 SectionEnd
 
 ; The user's PATH, so that pellora-cli runs in any console. Only the user's own: the
@@ -461,9 +483,23 @@ Section "$(SEC_PATH)" SecPath
   DetailPrint "$(DETAIL_PATH_ADDED)"
 SectionEnd
 
+; The watch as a service, once its program is in place; not chosen unless asked for.
+Section /o "$(SEC_SERVICE)" SecService
+  ${If} ${FileExists} "$INSTDIR\${CLI_NAME}"
+    nsExec::ExecToLog '"$INSTDIR\${CLI_NAME}" service install'
+    Pop $R3
+  ${Else}
+    StrCpy $R3 "-"
+  ${EndIf}
+  ${If} $R3 != "0"
+    !insertmacro WARN "$(WARN_SERVICE)"
+  ${EndIf}
+SectionEnd
+
 !insertmacro MUI_FUNCTION_DESCRIPTION_BEGIN
   !insertmacro MUI_DESCRIPTION_TEXT ${SecMain} "$(SEC_MAIN_DESC)"
   !insertmacro MUI_DESCRIPTION_TEXT ${SecPath} "$(SEC_PATH_DESC)"
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecService} "$(SEC_SERVICE_DESC)"
 !insertmacro MUI_FUNCTION_DESCRIPTION_END
 
 Function .onInit
@@ -479,9 +515,26 @@ Function .onInit
       StrCpy $PathOption $R3
     ${EndIf}
   ${EndIf}
+  ClearErrors
+  ${GetOptions} $R0 "/SERVICE=" $R3
+  ${IfNot} ${Errors}
+  ${AndIf} $R3 S== "1"
+    !insertmacro SelectSection ${SecService}
+  ${EndIf}
 FunctionEnd
 
 ; --- uninstaller ------------------------------------------------------------------------------
+
+; A service would start a program that is gone, and a running one holds pellora-cli.exe:
+; stopped and removed first (without one, pellora-cli says so and does nothing), and before the
+; user's data is removed, since pellora-cli's log would come back. Its own settings folder
+; stays.
+Section "-un.Service"
+  ${If} ${FileExists} "$INSTDIR\${CLI_NAME}"
+    nsExec::ExecToLog '"$INSTDIR\${CLI_NAME}" service uninstall'
+    Pop $R3
+  ${EndIf}
+SectionEnd
 
 ; Removes, for the user who runs the uninstaller, what Pellora stored: pellora-cli knows every
 ; credential-store entry and file it and the program write. It runs before the program files

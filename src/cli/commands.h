@@ -29,6 +29,8 @@ std::optional<int> run_fetch_command(const FetchCommand& c, const Logger& logger
 struct WatchCommand;
 std::shared_ptr<WatchCommand> add_watch_command(CLI::App& app, CheckOptions& o);
 std::optional<int> run_watch_command(const WatchCommand& c, const Logger& logger);
+// What `watch` runs, for a caller other than its command (the Windows service).
+int run_watch_until_stopped(const CheckOptions& o, const Logger& logger);
 
 struct DiscoverCommand;
 std::shared_ptr<DiscoverCommand> add_discover_command(CLI::App& app, CheckOptions& o);

@@ -12,11 +12,13 @@
 #include "cli/commands.h"
 #include "cli/forget_command.h"
 #include "cli/handoff_commands.h"
+#include "cli/service_command.h"
 #include "cli/setup_commands.h"
 #include "cli/stop_requests.h"
 #include "config/startup.h"
 #include "i18n/translation_v2.h"
 #include "support/background_threads.h"
+#include "support/fs_util.h"
 #include "support/platform/stop_signals.h"
 #include "support/platform/system.h"
 #include "support/platform/terminal.h"
@@ -38,6 +40,7 @@ struct Commands {
     std::shared_ptr<HandoffCommands> handoff;
     std::shared_ptr<ForgetCommand> forget;
     std::shared_ptr<HelpCommand> help;
+    std::shared_ptr<ServiceCommand> service;
 };
 
 // Added in the order the help lists them.
@@ -54,6 +57,7 @@ Commands add_commands(CLI::App& app, CheckOptions& o) {
     c.setup = add_setup_commands(app);
     c.handoff = add_handoff_commands(app);
     c.forget = add_forget_command(app);
+    c.service = add_service_command(app);
     c.help = add_help_command(app);
     return c;
 }
@@ -91,6 +95,9 @@ std::optional<int> run_command(const Commands& c, const Logger& logger) {
     if (!rc) {
         rc = run_register_command(*c.reg, logger);
     }
+    if (!rc) {
+        rc = run_service_command(*c.service, logger);
+    }
     return rc;
 }
 
@@ -112,6 +119,11 @@ int main(int argc, char** argv) {
     app.add_flag("-q,--quiet", o.quiet,
                  "Print only results: no progress, notes or summary (errors still show)");
 
+    std::string config_dir;
+    app.add_option("--config-dir", config_dir,
+                   "Keep the configuration, history and log in this folder instead of the "
+                   "user's own (a Windows service's folder)");
+
     const Commands commands = add_commands(app, o);
 
     // CLI11 takes them as argv; the strings live until the program ends.
@@ -127,6 +139,9 @@ int main(int argc, char** argv) {
         return code == 0 ? EXIT_OK : EXIT_USAGE;
     }
 
+    if (!config_dir.empty()) {
+        use_data_folder(utf8_to_path(config_dir));
+    }
     if (const std::optional<int> rc = run_help_command(*commands.help)) {
         return *rc;
     }

@@ -207,3 +207,11 @@ std::optional<int> run_watch_command(const WatchCommand& c, const Logger& logger
 }
 
 }  // namespace pellora
+
+namespace pellora {
+
+int run_watch_until_stopped(const CheckOptions& o, const Logger& logger) {
+    return run_watch(o, logger);
+}
+
+}  // namespace pellora

@@ -8,6 +8,7 @@
 
 #include "config/toml_io.h"
 #include "support/fs_util.h"
+#include "support/platform/system.h"
 #include "support/utils.h"
 
 namespace fs = std::filesystem;
@@ -47,7 +48,8 @@ std::string absolute_log_path(const std::string& configured) {
 std::string choose_config_path() {
     const std::string local = get_exe_adjacent_path(Config::CONFIG_FILE_NAME);
     std::error_code ec;
-    if (fs::exists(utf8_to_path(local), ec)) {
+    // A folder chosen for the run (a service's own) wins over a portable copy's file.
+    if (!chosen_data_folder() && fs::exists(utf8_to_path(local), ec)) {
         return local;
     }
     return get_programdata_path(Config::APP_NAME, Config::CONFIG_FILE_NAME);

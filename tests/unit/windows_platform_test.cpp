@@ -4,6 +4,9 @@
 #define WIN32_LEAN_AND_MEAN
 // windows.h first: the other Windows headers rely on its types.
 #include <windows.h>
+// After <windows.h>:
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@
 #include "support/logging_config.h"
 #include "support/platform/credential_store.h"
 #include "support/platform/machine_id.h"
+#include "support/platform/service.h"
 #include "support/platform/startup_key.h"
 #include "support/utils.h"
 #include "test_support.h"
@@ -194,6 +198,38 @@ TEST(WindowsFileNames, NamesWindowsRefusesAreSavedUnderTheirSafeForm) {
         create_file(path_to_utf8(folder / utf8_to_path(safe_document_name(c.device_name))));
         EXPECT_EQ(listed_names(folder), (std::set<std::wstring>{c.saved_as}));
     }
+}
+
+// The service's folder: only SYSTEM, the Administrators and the service itself, nothing taken
+// from ProgramData (whose access list lets every user read), and the same for what the
+// service later creates in it.
+TEST(WindowsServiceFolder, IsGivenToTheServiceAlone) {
+    // Wine 8 takes the list and reports success, but gives back one made from the file's Unix
+    // mode (SYSTEM, the user, Everyone reading) instead: measured, and so only Windows shows it.
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+        GTEST_SKIP() << "Wine keeps no access lists of its own on files";
+    }
+    test::Sandbox sandbox;
+    const fs::path folder = sandbox.root() / L"서비스";
+    give_folder_to_service(folder, "PelloraTest");
+    const auto access_list = [](const fs::path& path) {
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        EXPECT_EQ(GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                        nullptr, nullptr, nullptr, nullptr, &descriptor),
+                  ERROR_SUCCESS);
+        wchar_t* text = nullptr;
+        EXPECT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
+        const std::string sddl = text != nullptr ? path_to_utf8(fs::path(text)) : "";
+        LocalFree(text);
+        LocalFree(descriptor);
+        return sddl;
+    };
+    const std::string own = service_sid("PelloraTest");
+    EXPECT_EQ(access_list(folder), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + own + ")");
+    // Another call on the existing folder (an install again) sets the same list.
+    EXPECT_NO_THROW(give_folder_to_service(folder, "PelloraTest"));
+    EXPECT_EQ(access_list(folder), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + own + ")");
 }
 
 }  // namespace

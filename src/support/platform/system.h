@@ -29,6 +29,11 @@ std::filesystem::path get_home_folder();
 // Windows, ~/.<name in lower case, blanks as underscores> elsewhere.
 std::filesystem::path programdata_folder(const std::string& app_name);
 
+// A data folder chosen for this run (pellora-cli --config-dir) in place of the per-user one:
+// `programdata_folder` then gives it for every name. Set once, before any path is read.
+void use_data_folder(const std::filesystem::path& folder);
+std::optional<std::filesystem::path> chosen_data_folder();
+
 // Whether standard error is a terminal (where progress may be drawn in place).
 bool stderr_is_terminal();
 

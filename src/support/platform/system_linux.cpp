@@ -49,6 +49,9 @@ fs::path get_home_folder() {
 }
 
 fs::path programdata_folder(const std::string& app_name) {
+    if (auto chosen = chosen_data_folder()) {
+        return *chosen;
+    }
     std::string name = ascii_lower(app_name);
     std::replace(name.begin(), name.end(), ' ', '_');
     return get_home_folder() / ("." + name);

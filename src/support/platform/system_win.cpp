@@ -79,6 +79,9 @@ fs::path get_home_folder() {
 }
 
 fs::path programdata_folder(const std::string& app_name) {
+    if (auto chosen = chosen_data_folder()) {
+        return *chosen;
+    }
     if (auto local = get_env("LOCALAPPDATA"); local && !local->empty()) {
         return utf8_to_path(*local) / utf8_to_path(app_name);
     }
