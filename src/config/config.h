@@ -174,6 +174,9 @@ struct ConnectionConfig : RecordBase<ConnectionConfig> {
     std::string last_ip;
     std::string last_box_name;
     std::string pin;
+    // A file the command line reads the PIN from at each check, winning over the stored one
+    // (resolve_secret_file: a relative path in $CREDENTIALS_DIRECTORY or beside this file).
+    std::string pin_file;
 
     static const std::vector<FieldDef<ConnectionConfig>>& fields();
 };
