@@ -141,8 +141,15 @@ int run_config_show(const Logger& logger) {
     // The after-download actions as they are read (change them in the file, the settings
     // dialog or with 'pellora-cli handoff'); what is wrong with them as comments.
     if (!loaded.config.after_download.empty()) {
+        // An encrypted secret masked like the PIN.
+        std::vector<HandoffAction> shown = loaded.config.after_download;
+        for (HandoffAction& a : shown) {
+            if (!a.secret_encrypted.empty()) {
+                a.secret_encrypted = "********";
+            }
+        }
         TomlTable root;
-        root["after_download"] = after_download_to_toml(loaded.config.after_download);
+        root["after_download"] = after_download_to_toml(shown);
         std::cout << "\n" << serialize_toml(TomlValue(std::move(root)));
     }
     for (const std::string& problem : loaded.config.after_download_problems) {

@@ -173,6 +173,9 @@ input=$TOKEN
     fail "handoff secret 2: $(cat "$work/err")"
 grep -q '^password_encrypted = "..*"' "$conf" && grep -q '^token_encrypted = "..*"' "$conf" ||
     fail "the encrypted secrets are not in the file: $(cat "$conf")"
+cipher=$(sed -n 's/^password_encrypted = "\(.*\)"$/\1/p' "$conf")
+[ "$(run config show)" = 0 ] && grep -qx 'password_encrypted = "\*\*\*\*\*\*\*\*"' "$work/out" &&
+    ! grep -qF "$cipher" "$work/out" || fail "config show: $(grep _encrypted "$work/out")"
 [ "$(run status --json)" = 0 ] &&
     json 'r["pin"]["source"] == "config_file" and [s["source"] for s in r["action_secrets"]] == ["config_file"] * 2' ||
     fail "status: $(cat "$work/out") $(cat "$work/err")"
