@@ -269,6 +269,9 @@ struct AppConfiguration {
     std::vector<HandoffAction> after_download;
     std::vector<std::string> after_download_problems;
     bool after_download_edited = false;
+    // Only the actions' encrypted secrets changed: a save writes those keys into the file's own
+    // tables and leaves the rest of them as they are.
+    bool after_download_secrets_edited = false;
 
     // The table names in record order.
     static const std::vector<std::string>& section_names();

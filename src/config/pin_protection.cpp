@@ -226,14 +226,14 @@ bool store_handoff_secret(AppConfiguration& config, HandoffAction& action,
         store.write(Config::APP_NAME, account, secret);
         const bool had_text = !action.secret_encrypted.empty();
         action.secret_encrypted.clear();
-        config.after_download_edited = config.after_download_edited || had_text;
+        config.after_download_secrets_edited = config.after_download_secrets_edited || had_text;
         return had_text;
     }
     action.secret_encrypted = encrypt(secret);
     if (action.secret_encrypted.empty()) {
         throw std::runtime_error("it could not be encrypted");
     }
-    config.after_download_edited = true;
+    config.after_download_secrets_edited = true;
     try {
         store.remove(Config::APP_NAME, account);
     } catch (const std::exception&) {
@@ -330,7 +330,7 @@ SecretStorageChange change_secret_storage(AppConfiguration& config, const std::s
             secret = decrypt(*place.encrypted);
             place.encrypted->clear();
             if (move.kind == SecretMove::Kind::action) {
-                config.after_download_edited = true;
+                config.after_download_secrets_edited = true;
             }
             if (secret.empty()) {
                 move.reason = "it cannot be decrypted on this machine";
@@ -357,7 +357,7 @@ SecretStorageChange change_secret_storage(AppConfiguration& config, const std::s
                 secret = *stored;
                 *place.encrypted = encrypt(secret);
                 if (move.kind == SecretMove::Kind::action) {
-                    config.after_download_edited = true;
+                    config.after_download_secrets_edited = true;
                 }
                 move.moved = !place.encrypted->empty();
                 if (move.moved) {

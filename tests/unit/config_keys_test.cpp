@@ -246,7 +246,8 @@ TEST_F(PinMethodChange, TheSecretsMoveOrAreListedToBeEnteredAgain) {
         EXPECT_EQ(change.secrets[1].action, 1u);
         EXPECT_EQ(change.secrets[2].action, 3u);
         // The actions' tables are written back when a secret left or entered them.
-        EXPECT_EQ(after.after_download_edited, c.reachable || std::string(c.from) == "config");
+        EXPECT_EQ(after.after_download_secrets_edited,
+                  c.reachable || std::string(c.from) == "config");
         for (const SecretMove& m : change.secrets) {
             EXPECT_EQ(m.moved, c.reachable) << m.label;
             EXPECT_EQ(m.reason.empty(), c.reachable) << m.label;
@@ -282,7 +283,7 @@ TEST_F(PinMethodChange, AnActionsSecretIsKeptByTheMethod) {
     config.config.pin_storage_method = "config";
     EXPECT_TRUE(store_handoff_secret(config, dav, "in-file", store));
     EXPECT_EQ(decrypt(dav.secret_encrypted), "in-file");
-    EXPECT_TRUE(config.after_download_edited);
+    EXPECT_TRUE(config.after_download_secrets_edited);
     EXPECT_EQ(store.read(Config::APP_NAME, dav_account), std::nullopt);
 
     config.config.pin_storage_method = "keyring";

@@ -734,6 +734,40 @@ TEST(HandoffSecrets, ComeFromTheirFileTheirTableOrTheStore) {
     test::set_environment("CREDENTIALS_DIRECTORY", std::nullopt);
 }
 
+// Keeping a secret in its table writes that key alone: the file's other tables stay as they
+// are, one this version cannot read among them.
+TEST(HandoffSecrets, AnEncryptedSecretIsWrittenIntoItsOwnTableOnly) {
+    test::Sandbox sandbox;
+    const fs::path file = sandbox.root() / "Pellora_config.toml";
+    sandbox.write(file,
+                  "[config]\npin_storage_method = \"config\"\n\n"
+                  "[[after_download]]\naction = \"copyto\"\nfolder = \"/srv/consume\"\n\n"
+                  "[[after_download]]\naction = \"webdav\"\nurl = \"https://dav.example/\"\n"
+                  "username = \"me\"\nfuture_key = \"kept\"\n");
+    AppConfigManager manager(Config::APP_NAME, Config::CONFIG_FILE_NAME, get_logger(),
+                             path_to_utf8(file));
+    AppConfiguration config = manager.load_config();
+    ASSERT_EQ(config.after_download.size(), 2u);
+    test::MemoryCredentialStore store;
+    ASSERT_TRUE(store_handoff_secret(config, config.after_download[1], "dav-pass", store));
+    ASSERT_TRUE(manager.save_config(config));
+    const std::string text = sandbox.read(file);
+    EXPECT_THAT(text, HasSubstr("action = \"copyto\""));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("\nenabled = ")));
+    EXPECT_THAT(text, HasSubstr("future_key = \"kept\""));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("dav-pass")));
+    const AppConfiguration back = manager.load_config();
+    ASSERT_EQ(back.after_download.size(), 2u);
+    EXPECT_EQ(decrypt(back.after_download[1].secret_encrypted), "dav-pass");
+
+    // And taken out again when the store keeps it.
+    config.config.pin_storage_method = "keyring";
+    ASSERT_TRUE(store_handoff_secret(config, config.after_download[1], "dav-pass", store));
+    ASSERT_TRUE(manager.save_config(config));
+    EXPECT_THAT(sandbox.read(file), ::testing::Not(HasSubstr("password_encrypted")));
+    EXPECT_THAT(sandbox.read(file), HasSubstr("action = \"copyto\""));
+}
+
 TEST(HandoffSecrets, TheirKeysAreTheKindsOwnAndReadBack) {
     HandoffAction dav;
     dav.kind = HandoffKind::webdav;
