@@ -229,7 +229,9 @@ std::shared_ptr<HandoffCommands> add_handoff_commands(CLI::App& app) {
     c->list = handoff->add_subcommand("list", "List the actions and what is wrong with them");
     c->list->add_flag("--json", c->json, "Print a machine-readable list");
     c->secret = handoff->add_subcommand(
-        "secret", "Store an action's password or token (read from standard input)");
+        "secret",
+        "Store an action's password or token (read from standard input) as "
+        "config.pin_storage_method says: the credential store, or encrypted in the file");
     c->secret->add_option("NUMBER", c->number, "The action's number in 'handoff list'")->required();
     c->test = handoff->add_subcommand(
         "test", "Run one action on a copy of FILE (or a small sample PDF) and show the result");

@@ -576,6 +576,11 @@ std::shared_ptr<SetupCommands> add_setup_commands(CLI::App& app) {
         "  pellora-cli config set settings.auto_download_interval_minutes 10\n"
         "  pellora-cli config set config.language ko   (the window's language from its next "
         "start; \"\" follows the system)\n"
+        "  pellora-cli config set config.pin_storage_method config   (the PIN and the actions' "
+        "secrets move into the file encrypted; what cannot be moved is named, to be entered "
+        "again)\n"
+        "  pellora-cli config set connection.pin_file pin   (the PIN read from that file, in "
+        "$CREDENTIALS_DIRECTORY or beside the configuration)\n"
         "Exit status: 0 saved, 1 the file cannot be read or written, 2 refused.");
 
     c->pin = app.add_subcommand("pin", "Store the scan box's PIN");
