@@ -1,9 +1,12 @@
 // The main window's settings: the settings dialog's result applied, the tray icon and the
 // Windows start-up entry.
+#include <algorithm>
+
 #include "app/dialogs.h"
 #include "app/main_window.h"
 #include "app/message_box.h"
 #include "app/settings_dialog.h"
+#include "config/pin_protection.h"
 #include "i18n/translation_v2.h"
 #include "support/platform/startup_key.h"
 
@@ -37,8 +40,16 @@ void VADivaRuveraApp::on_open_settings(wxCommandEvent&) {
         app_config.after_download_edited = true;
     }
     for (const auto& [account, secret] : values.handoff_secrets) {
+        // Kept as the PIN is (pin_storage_method): in the store, or encrypted in the file.
+        const auto action = std::find_if(
+            app_config.after_download.begin(), app_config.after_download.end(),
+            [&account](const HandoffAction& a) { return handoff_secret_account(a) == account; });
         try {
-            credential_store_->write(Config::APP_NAME, account, secret);
+            if (action != app_config.after_download.end()) {
+                store_handoff_secret(app_config, *action, secret, *credential_store_);
+            } else {
+                credential_store_->write(Config::APP_NAME, account, secret);
+            }
         } catch (const std::exception& e) {
             logger_->error("The credential store refused the secret for {}: {}", account, e.what());
             show_message_box(tr("The credential store refused the secret: {}", e.what()),

@@ -22,7 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_pin(const CheckOptions& o, const AppConfiguration& config, const Logger& logger) {
+std::string read_pin(const CheckOptions& o, const AppConfiguration& config,
+                     const std::string& config_path, std::filesystem::path& pin_file,
+                     const Logger& logger) {
     if (o.pin_stdin) {
         std::string pin;
         std::getline(std::cin, pin);
@@ -31,6 +33,16 @@ std::string read_pin(const CheckOptions& o, const AppConfiguration& config, cons
     // An environment variable, never an argument: arguments show in every process listing.
     if (const auto env = get_env("PELLORA_PIN")) {
         return *env;
+    }
+    // A file given wins over a stored PIN: the way a service manager hands secrets over.
+    if (!config.connection.pin_file.empty()) {
+        pin_file = resolve_secret_file(config.connection.pin_file,
+                                       utf8_to_path(config_path).parent_path());
+        try {
+            return std::string(trim(read_secret_file(pin_file)));
+        } catch (const SecretFileError& e) {
+            throw UsageError(std::string("connection.pin_file: ") + e.what());
+        }
     }
     std::unique_ptr<CredentialStore> store = make_system_credential_store();
     const PinRestoreResult restored = restore_pin(config, *store, logger);
@@ -83,7 +95,7 @@ Prepared prepare(const CheckOptions& o, const Logger& logger) {
     if (const auto problem = configuration_file_error(config_path)) {
         throw UsageError(*problem);
     }
-    Prepared p{prepare_configuration(config_path, logger), {}, {}, {}};
+    Prepared p{prepare_configuration(config_path, logger), {}, {}, {}, {}};
     p.as_stored = p.prepared.config;
     AppConfiguration& config = p.prepared.config;
     // The overrides count for this run only; the PIN is looked up for the address and box used.
@@ -110,7 +122,7 @@ Prepared prepare(const CheckOptions& o, const Logger& logger) {
         p.folder = path_to_utf8(fs::absolute(utf8_to_path(o.folder)));
     }
     p.inputs = CheckInputs{config.connection.last_ip, config.connection.last_box_name,
-                           read_pin(o, config, logger)};
+                           read_pin(o, config, config_path, p.pin_file, logger)};
     if (const auto problem =
             validate_check_inputs(p.inputs, config.config.enforce_pin_validation)) {
         throw UsageError(problem->message);

@@ -42,6 +42,9 @@ struct Prepared {
     AppConfiguration as_stored;
     CheckInputs inputs;
     std::string folder;
+    // The file the PIN was read from ([connection] pin_file), read again at each check; empty
+    // when the PIN came from elsewhere.
+    std::filesystem::path pin_file;
 };
 
 // A usage error: one line on standard error, exit status 2.

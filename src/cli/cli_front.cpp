@@ -13,6 +13,17 @@ bool refused_as_busy(const CheckOutcome& outcome) {
 
 CliFront::CliFront(bool progress_on_terminal) : progress_on_terminal_(progress_on_terminal) {}
 
+CheckInputs CliFront::check_inputs() {
+    if (read_pin) {
+        try {
+            inputs.pin = read_pin();
+        } catch (const std::exception& e) {
+            add_message(std::string(e.what()) + "; this check uses the PIN read before");
+        }
+    }
+    return inputs;
+}
+
 void CliFront::show_server_error(const Notice& notice) {
     add_message(notice.text);
 }

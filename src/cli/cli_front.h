@@ -47,7 +47,7 @@ class CliFront : public SessionFrontEnd {
     void call_later(std::chrono::milliseconds delay, std::function<void()> call) override {
         loop.call_later(delay, std::move(call));
     }
-    CheckInputs check_inputs() override { return inputs; }
+    CheckInputs check_inputs() override;
     std::string download_folder() override { return folder; }
     void auto_download_stopped() override;
     void show_server_error(const Notice& notice) override;
@@ -58,6 +58,9 @@ class CliFront : public SessionFrontEnd {
     // checks use.
     Session* session = nullptr;
     CheckInputs inputs;
+    // Set when the PIN comes from a file: read again before each check (a rotated file is
+    // used). When it throws, its message is said and the PIN read before is kept.
+    std::function<std::string()> read_pin;
     std::string folder;
     Logger logger;
     // While it holds, timer and notification checks are not started (a stop is under way).

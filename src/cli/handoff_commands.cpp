@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_config.h"
+#include "config/pin_protection.h"
 #include "config/startup.h"
 #include "download/history.h"
 #include "support/fs_util.h"
@@ -109,27 +110,56 @@ int run_list(const HandoffCommands& c, const Logger& logger) {
 }
 
 int run_secret(const HandoffCommands& c, const Logger& logger) {
-    const AppConfiguration config = load_or_refuse(logger);
+    const std::string path = choose_config_path();
+    if (const auto problem = configuration_file_error(path)) {
+        throw Refused{FAILED, *problem};
+    }
+    AppConfigManager manager(Config::APP_NAME, Config::CONFIG_FILE_NAME, logger, path);
+    AppConfiguration config = manager.load_config();
     const HandoffAction& a = action_or_refuse(config, c.number);
     const std::string account = handoff_secret_account(a);
     if (account.empty()) {
         throw Refused{USAGE, "action " + std::to_string(c.number) + " (" + handoff_label(a) +
                                  ") needs no secret"};
     }
-    const char* what = a.kind == HandoffKind::webdav ? "Password" : "Token";
+    const bool password = a.kind == HandoffKind::webdav;
+    const char* what = password ? "Password" : "Token";
     const std::optional<std::string> line =
         read_line_unechoed(std::string(what) + " for " + handoff_label(a) + ": ");
     if (!line || line->empty()) {
-        throw Refused{USAGE, std::string("no ") +
-                                 (a.kind == HandoffKind::webdav ? "password" : "token") +
-                                 " on standard input"};
+        throw Refused{
+            USAGE, std::string("no ") + (password ? "password" : "token") + " on standard input"};
     }
+    const std::size_t index = static_cast<std::size_t>(c.number) - 1;
+    const bool in_file = config.config.pin_storage_method == "config";
+    bool save = false;
     try {
-        make_system_credential_store()->write(Config::APP_NAME, account, *line);
+        save = store_handoff_secret(config, config.after_download[index], *line,
+                                    *make_system_credential_store());
+    } catch (const CredentialStoreError& e) {
+        throw Refused{FAILED, std::string("the credential store refused it: ") + e.what() +
+                                  " (keep it encrypted in the configuration file instead: "
+                                  "'pellora-cli config set config.pin_storage_method config', then "
+                                  "'pellora-cli handoff secret " +
+                                  std::to_string(c.number) + "' again)"};
     } catch (const std::exception& e) {
-        throw Refused{FAILED, std::string("the credential store refused it: ") + e.what()};
+        throw Refused{FAILED, e.what()};
     }
-    std::cerr << "Stored in the credential store for " << handoff_label(a) << "." << std::endl;
+    if (save && !manager.save_config(config)) {
+        throw Refused{FAILED, "the configuration could not be written to " + manager.config_path() +
+                                  " (-v shows why)"};
+    }
+    if (in_file) {
+        std::cerr << "Stored encrypted in " << manager.config_path() << " ("
+                  << handoff_secret_encrypted_key(a.kind) << ") for " << handoff_label(a) << "."
+                  << std::endl;
+    } else {
+        std::cerr << "Stored in the credential store for " << handoff_label(a) << "." << std::endl;
+    }
+    if (!a.secret_file.empty()) {
+        std::cerr << "Note: " << handoff_secret_file_key(a.kind) << " (" << a.secret_file
+                  << ") is set, and is read instead." << std::endl;
+    }
     return OK;
 }
 
@@ -199,7 +229,9 @@ std::shared_ptr<HandoffCommands> add_handoff_commands(CLI::App& app) {
     c->list = handoff->add_subcommand("list", "List the actions and what is wrong with them");
     c->list->add_flag("--json", c->json, "Print a machine-readable list");
     c->secret = handoff->add_subcommand(
-        "secret", "Store an action's password or token (read from standard input)");
+        "secret",
+        "Store an action's password or token (read from standard input) as "
+        "config.pin_storage_method says: the credential store, or encrypted in the file");
     c->secret->add_option("NUMBER", c->number, "The action's number in 'handoff list'")->required();
     c->test = handoff->add_subcommand(
         "test", "Run one action on a copy of FILE (or a small sample PDF) and show the result");

@@ -141,8 +141,15 @@ int run_config_show(const Logger& logger) {
     // The after-download actions as they are read (change them in the file, the settings
     // dialog or with 'pellora-cli handoff'); what is wrong with them as comments.
     if (!loaded.config.after_download.empty()) {
+        // An encrypted secret masked like the PIN.
+        std::vector<HandoffAction> shown = loaded.config.after_download;
+        for (HandoffAction& a : shown) {
+            if (!a.secret_encrypted.empty()) {
+                a.secret_encrypted = "********";
+            }
+        }
         TomlTable root;
-        root["after_download"] = after_download_to_toml(loaded.config.after_download);
+        root["after_download"] = after_download_to_toml(shown);
         std::cout << "\n" << serialize_toml(TomlValue(std::move(root)));
     }
     for (const std::string& problem : loaded.config.after_download_problems) {
@@ -188,6 +195,29 @@ int run_set_file_only(const ConfigKey& key, const std::string& text, const Logge
     return SETUP_OK;
 }
 
+// One line for each secret a change of pin_storage_method moved or left to be entered again.
+void print_secret_moves(const SecretStorageChange& change, bool in_file) {
+    const std::string place =
+        in_file ? "now encrypted in the configuration file" : "now in the credential store";
+    if (change.method_changed && change.secrets.empty()) {
+        std::cout << "No PIN or action secret was stored, so none was moved." << std::endl;
+    }
+    for (const SecretMove& m : change.secrets) {
+        const std::string what =
+            m.kind == SecretMove::Kind::pin
+                ? "the PIN of " + m.label
+                : "the secret of action " + std::to_string(m.action) + " (" + m.label + ")";
+        if (m.moved) {
+            std::cout << "Moved " << what << ": " << place << "." << std::endl;
+            continue;
+        }
+        const std::string again = m.kind == SecretMove::Kind::pin
+                                      ? std::string("pellora-cli pin set")
+                                      : "pellora-cli handoff secret " + std::to_string(m.action);
+        std::cerr << "Enter again " << what << " (" << m.reason << "): " << again << std::endl;
+    }
+}
+
 int run_config_set(const SetupCommands& c, const Logger& logger) {
     const ConfigKey& key = key_or_refuse(c.key);
     if (key.own_command) {
@@ -219,8 +249,9 @@ int run_config_set(const SetupCommands& c, const Logger& logger) {
     }
     LoadedConfig loaded = load_config_or_refuse(logger);
     const std::unique_ptr<CredentialStore> store = make_system_credential_store();
+    SecretStorageChange moves;
     try {
-        change_config_value(loaded.config, key, value, *store, logger);
+        moves = change_config_value(loaded.config, key, value, *store, logger);
     } catch (const InvalidConfigValue& e) {
         refuse(SETUP_USAGE, e.what());
     } catch (const CredentialStoreError& e) {
@@ -228,9 +259,11 @@ int run_config_set(const SetupCommands& c, const Logger& logger) {
                                  "nothing was changed: the credential store says: " + e.what());
     }
     save_or_refuse(loaded);
+    finish_secret_storage_change(moves, *store);
     std::cout << key.qualified() << " = "
               << config_value_text(key, loaded.config.section(key.section).at(key.name))
               << std::endl;
+    print_secret_moves(moves, loaded.config.config.pin_storage_method == "config");
     return SETUP_OK;
 }
 
@@ -279,6 +312,11 @@ int run_pin_set(const SetupCommands& c, const Logger& logger) {
         std::cout << "PIN stored encrypted in " << loaded.manager->config_path() << std::endl;
     } else {
         std::cout << "PIN stored in the credential store for box '" << box << "' on " << device
+                  << std::endl;
+    }
+    if (!config.connection.pin_file.empty()) {
+        std::cerr << "Note: connection.pin_file (" << config.connection.pin_file
+                  << ") is set, and the command line reads the PIN from that file instead."
                   << std::endl;
     }
     return SETUP_OK;
@@ -351,6 +389,8 @@ std::string pin_source_text(const SetupReport& r) {
             return "the credential store (account " + r.pin_account + ")";
         case PinSource::config_file:
             return "encrypted in the configuration file";
+        case PinSource::file:
+            return "the file " + r.pin_file + " (connection.pin_file)";
         case PinSource::none:
             break;
     }
@@ -383,7 +423,17 @@ void print_status_json(const SetupReport& r) {
     out["download_folder"] = {{"path", r.download_folder}, {"problem", r.folder_problem}};
     out["pin"] = {{"source", pin_source_name(r.pin_source)},
                   {"storage_method", r.pin_storage_method},
-                  {"account", r.pin_account}};
+                  {"account", r.pin_account},
+                  {"file", r.pin_file}};
+    nlohmann::ordered_json secrets = nlohmann::ordered_json::array();
+    for (const SetupReport::ActionSecret& s : r.action_secrets) {
+        secrets.push_back({{"action", s.action},
+                           {"label", s.label},
+                           {"source", pin_source_name(s.source)},
+                           {"file", s.file},
+                           {"problem", s.problem}});
+    }
+    out["action_secrets"] = std::move(secrets);
     out["credential_store"] = {
         {"needed", r.store_needed}, {"answers", r.store_answers}, {"error", r.store_error}};
     nlohmann::ordered_json device{{"address", r.device},
@@ -415,6 +465,25 @@ void print_status_text(const SetupReport& r) {
     row("Device:            ", r.device.empty() ? "not configured" : r.device);
     row("Scan box:          ", r.box.empty() ? "not configured" : r.box);
     row("PIN from:          ", pin_source_text(r));
+    for (const SetupReport::ActionSecret& s : r.action_secrets) {
+        std::string from;
+        switch (s.source) {
+            case PinSource::file:
+                from = "the file " + s.file;
+                break;
+            case PinSource::config_file:
+                from = "encrypted in the configuration file";
+                break;
+            case PinSource::credential_store:
+                from = "the credential store";
+                break;
+            default:
+                from = "none";
+                break;
+        }
+        row("Action secret:     ", std::to_string(s.action) + ". " + s.label + ": " + from +
+                                       (s.problem.empty() ? "" : "  (" + s.problem + ")"));
+    }
     row("Credential store:  ",
         (r.store_answers ? std::string("answers") : "does not answer: " + r.store_error) +
             (r.store_needed ? "" : "  (not used for the PIN)"));
@@ -507,6 +576,11 @@ std::shared_ptr<SetupCommands> add_setup_commands(CLI::App& app) {
         "  pellora-cli config set settings.auto_download_interval_minutes 10\n"
         "  pellora-cli config set config.language ko   (the window's language from its next "
         "start; \"\" follows the system)\n"
+        "  pellora-cli config set config.pin_storage_method config   (the PIN and the actions' "
+        "secrets move into the file encrypted; what cannot be moved is named, to be entered "
+        "again)\n"
+        "  pellora-cli config set connection.pin_file pin   (the PIN read from that file, in "
+        "$CREDENTIALS_DIRECTORY or beside the configuration)\n"
         "Exit status: 0 saved, 1 the file cannot be read or written, 2 refused.");
 
     c->pin = app.add_subcommand("pin", "Store the scan box's PIN");

@@ -9,6 +9,7 @@
 #include "cli/stop_requests.h"
 #include "cli/watch_session.h"
 #include "config/listen_address.h"
+#include "config/pin_protection.h"
 #include "server/auth_token.h"
 #include "server/status_server.h"
 #include "support/utils.h"
@@ -134,6 +135,15 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
     }
     const SignalTarget wake_on_signal(front.loop);
     WatchSession watch(front, config, p.inputs, p.folder, logger);
+    if (!p.pin_file.empty()) {
+        front.read_pin = [file = p.pin_file] {
+            try {
+                return std::string(trim(read_secret_file(file)));
+            } catch (const SecretFileError& e) {
+                throw SecretFileError(std::string("connection.pin_file: ") + e.what());
+            }
+        };
+    }
     front.hold_checks = [] { return stop_requested(); };
     // A run of days keeps nothing it has already said.
     watch.after_check = [&front] {

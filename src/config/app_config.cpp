@@ -52,6 +52,28 @@ void write_config_file(const fs::path& path, const TomlValue& document) {
     write_file_atomic(path, serialize_toml(document), true);
 }
 
+// Each action's encrypted secret into its own table of the file (the model's actions are the
+// file's tables in order); nothing else of them changes.
+void write_action_secrets(TomlTable& root, const std::vector<HandoffAction>& actions) {
+    const auto it = root.find("after_download");
+    if (it == root.end() || !it->second.is_array()) {
+        return;
+    }
+    auto& tables = root["after_download"].as_array();
+    for (std::size_t i = 0; i < tables.size() && i < actions.size(); ++i) {
+        const char* key = handoff_secret_encrypted_key(actions[i].kind);
+        if (!tables[i].is_table() || *key == '\0') {
+            continue;
+        }
+        TomlTable& table = tables[i].as_table();
+        if (actions[i].secret_encrypted.empty()) {
+            table.erase(key);
+        } else {
+            table[key] = actions[i].secret_encrypted;
+        }
+    }
+}
+
 TomlValue merge_into(TomlValue existing, const TomlValue& model, const AppConfiguration& config) {
     if (!existing.is_table()) {
         existing = TomlValue(TomlTable{});
@@ -84,6 +106,8 @@ TomlValue merge_into(TomlValue existing, const TomlValue& model, const AppConfig
         } else {
             root["after_download"] = after_download_to_toml(config.after_download);
         }
+    } else if (config.after_download_secrets_edited) {
+        write_action_secrets(root, config.after_download);
     }
     return existing;
 }

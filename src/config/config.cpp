@@ -31,6 +31,7 @@ const std::vector<FieldDef<ConnectionConfig>>& ConnectionConfig::fields() {
         {"last_ip", &R::last_ip},
         {"last_box_name", &R::last_box_name},
         {"pin", &R::pin},
+        {"pin_file", &R::pin_file},
     };
     return f;
 }

@@ -174,6 +174,9 @@ struct ConnectionConfig : RecordBase<ConnectionConfig> {
     std::string last_ip;
     std::string last_box_name;
     std::string pin;
+    // A file the command line reads the PIN from at each check, winning over the stored one
+    // (resolve_secret_file: a relative path in $CREDENTIALS_DIRECTORY or beside this file).
+    std::string pin_file;
 
     static const std::vector<FieldDef<ConnectionConfig>>& fields();
 };
@@ -268,6 +271,9 @@ struct AppConfiguration {
     std::vector<HandoffAction> after_download;
     std::vector<std::string> after_download_problems;
     bool after_download_edited = false;
+    // Only the actions' encrypted secrets changed: a save writes those keys into the file's own
+    // tables and leaves the rest of them as they are.
+    bool after_download_secrets_edited = false;
 
     // The table names in record order.
     static const std::vector<std::string>& section_names();

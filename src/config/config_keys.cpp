@@ -278,35 +278,37 @@ void set_config_value(AppConfiguration& config, const ConfigKey& key, std::strin
     config.section(key.section).set(key.name, parse_config_value(key, text));
 }
 
-void change_config_value(AppConfiguration& config, const ConfigKey& key, std::string_view text,
-                         CredentialStore& store, const Logger& logger) {
+SecretStorageChange change_config_value(AppConfiguration& config, const ConfigKey& key,
+                                        std::string_view text, CredentialStore& store,
+                                        const Logger& logger) {
     AppConfiguration next = config;
     set_config_value(next, key, text);
-    const bool was_in_file = config.config.pin_storage_method == "config";
-    const bool in_file = next.config.pin_storage_method == "config";
+    if (key.qualified() == "config.pin_storage_method") {
+        // Always possible: what cannot be moved is said, to be entered again.
+        AppConfiguration changed = config;
+        SecretStorageChange change =
+            change_secret_storage(changed, next.config.pin_storage_method, store);
+        config = std::move(changed);
+        return change;
+    }
+    const bool in_file = config.config.pin_storage_method == "config";
     const std::string& address = config.connection.last_ip;
     const std::string& box = config.connection.last_box_name;
     const std::string& new_address = next.connection.last_ip;
     const std::string& new_box = next.connection.last_box_name;
-    const bool method_changed = was_in_file != in_file;
     // The store keeps a PIN per device and box: like the window, a new device or box takes the
     // PIN entered for the old ones.
     const bool account_changed =
         !in_file && pin_account_name(address, box) != pin_account_name(new_address, new_box);
-    if (!method_changed && !account_changed) {
+    if (!account_changed) {
         config = std::move(next);
-        return;
+        return {};
     }
     std::string pin;
-    if (was_in_file) {
-        pin = decrypt(config.connection.pin);
-    } else if (const std::string account = pin_account_name(address, box); account != "-") {
+    if (const std::string account = pin_account_name(address, box); account != "-") {
         try {
             pin = store.read(Config::APP_NAME, account).value_or("");
         } catch (const CredentialStoreError& e) {
-            if (method_changed) {
-                throw;  // the PIN would be lost
-            }
             logger->warn("The PIN of {} could not be read to keep it for {}: {}", account,
                          pin_account_name(new_address, new_box), e.what());
         }
@@ -315,11 +317,10 @@ void change_config_value(AppConfiguration& config, const ConfigKey& key, std::st
         const PinStoreAction action = plan_pin_storage(next, new_address, new_box, pin);
         if (action.kind == PinStoreAction::Kind::write) {
             store.write(Config::APP_NAME, action.account, action.pin);
-        } else if (method_changed) {
-            apply_pin_storage(action, store, logger);
         }
     }
     config = std::move(next);
+    return {};
 }
 
 std::string config_value_text(const ConfigKey& key, const ConfigValue& value) {

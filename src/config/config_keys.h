@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/pin_protection.h"
 #include "support/logging_config.h"
 #include "support/platform/credential_store.h"
 
@@ -70,14 +71,16 @@ std::string config_value_problem(const ConfigKey& key, const ConfigValue& value)
 // its own command or lives in the file only.
 void set_config_value(AppConfiguration& config, const ConfigKey& key, std::string_view text);
 
-// set_config_value, and the stored PIN goes along with the change: a new storage method reads
-// it by the old one and stores it by the new one; a new device or box (the store keeps a PIN
-// for each pair) stores it for the new pair, as the window does. The model changes only when
-// all of it succeeded. Throws InvalidConfigValue, and CredentialStoreError when the store cannot
-// be written, or cannot be read for a change of method (a PIN that cannot be read for a new
-// device or box is left behind, with a warning in the log).
-void change_config_value(AppConfiguration& config, const ConfigKey& key, std::string_view text,
-                         CredentialStore& store, const Logger& logger);
+// set_config_value, and the stored secrets go along with the change: a new storage method
+// moves the PIN and the actions' secrets (change_secret_storage: always made, what could not
+// be moved listed in the result; finish_secret_storage_change once the file is saved); a new
+// device or box (the store keeps a PIN for each pair) stores the PIN for the new pair, as the
+// window does. Throws InvalidConfigValue, and CredentialStoreError when the store cannot be
+// written for a new device or box (a PIN that cannot be read for it is left behind, with a
+// warning in the log).
+SecretStorageChange change_config_value(AppConfiguration& config, const ConfigKey& key,
+                                        std::string_view text, CredentialStore& store,
+                                        const Logger& logger);
 
 // The value as a person reads it: text as it is, numbers in decimal, true/false; a secret as
 // "********" (empty when unset).

@@ -107,6 +107,11 @@ HandoffAction read_action(const TomlTable& table, std::vector<std::string>& prob
     a.title = get<std::string>(table, "title", problems).value_or("");
     a.tags = get<std::vector<std::int64_t>>(table, "tags", problems)
                  .value_or(std::vector<std::int64_t>{});
+    if (const char* key = handoff_secret_file_key(a.kind); *key != '\0') {
+        a.secret_file = get<std::string>(table, key, problems).value_or("");
+        a.secret_encrypted =
+            get<std::string>(table, handoff_secret_encrypted_key(a.kind), problems).value_or("");
+    }
     return a;
 }
 
@@ -304,6 +309,12 @@ TomlValue after_download_to_toml(const std::vector<HandoffAction>& actions) {
         if (a.trust_on_first_use) {
             t["trust_on_first_use"] = true;
         }
+        if (!a.secret_file.empty()) {
+            t[handoff_secret_file_key(a.kind)] = a.secret_file;
+        }
+        if (!a.secret_encrypted.empty()) {
+            t[handoff_secret_encrypted_key(a.kind)] = a.secret_encrypted;
+        }
         if (!a.tags.empty()) {
             TomlValue::array_type tags;
             for (std::int64_t tag : a.tags) {
@@ -322,6 +333,28 @@ std::string handoff_secret_account(const HandoffAction& a) {
             return "webdav:" + a.username + "@" + a.url;
         case HandoffKind::paperless:
             return "paperless:" + a.url;
+        default:
+            return "";
+    }
+}
+
+const char* handoff_secret_file_key(HandoffKind kind) {
+    switch (kind) {
+        case HandoffKind::webdav:
+            return "password_file";
+        case HandoffKind::paperless:
+            return "token_file";
+        default:
+            return "";
+    }
+}
+
+const char* handoff_secret_encrypted_key(HandoffKind kind) {
+    switch (kind) {
+        case HandoffKind::webdav:
+            return "password_encrypted";
+        case HandoffKind::paperless:
+            return "token_encrypted";
         default:
             return "";
     }

@@ -35,6 +35,12 @@ struct HandoffAction {
     bool trust_on_first_use = false;
     std::string title;               // paperless: the title, with the same fields as a command
     std::vector<std::int64_t> tags;  // paperless: tag ids
+    // webdav, paperless: the password or token in a file read at each upload
+    // ("password_file" / "token_file"; a relative path as resolve_secret_file finds it), which
+    // wins over a stored one; else encrypted in this table ("password_encrypted" /
+    // "token_encrypted") when pin_storage_method is "config"; else the credential store.
+    std::string secret_file;
+    std::string secret_encrypted;
 };
 
 // The action as people name it: its name, else e.g. "copy_to /srv/consume".
@@ -87,5 +93,11 @@ TomlValue after_download_to_toml(const std::vector<HandoffAction>& actions);
 // The credential store's account of an action's secret (the WebDAV password, the paperless
 // token); empty for an action without one.
 std::string handoff_secret_account(const HandoffAction& action);
+
+// The table's keys of the action's secret file and encrypted secret: "password_file" and
+// "password_encrypted" for webdav, "token_file" and "token_encrypted" for paperless; empty for
+// an action without a secret.
+const char* handoff_secret_file_key(HandoffKind kind);
+const char* handoff_secret_encrypted_key(HandoffKind kind);
 
 }  // namespace pellora

@@ -9,7 +9,10 @@
 
 #include "config/toml_io.h"
 #include "support/encoding.h"
+#include "support/fs_util.h"
+#include "support/platform/files.h"
 #include "support/platform/machine_id.h"
+#include "support/platform/system.h"
 #include "support/utils.h"
 
 namespace pellora {
@@ -213,6 +216,172 @@ PinRestoreResult restore_pin(const AppConfiguration& config, CredentialStore& st
                          std::string("Credential store: service ") + Config::APP_NAME +
                              ", account " + account + "\nReason: " + e.what());
         return {"", std::string(e.what())};
+    }
+}
+
+bool store_handoff_secret(AppConfiguration& config, HandoffAction& action,
+                          const std::string& secret, CredentialStore& store) {
+    const std::string account = handoff_secret_account(action);
+    if (config.config.pin_storage_method != STORAGE_IN_CONFIG) {
+        store.write(Config::APP_NAME, account, secret);
+        const bool had_text = !action.secret_encrypted.empty();
+        action.secret_encrypted.clear();
+        config.after_download_secrets_edited = config.after_download_secrets_edited || had_text;
+        return had_text;
+    }
+    action.secret_encrypted = encrypt(secret);
+    if (action.secret_encrypted.empty()) {
+        throw std::runtime_error("it could not be encrypted");
+    }
+    config.after_download_secrets_edited = true;
+    try {
+        store.remove(Config::APP_NAME, account);
+    } catch (const std::exception&) {
+        // Not used while the table holds the secret.
+    }
+    return true;
+}
+
+std::filesystem::path resolve_secret_file(const std::string& configured,
+                                          const std::filesystem::path& config_folder) {
+    const std::filesystem::path given = utf8_to_path(configured);
+    if (given.is_absolute()) {
+        return given;
+    }
+    if (const auto credentials = get_env("CREDENTIALS_DIRECTORY");
+        credentials && !credentials->empty()) {
+        return utf8_to_path(*credentials) / given;
+    }
+    return config_folder / given;
+}
+
+std::string read_secret_file(const std::filesystem::path& file) {
+    const std::string name = path_to_utf8(file);
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) {
+        throw SecretFileError("the secret file " + name + " does not exist");
+    }
+    std::string text;
+    try {
+        text = read_file_bytes(file);
+    } catch (const std::exception& e) {
+        // The file's name and the system's reason, never a word of what it holds.
+        throw SecretFileError(std::string("the secret file: ") + e.what());
+    }
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+        if (!text.empty() && text.back() == '\r') {
+            text.pop_back();
+        }
+    }
+    if (text.empty()) {
+        throw SecretFileError("the secret file " + name + " is empty");
+    }
+    return text;
+}
+
+namespace {
+
+struct StoredSecret {
+    std::string account;     // the store's account; empty: none can be made
+    std::string* encrypted;  // where the file keeps it
+};
+
+}  // namespace
+
+SecretStorageChange change_secret_storage(AppConfiguration& config, const std::string& method,
+                                          CredentialStore& store) {
+    SecretStorageChange change;
+    const bool was_in_file = config.config.pin_storage_method == STORAGE_IN_CONFIG;
+    const bool in_file = method == STORAGE_IN_CONFIG;
+    config.config.pin_storage_method = method;
+    if (was_in_file == in_file) {
+        return change;
+    }
+    change.method_changed = true;
+    std::vector<std::pair<SecretMove, StoredSecret>> secrets;
+    {
+        SecretMove pin;
+        pin.label = "box '" + config.connection.last_box_name + "' on " + config.connection.last_ip;
+        const bool pair =
+            is_complete_pin_pair(config.connection.last_ip, config.connection.last_box_name);
+        secrets.push_back(
+            {pin,
+             {pair ? pin_account_name(config.connection.last_ip, config.connection.last_box_name)
+                   : "",
+              &config.connection.pin}});
+    }
+    for (std::size_t i = 0; i < config.after_download.size(); ++i) {
+        HandoffAction& a = config.after_download[i];
+        if (const std::string account = handoff_secret_account(a); !account.empty()) {
+            SecretMove move;
+            move.kind = SecretMove::Kind::action;
+            move.action = i + 1;
+            move.label = handoff_label(a);
+            secrets.push_back({move, {account, &a.secret_encrypted}});
+        }
+    }
+    for (auto& [move, place] : secrets) {
+        std::string secret;
+        if (was_in_file) {
+            if (place.encrypted->empty()) {
+                continue;
+            }
+            secret = decrypt(*place.encrypted);
+            place.encrypted->clear();
+            if (move.kind == SecretMove::Kind::action) {
+                config.after_download_secrets_edited = true;
+            }
+            if (secret.empty()) {
+                move.reason = "it cannot be decrypted on this machine";
+            } else if (place.account.empty()) {
+                move.reason = "no device and box are set to store it for";
+            } else {
+                try {
+                    store.write(Config::APP_NAME, place.account, secret);
+                    move.moved = true;
+                } catch (const std::exception& e) {
+                    move.reason = std::string("the credential store: ") + e.what();
+                }
+            }
+        } else {
+            if (place.account.empty()) {
+                continue;
+            }
+            try {
+                const std::optional<std::string> stored =
+                    store.read(Config::APP_NAME, place.account);
+                if (!stored || stored->empty()) {
+                    continue;
+                }
+                secret = *stored;
+                *place.encrypted = encrypt(secret);
+                if (move.kind == SecretMove::Kind::action) {
+                    config.after_download_secrets_edited = true;
+                }
+                move.moved = !place.encrypted->empty();
+                if (move.moved) {
+                    change.moved_out_of_store.push_back(place.account);
+                } else {
+                    move.reason = "it could not be encrypted";
+                }
+            } catch (const std::exception& e) {
+                move.reason = std::string("the credential store: ") + e.what();
+            }
+        }
+        OPENSSL_cleanse(secret.data(), secret.size());
+        change.secrets.push_back(std::move(move));
+    }
+    return change;
+}
+
+void finish_secret_storage_change(const SecretStorageChange& change, CredentialStore& store) {
+    for (const std::string& account : change.moved_out_of_store) {
+        try {
+            store.remove(Config::APP_NAME, account);
+        } catch (const std::exception&) {
+            // The file holds the secret now; an entry left behind is not used.
+        }
     }
 }
 

@@ -55,6 +55,14 @@ struct HandoffContext {
 // "known_servers" in the per-user data folder; empty when there is none.
 std::filesystem::path known_servers_file();
 
+// The action's password or token as its upload reads it, at each call: its file
+// (password_file / token_file, resolve_secret_file against the configuration file's folder),
+// else the text encrypted in its table, else the credential store (`store`, or the system's
+// when none). Nothing when it cannot be had, `problem` then saying why in English (a file by
+// its name, never what it holds).
+std::optional<std::string> read_handoff_secret(const HandoffAction& action, CredentialStore* store,
+                                               std::string& problem);
+
 // Runs one action on one file. Never throws.
 HandoffResult run_handoff(const HandoffAction& action, std::size_t index,
                           const HandoffDocument& document, const HandoffContext& context);

@@ -14,6 +14,8 @@
 
 #include <curl/curl.h>
 
+#include "config/pin_protection.h"
+#include "config/startup.h"
 #include "device/device_certificate.h"
 #include "device/known_devices.h"
 #include "support/platform/credential_store.h"
@@ -112,6 +114,30 @@ Said curl_failure(CURLcode code, const char* error_buffer) {
 
 std::optional<std::string> read_secret(const HandoffAction& a, const HandoffContext& ctx,
                                        Said& problem) {
+    const bool password = a.kind == HandoffKind::webdav;
+    if (!a.secret_file.empty()) {
+        // Read at each upload, so that a file rotated since is used.
+        try {
+            return read_secret_file(resolve_secret_file(
+                a.secret_file, utf8_to_path(choose_config_path()).parent_path()));
+        } catch (const std::exception& e) {
+            problem = as_is(e.what());
+            return std::nullopt;
+        }
+    }
+    if (!a.secret_encrypted.empty()) {
+        std::string secret = decrypt(a.secret_encrypted);
+        if (secret.empty()) {
+            problem = password ? said(
+                                     "the password in the configuration file cannot be "
+                                     "decrypted on this machine (pellora-cli handoff secret)")
+                               : said(
+                                     "the token in the configuration file cannot be decrypted "
+                                     "on this machine (pellora-cli handoff secret)");
+            return std::nullopt;
+        }
+        return secret;
+    }
     try {
         std::unique_ptr<CredentialStore> own;
         CredentialStore* store = ctx.store;
@@ -121,9 +147,8 @@ std::optional<std::string> read_secret(const HandoffAction& a, const HandoffCont
         }
         auto secret = store->read(SECRET_SERVICE, handoff_secret_account(a));
         if (!secret) {
-            problem = a.kind == HandoffKind::webdav
-                          ? said("no password is stored for it (pellora-cli handoff secret)")
-                          : said("no token is stored for it (pellora-cli handoff secret)");
+            problem = password ? said("no password is stored for it (pellora-cli handoff secret)")
+                               : said("no token is stored for it (pellora-cli handoff secret)");
         }
         return secret;
     } catch (const std::exception& e) {
@@ -133,3 +158,19 @@ std::optional<std::string> read_secret(const HandoffAction& a, const HandoffCont
 }
 
 }  // namespace pellora::handoff_detail
+
+namespace pellora {
+
+std::optional<std::string> read_handoff_secret(const HandoffAction& action, CredentialStore* store,
+                                               std::string& problem) {
+    HandoffContext ctx;
+    ctx.store = store;
+    handoff_detail::Said said;
+    std::optional<std::string> secret = handoff_detail::read_secret(action, ctx, said);
+    if (!secret) {
+        problem = said.english;
+    }
+    return secret;
+}
+
+}  // namespace pellora

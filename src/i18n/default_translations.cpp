@@ -518,6 +518,13 @@ const std::vector<CatalogueEntry>& default_translation_entries() {
         {"No longer on the device", "장치에 더 이상 없음"},
         {"'{}' is being downloaded by another Pellora; left to it.",
          "'{}'은(는) 다른 Pellora가 다운로드하고 있어 그쪽에 맡깁니다."},
+        {"the password in the configuration file cannot be decrypted on this machine "
+         "(pellora-cli handoff secret)",
+         "구성 파일의 비밀번호를 이 컴퓨터에서 복호화할 수 없습니다 (pellora-cli handoff "
+         "secret)"},
+        {"the token in the configuration file cannot be decrypted on this machine "
+         "(pellora-cli handoff secret)",
+         "구성 파일의 토큰을 이 컴퓨터에서 복호화할 수 없습니다 (pellora-cli handoff secret)"},
     };
     return entries;
 }

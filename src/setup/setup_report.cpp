@@ -24,6 +24,8 @@ const char* pin_source_name(PinSource source) {
             return "config_file";
         case PinSource::none:
             return "none";
+        case PinSource::file:
+            return "file";
     }
     return "none";
 }
@@ -80,8 +82,20 @@ void look_at_pin(SetupReport& r, const SetupReportInputs& in) {
         r.store_error = "no credential store";
     }
 
+    const fs::path config_folder = utf8_to_path(in.config_path).parent_path();
+    if (!c.connection.pin_file.empty()) {
+        r.pin_file = path_to_utf8(resolve_secret_file(c.connection.pin_file, config_folder));
+    }
     if (in.environment_pin && !in.environment_pin->empty()) {
         r.pin_source = PinSource::environment;
+    } else if (!r.pin_file.empty()) {
+        r.pin_source = PinSource::file;
+        r.store_needed = false;
+        try {
+            read_secret_file(utf8_to_path(r.pin_file));
+        } catch (const SecretFileError& e) {
+            r.problems.push_back(std::string("PIN: connection.pin_file: ") + e.what());
+        }
     } else if (in_file) {
         r.pin_source = decrypt(c.connection.pin).empty() ? PinSource::none : PinSource::config_file;
     } else if (stored && !stored->empty()) {
@@ -97,6 +111,55 @@ void look_at_pin(SetupReport& r, const SetupReportInputs& in) {
     if (r.pin_source == PinSource::none && c.config.enforce_pin_validation) {
         r.problems.push_back("PIN: none stored for " + r.pin_account +
                              " (store it with: pellora-cli pin set)");
+    }
+}
+
+// Each upload's secret as the action will read it: its file, encrypted in the table, or the
+// credential store.
+void look_at_action_secrets(SetupReport& r, const SetupReportInputs& in) {
+    const fs::path config_folder = utf8_to_path(in.config_path).parent_path();
+    for (std::size_t i = 0; i < in.config.after_download.size(); ++i) {
+        const HandoffAction& a = in.config.after_download[i];
+        const std::string account = handoff_secret_account(a);
+        if (account.empty()) {
+            continue;
+        }
+        SetupReport::ActionSecret s;
+        s.action = i + 1;
+        s.label = handoff_label(a);
+        const std::string what = a.kind == HandoffKind::webdav ? "password" : "token";
+        if (!a.secret_file.empty()) {
+            s.source = PinSource::file;
+            s.file = path_to_utf8(resolve_secret_file(a.secret_file, config_folder));
+            try {
+                read_secret_file(utf8_to_path(s.file));
+            } catch (const SecretFileError& e) {
+                s.problem = std::string(handoff_secret_file_key(a.kind)) + ": " + e.what();
+            }
+        } else if (!a.secret_encrypted.empty()) {
+            s.source = PinSource::config_file;
+            if (decrypt(a.secret_encrypted).empty()) {
+                s.problem = "the " + what + " in the configuration file cannot be decrypted";
+            }
+        } else if (in.store != nullptr) {
+            try {
+                const auto stored = in.store->read(Config::APP_NAME, account);
+                s.source =
+                    stored && !stored->empty() ? PinSource::credential_store : PinSource::none;
+            } catch (const std::exception& e) {
+                s.problem = std::string("the credential store: ") + e.what();
+            }
+            if (s.source == PinSource::none && s.problem.empty()) {
+                s.problem = "no " + what + " is stored";
+            }
+        }
+        if (!s.problem.empty() && a.enabled) {
+            r.problems.push_back("After download #" + std::to_string(s.action) + " (" + s.label +
+                                 "): " + s.problem + " (pellora-cli handoff secret " +
+                                 std::to_string(s.action) + ", or " +
+                                 handoff_secret_file_key(a.kind) + ")");
+        }
+        r.action_secrets.push_back(std::move(s));
     }
 }
 
@@ -163,6 +226,7 @@ SetupReport collect_setup_report(const SetupReportInputs& in) {
             "Scan box: none is configured (pellora-cli config set connection.last_box_name NAME)");
     }
     look_at_pin(r, in);
+    look_at_action_secrets(r, in);
     look_at_device(r, in);
     look_at_port(r, in);
     if (const auto problem = status_listen_problem(c.settings.status_listen)) {

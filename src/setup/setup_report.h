@@ -16,9 +16,9 @@
 
 namespace pellora {
 
-enum class PinSource { environment, credential_store, config_file, none };
+enum class PinSource { environment, credential_store, config_file, none, file };
 
-// "environment", "credential_store", "config_file", "none".
+// "environment", "credential_store", "config_file", "none", "file".
 const char* pin_source_name(PinSource source);
 
 struct SetupReportInputs {
@@ -45,6 +45,17 @@ struct SetupReport {
     PinSource pin_source = PinSource::none;
     std::string pin_storage_method;
     std::string pin_account;  // the credential store's account for the device and box
+    std::string pin_file;     // [connection] pin_file as resolved, when it is set
+
+    // Where each after-download action's password or token comes from (never the secret).
+    struct ActionSecret {
+        std::size_t action = 0;  // its number, from 1
+        std::string label;
+        PinSource source = PinSource::none;  // file, config_file, credential_store or none
+        std::string file;                    // the secret file as resolved
+        std::string problem;
+    };
+    std::vector<ActionSecret> action_secrets;
 
     bool store_needed = false;  // the configured method reads the PIN from it
     bool store_answers = false;

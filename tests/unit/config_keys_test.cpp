@@ -180,6 +180,17 @@ class PinMethodChange : public ::testing::Test {
     PinMethodChange() {
         config.connection.last_ip = "192.0.2.7:8443";
         config.connection.last_box_name = "scan01";
+        HandoffAction dav;
+        dav.kind = HandoffKind::webdav;
+        dav.url = "https://dav.example/scans";
+        dav.username = "me";
+        HandoffAction paperless;
+        paperless.kind = HandoffKind::paperless;
+        paperless.url = "https://paperless.example";
+        HandoffAction copy;
+        copy.kind = HandoffKind::copy_to;
+        copy.folder = "/srv/consume";
+        config.after_download = {dav, copy, paperless};
     }
     const ConfigKey& method = find_config_key("config.pin_storage_method");
     const Logger logger = get_logger();
@@ -188,34 +199,104 @@ class PinMethodChange : public ::testing::Test {
     const std::string account = pin_account_name("192.0.2.7:8443", "scan01");
 };
 
-TEST_F(PinMethodChange, TheStoredPinMovesIntoTheFileAndBack) {
-    store.write(Config::APP_NAME, account, "2468");
-    change_config_value(config, method, "config", store, logger);
-    EXPECT_EQ(config.config.pin_storage_method, "config");
-    EXPECT_EQ(decrypt(config.connection.pin), "2468");
-    EXPECT_EQ(store.read(Config::APP_NAME, account), std::nullopt);
+TEST_F(PinMethodChange, TheSecretsMoveOrAreListedToBeEnteredAgain) {
+    const struct {
+        const char* name;
+        const char* from;
+        const char* to;
+        bool stored;     // a PIN, a password and a token are stored by the old method
+        bool reachable;  // the credential store answers
+    } cases[] = {
+        {"into the file", "keyring", "config", true, true},
+        {"into the file, store unreachable", "keyring", "config", true, false},
+        {"into the file, nothing stored", "keyring", "config", false, true},
+        {"into the store", "config", "keyring", true, true},
+        {"into the store, store unreachable", "config", "keyring", true, false},
+        {"into the store, nothing stored", "config", "keyring", false, true},
+    };
+    const std::string dav_account = handoff_secret_account(config.after_download[0]);
+    const std::string paperless_account = handoff_secret_account(config.after_download[2]);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppConfiguration before = config;
+        test::MemoryCredentialStore memory;
+        UnreachableStore unreachable;
+        CredentialStore& used = c.reachable ? static_cast<CredentialStore&>(memory) : unreachable;
+        before.config.pin_storage_method = c.from;
+        if (c.stored && std::string(c.from) == "config") {
+            before.connection.pin = encrypt("2468");
+            before.after_download[0].secret_encrypted = encrypt("dav-pass");
+            before.after_download[2].secret_encrypted = encrypt("paper-token");
+        } else if (c.stored && c.reachable) {
+            memory.write(Config::APP_NAME, account, "2468");
+            memory.write(Config::APP_NAME, dav_account, "dav-pass");
+            memory.write(Config::APP_NAME, paperless_account, "paper-token");
+        }
 
-    change_config_value(config, method, "keyring", store, logger);
-    EXPECT_EQ(config.connection.pin, "");
-    EXPECT_EQ(store.read(Config::APP_NAME, account), "2468");
+        AppConfiguration after = before;
+        const SecretStorageChange change = change_config_value(after, method, c.to, used, logger);
+        finish_secret_storage_change(change, used);
 
-    // The same method again moves nothing.
-    change_config_value(config, method, "keyring", store, logger);
-    EXPECT_EQ(store.read(Config::APP_NAME, account), "2468");
+        // The change is always made.
+        EXPECT_EQ(after.config.pin_storage_method, c.to);
+        EXPECT_TRUE(change.method_changed);
+        if (!c.stored && c.reachable) {
+            EXPECT_TRUE(change.secrets.empty());
+            continue;
+        }
+        ASSERT_EQ(change.secrets.size(), 3u);
+        EXPECT_EQ(change.secrets[0].kind, SecretMove::Kind::pin);
+        EXPECT_EQ(change.secrets[1].action, 1u);
+        EXPECT_EQ(change.secrets[2].action, 3u);
+        // The actions' tables are written back when a secret left or entered them.
+        EXPECT_EQ(after.after_download_secrets_edited,
+                  c.reachable || std::string(c.from) == "config");
+        for (const SecretMove& m : change.secrets) {
+            EXPECT_EQ(m.moved, c.reachable) << m.label;
+            EXPECT_EQ(m.reason.empty(), c.reachable) << m.label;
+        }
+        const std::string to_file[] = {decrypt(after.connection.pin),
+                                       decrypt(after.after_download[0].secret_encrypted),
+                                       decrypt(after.after_download[2].secret_encrypted)};
+        const std::string accounts[] = {account, dav_account, paperless_account};
+        const std::string secrets[] = {"2468", "dav-pass", "paper-token"};
+        for (int i = 0; i < 3; ++i) {
+            if (std::string(c.to) == "config") {
+                EXPECT_EQ(to_file[i], c.reachable ? secrets[i] : "");
+                EXPECT_EQ(memory.read(Config::APP_NAME, accounts[i]), std::nullopt);
+            } else {
+                // Never kept by the old method, moved or not.
+                EXPECT_EQ(to_file[i], "");
+                EXPECT_EQ(memory.read(Config::APP_NAME, accounts[i]),
+                          c.reachable ? std::optional<std::string>(secrets[i]) : std::nullopt);
+            }
+        }
+        // The same method again moves nothing.
+        AppConfiguration again = after;
+        const SecretStorageChange none = change_config_value(again, method, c.to, used, logger);
+        EXPECT_FALSE(none.method_changed);
+        EXPECT_TRUE(none.secrets.empty());
+    }
 }
 
-TEST_F(PinMethodChange, AStoreThatCannotBeReachedChangesNothing) {
-    UnreachableStore unreachable;
-    EXPECT_THROW(change_config_value(config, method, "config", unreachable, logger),
-                 CredentialStoreError);
-    EXPECT_EQ(config.config.pin_storage_method, "keyring");
-
+TEST_F(PinMethodChange, AnActionsSecretIsKeptByTheMethod) {
+    HandoffAction& dav = config.after_download[0];
+    const std::string dav_account = handoff_secret_account(dav);
+    store.write(Config::APP_NAME, dav_account, "old");
     config.config.pin_storage_method = "config";
-    config.connection.pin = encrypt("1357");
-    EXPECT_THROW(change_config_value(config, method, "keyring", unreachable, logger),
-                 CredentialStoreError);
-    EXPECT_EQ(config.config.pin_storage_method, "config");
-    EXPECT_EQ(decrypt(config.connection.pin), "1357");
+    EXPECT_TRUE(store_handoff_secret(config, dav, "in-file", store));
+    EXPECT_EQ(decrypt(dav.secret_encrypted), "in-file");
+    EXPECT_TRUE(config.after_download_secrets_edited);
+    EXPECT_EQ(store.read(Config::APP_NAME, dav_account), std::nullopt);
+
+    config.config.pin_storage_method = "keyring";
+    EXPECT_TRUE(store_handoff_secret(config, dav, "in-store", store));
+    EXPECT_EQ(dav.secret_encrypted, "");
+    EXPECT_EQ(store.read(Config::APP_NAME, dav_account), "in-store");
+    // A store that refuses it leaves the table as it was.
+    UnreachableStore unreachable;
+    EXPECT_THROW(store_handoff_secret(config, dav, "lost", unreachable), CredentialStoreError);
+    EXPECT_FALSE(store_handoff_secret(config, dav, "again", store));
 }
 
 TEST_F(PinMethodChange, ANewDeviceOrBoxKeepsThePinLikeTheWindow) {

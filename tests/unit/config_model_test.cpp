@@ -37,6 +37,7 @@ TEST_F(ConfigModelTest, DefaultDocumentHoldsEveryKeyInFileOrder) {
 last_ip = ""
 last_box_name = ""
 pin = ""
+pin_file = ""
 
 [config]
 delay_between_files_seconds = 2

@@ -11,11 +11,13 @@
 
 #include "config/app_config.h"
 #include "config/config.h"
+#include "config/pin_protection.h"
 #include "config/toml_io.h"
 #include "download/handoff.h"
 #include "download/history.h"
 #include "download_fixture.h"
 #include "i18n/translation_v2.h"
+#include "memory_credential_store.h"
 #include "support/fs_util.h"
 #include "support/platform/process.h"
 #include "support/platform/system.h"
@@ -651,6 +653,145 @@ TEST(HandoffLog, ResultLinesAreInTheProgramsLanguage) {
         }
     }
     init_locale(std::string("en"));
+}
+
+}  // namespace
+}  // namespace pellora
+
+namespace pellora {
+namespace {
+
+TEST(HandoffSecrets, ComeFromTheirFileTheirTableOrTheStore) {
+    test::Sandbox sandbox;
+    const fs::path credentials = sandbox.root() / "credentials";
+    const fs::path config_folder = sandbox.user_data();
+    sandbox.write(sandbox.root() / "full" / "dav.pass", "from-full-path\n");
+    sandbox.write(sandbox.root() / "full" / "two-newlines", "kept\n\n");
+    sandbox.write(sandbox.root() / "full" / "crlf", "windows\r\n");
+    sandbox.write(sandbox.root() / "full" / "empty", "\n");
+    sandbox.write(credentials / "dav.pass", "from-credentials\n");
+    sandbox.write(config_folder / "dav.pass", "beside-the-configuration\n");
+    fs::create_directories(sandbox.root() / "full" / "folder");
+    const std::string full = path_to_utf8(sandbox.root() / "full");
+    const struct {
+        const char* name;
+        HandoffKind kind;
+        std::string file;            // password_file / token_file
+        bool credentials_directory;  // $CREDENTIALS_DIRECTORY is set
+        std::string encrypted;       // in the table
+        const char* stored;          // in the credential store
+        std::optional<std::string> secret;
+        std::string problem;  // a part of it, when there is no secret
+    } cases[] = {
+        {"a full path", HandoffKind::webdav, full + "/dav.pass", true, "", nullptr,
+         "from-full-path", ""},
+        {"one newline is taken off", HandoffKind::webdav, full + "/two-newlines", false, "",
+         nullptr, "kept\n", ""},
+        {"a CRLF is one newline", HandoffKind::paperless, full + "/crlf", false, "", nullptr,
+         "windows", ""},
+        {"relative: in CREDENTIALS_DIRECTORY", HandoffKind::webdav, "dav.pass", true, "", nullptr,
+         "from-credentials", ""},
+        {"relative: beside the configuration", HandoffKind::webdav, "dav.pass", false, "", nullptr,
+         "beside-the-configuration", ""},
+        {"a missing file", HandoffKind::paperless, "token", true, "", "stored", std::nullopt,
+         path_to_utf8(credentials / "token") + " does not exist"},
+        {"an empty file", HandoffKind::webdav, full + "/empty", false, "", "stored", std::nullopt,
+         full + "/empty is empty"},
+        {"a folder", HandoffKind::webdav, full + "/folder", false, "", nullptr, std::nullopt,
+         full + "/folder"},
+        {"the file wins over the table and the store", HandoffKind::webdav, full + "/dav.pass",
+         false, encrypt("from-table"), "stored", "from-full-path", ""},
+        {"encrypted in the table", HandoffKind::paperless, "", false, encrypt("from-table"),
+         "stored", "from-table", ""},
+        {"encrypted elsewhere", HandoffKind::paperless, "", false, "bm90IG91cnM=", "stored",
+         std::nullopt, "token in the configuration file cannot be decrypted"},
+        {"the credential store", HandoffKind::webdav, "", false, "", "stored", "stored", ""},
+        {"nowhere", HandoffKind::webdav, "", false, "", nullptr, std::nullopt,
+         "no password is stored"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::set_environment("CREDENTIALS_DIRECTORY",
+                              c.credentials_directory
+                                  ? std::optional<std::string>(path_to_utf8(credentials))
+                                  : std::nullopt);
+        HandoffAction a;
+        a.kind = c.kind;
+        a.url = "https://peer.example";
+        a.username = "me";
+        a.secret_file = c.file;
+        a.secret_encrypted = c.encrypted;
+        test::MemoryCredentialStore store;
+        if (c.stored != nullptr) {
+            store.write(Config::APP_NAME, handoff_secret_account(a), c.stored);
+        }
+        std::string problem;
+        EXPECT_EQ(read_handoff_secret(a, &store, problem), c.secret);
+        if (!c.secret) {
+            EXPECT_THAT(problem, HasSubstr(c.problem));
+        }
+    }
+    test::set_environment("CREDENTIALS_DIRECTORY", std::nullopt);
+}
+
+// Keeping a secret in its table writes that key alone: the file's other tables stay as they
+// are, one this version cannot read among them.
+TEST(HandoffSecrets, AnEncryptedSecretIsWrittenIntoItsOwnTableOnly) {
+    test::Sandbox sandbox;
+    const fs::path file = sandbox.root() / "Pellora_config.toml";
+    sandbox.write(file,
+                  "[config]\npin_storage_method = \"config\"\n\n"
+                  "[[after_download]]\naction = \"copyto\"\nfolder = \"/srv/consume\"\n\n"
+                  "[[after_download]]\naction = \"webdav\"\nurl = \"https://dav.example/\"\n"
+                  "username = \"me\"\nfuture_key = \"kept\"\n");
+    AppConfigManager manager(Config::APP_NAME, Config::CONFIG_FILE_NAME, get_logger(),
+                             path_to_utf8(file));
+    AppConfiguration config = manager.load_config();
+    ASSERT_EQ(config.after_download.size(), 2u);
+    test::MemoryCredentialStore store;
+    ASSERT_TRUE(store_handoff_secret(config, config.after_download[1], "dav-pass", store));
+    ASSERT_TRUE(manager.save_config(config));
+    const std::string text = sandbox.read(file);
+    EXPECT_THAT(text, HasSubstr("action = \"copyto\""));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("\nenabled = ")));
+    EXPECT_THAT(text, HasSubstr("future_key = \"kept\""));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("dav-pass")));
+    const AppConfiguration back = manager.load_config();
+    ASSERT_EQ(back.after_download.size(), 2u);
+    EXPECT_EQ(decrypt(back.after_download[1].secret_encrypted), "dav-pass");
+
+    // And taken out again when the store keeps it.
+    config.config.pin_storage_method = "keyring";
+    ASSERT_TRUE(store_handoff_secret(config, config.after_download[1], "dav-pass", store));
+    ASSERT_TRUE(manager.save_config(config));
+    EXPECT_THAT(sandbox.read(file), ::testing::Not(HasSubstr("password_encrypted")));
+    EXPECT_THAT(sandbox.read(file), HasSubstr("action = \"copyto\""));
+}
+
+TEST(HandoffSecrets, TheirKeysAreTheKindsOwnAndReadBack) {
+    HandoffAction dav;
+    dav.kind = HandoffKind::webdav;
+    dav.url = "https://dav.example";
+    dav.username = "me";
+    dav.secret_file = "dav.pass";
+    HandoffAction paperless;
+    paperless.kind = HandoffKind::paperless;
+    paperless.url = "https://paperless.example";
+    paperless.secret_encrypted = "Y2lwaGVy";
+    TomlTable root;
+    root["after_download"] = after_download_to_toml({dav, paperless});
+    const std::string text = serialize_toml(TomlValue(root));
+    EXPECT_THAT(text, HasSubstr("password_file = \"dav.pass\""));
+    EXPECT_THAT(text, HasSubstr("token_encrypted = \"Y2lwaGVy\""));
+    const AfterDownload back = read(text);
+    ASSERT_EQ(back.actions.size(), 2u);
+    EXPECT_EQ(back.actions[0].secret_file, "dav.pass");
+    EXPECT_EQ(back.actions[1].secret_encrypted, "Y2lwaGVy");
+    // Another kind's key is no secret of this one.
+    const AfterDownload other = read(
+        "[[after_download]]\naction = \"webdav\"\nurl = \"https://x\"\nusername = \"u\"\n"
+        "token_file = \"t\"\n");
+    EXPECT_EQ(other.actions.at(0).secret_file, "");
 }
 
 }  // namespace

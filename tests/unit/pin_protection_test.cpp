@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/cli_front.h"
 #include "config/config.h"
 #include "config/pin_protection.h"
 #include "support/encoding.h"
+#include "support/fs_util.h"
 #include "support/platform/machine_id.h"
 #include "support/utils.h"
 #include "test_support.h"
@@ -258,6 +260,30 @@ TEST_F(PinStorageTest, StoreFailuresAreLoggedWithoutThePin) {
     EXPECT_EQ(*restored.store_error, "Cannot autolaunch D-Bus without X11 $DISPLAY");
     EXPECT_TRUE(log.contains(LogLevel::err, "Failed to load PIN from keyring: Cannot autolaunch"));
     EXPECT_EQ(log.all_text().find("8642"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pellora
+
+namespace pellora {
+namespace {
+
+// pellora-cli watch reads [connection] pin_file again before each check.
+TEST(PinFile, IsReadAgainBeforeEachCheckAndAFailureKeepsThePinReadBefore) {
+    test::Sandbox sandbox;
+    const std::filesystem::path file = sandbox.root() / "pin";
+    sandbox.write(file, "2222\n");
+    CliFront front(false);
+    front.inputs = {"192.0.2.7", "scan01", "1111"};
+    front.read_pin = [file] { return read_secret_file(file); };
+    EXPECT_EQ(front.check_inputs().pin, "2222");
+    sandbox.write(file, "3333\n");
+    EXPECT_EQ(front.check_inputs().pin, "3333");
+    std::filesystem::remove(file);
+    EXPECT_EQ(front.check_inputs().pin, "3333");
+    ASSERT_EQ(front.messages.size(), 1u);
+    EXPECT_NE(front.messages[0].find(path_to_utf8(file) + " does not exist"), std::string::npos)
+        << front.messages[0];
 }
 
 }  // namespace
