@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 #include "config/handoff_config.h"
+#include "config/watch_config.h"
 
 #include "config/toml_fwd.h"
 #include "support/program_name.h"
@@ -266,6 +267,10 @@ struct AppConfiguration {
     std::vector<HandoffAction> after_download;
     std::vector<std::string> after_download_problems;
     bool after_download_edited = false;
+    // The `[[watch]]` tables: boxes watched besides [connection]'s, and what is wrong in the
+    // file's. No front end edits them yet: the file keeps its own tables.
+    std::vector<WatchConfig> watches;
+    std::vector<std::string> watch_problems;
 
     // The table names in record order.
     static const std::vector<std::string>& section_names();
