@@ -75,14 +75,34 @@ std::string since_option(const std::string& text) {
     return *since;
 }
 
-Prepared prepare(const CheckOptions& o, const Logger& logger) {
+std::string stored_box_pin(const AppConfiguration& config, const std::string& device,
+                           const std::string& box, const Logger& logger) {
+    if (config.config.pin_storage_method == "config") {
+        // The file holds one PIN, the configured box's.
+        return same_watched_box(device, box, config.connection.last_ip,
+                                config.connection.last_box_name)
+                   ? decrypt(config.connection.pin)
+                   : std::string();
+    }
+    try {
+        return make_system_credential_store()
+            ->read(Config::APP_NAME, pin_account_name(device, box))
+            .value_or("");
+    } catch (const std::exception& e) {
+        logger->error("Failed to load PIN from keyring: {}", e.what());
+        std::cerr << "pellora-cli: the credential store cannot be read: " << e.what() << std::endl;
+        return "";
+    }
+}
+
+Prepared prepare(const CheckOptions& o, const Logger& logger, bool inputs_optional) {
     const std::string config_path = choose_config_path();
     // The window starts with defaults on a broken file; a command would then act on settings
     // the user did not give, so it stops and says where the file is wrong.
     if (const auto problem = configuration_file_error(config_path)) {
         throw UsageError(*problem);
     }
-    Prepared p{prepare_configuration(config_path, logger), {}, {}, {}};
+    Prepared p{prepare_configuration(config_path, logger), {}, {}, {}, {}};
     p.as_stored = p.prepared.config;
     AppConfiguration& config = p.prepared.config;
     // The overrides count for this run only; the PIN is looked up for the address and box used.
@@ -112,7 +132,10 @@ Prepared prepare(const CheckOptions& o, const Logger& logger) {
                            read_pin(o, config, logger)};
     if (const auto problem =
             validate_check_inputs(p.inputs, config.config.enforce_pin_validation)) {
-        throw UsageError(problem->message);
+        if (!inputs_optional) {
+            throw UsageError(problem->message);
+        }
+        p.inputs_problem = problem->message;
     }
     return p;
 }

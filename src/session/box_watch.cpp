@@ -141,8 +141,7 @@ void BoxWatch::ask_overwrite(const std::string& file_name,
     front_.ask_overwrite(file_name, std::move(reply));
 }
 
-void BoxWatch::ask_trust_certificate(const std::string& address,
-                                     std::function<void(bool)> reply) {
+void BoxWatch::ask_trust_certificate(const std::string& address, std::function<void(bool)> reply) {
     front_.about_box(identity_);
     front_.ask_trust_certificate(address, std::move(reply));
 }
