@@ -112,10 +112,43 @@ Prepared prepare(const CheckOptions& o, const Logger& logger, bool inputs_option
     if (!o.box.empty()) {
         config.connection.last_box_name = o.box;
     }
+    // A [[watch]] box named by --box alone is on its table's device; a [[watch]] box is checked
+    // into its own folder, with its own templates and actions.
+    const WatchConfig* watched = nullptr;
+    if (!o.box.empty() && o.device.empty()) {
+        int named = 0;
+        for (const WatchConfig& w : config.watches) {
+            if (w.box == std::string(trim(o.box))) {
+                ++named;
+                watched = &w;
+            }
+        }
+        const bool own =
+            std::string(trim(p.as_stored.connection.last_box_name)) == std::string(trim(o.box));
+        if (named == 1 && !own) {
+            config.connection.last_ip = normalize_device_address(watched->device);
+        }
+    }
+    watched = nullptr;
+    for (const WatchConfig& w : config.watches) {
+        if (same_watched_box(normalize_device_address(w.device), w.box, config.connection.last_ip,
+                             config.connection.last_box_name)) {
+            watched = &w;
+        }
+    }
+    p.folder = p.prepared.download_folder;
+    if (watched != nullptr) {
+        config.settings.file_name_template =
+            watched->file_name_template.value_or(config.settings.file_name_template);
+        config.settings.subfolder_template =
+            watched->subfolder_template.value_or(config.settings.subfolder_template);
+        config.after_download = actions_for_watch(*watched, config.after_download);
+        std::error_code ec;
+        p.folder = path_to_utf8(fs::absolute(utf8_to_path(watched->download_folder), ec));
+    }
     if (const auto problems = template_problems(config.settings); !problems.empty()) {
         throw UsageError(join(problems, " "));
     }
-    p.folder = p.prepared.download_folder;
     if (!o.folder.empty()) {
         std::error_code ec;
         if (fs::exists(utf8_to_path(o.folder), ec) &&

@@ -181,6 +181,11 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
     }();
     Prepared p = prepare(o, logger, has_tables);
     AppConfiguration& config = p.prepared.config;
+    // The boxes share the session's configuration: what prepare took from a table for the
+    // configured box is that table's alone, and its BoxWatch applies it.
+    config.after_download = p.as_stored.after_download;
+    config.settings.file_name_template = p.as_stored.settings.file_name_template;
+    config.settings.subfolder_template = p.as_stored.settings.subfolder_template;
     for (const std::string& problem : config.watch_problems) {
         std::cerr << "pellora-cli: " << problem << std::endl;
     }

@@ -126,4 +126,17 @@ grep -q "names box 'lone', which is not watched here; it was dropped" "$HOME/.pe
     fail "the dropped notification was not logged: $(grep -i lone "$HOME/.pellora/pellora.log")"
 [ ! -e "$work/one/d.pdf" ] && [ ! -e "$work/two/d.pdf" ] && [ ! -e "$work/own/d.pdf" ] ||
     fail "the unwatched box was downloaded"
+# The other commands name a watched box by --box (and --device where the name is on both).
+timeout 60 "$cli" status >"$work/status" 2>"$work/status.err"
+grep -qF "Watched box 'dept' on 127.0.0.2:$port2:" "$work/status" &&
+    grep -qF "Watched box 'dept' on 127.0.0.1:$port1:" "$work/status" ||
+    fail "status does not report every box: $(cat "$work/status" "$work/status.err")"
+scan "$admin2" dept e.pdf by-hand
+timeout 60 "$cli" check --box dept --device "127.0.0.2:$port2" >"$work/out" 2>"$work/err" ||
+    fail "check of the second device's box: $(cat "$work/err")"
+[ "$(cat "$work/two/two-e.pdf" 2>/dev/null)" = by-hand ] ||
+    fail "check --box took the table's folder and template: $(ls -A "$work/two") $(cat "$work/out")"
+scan "$admin2" lone f.pdf listed
+timeout 60 "$cli" list --box lone --device "127.0.0.2:$port2" >"$work/out" 2>"$work/err" &&
+    grep -q "f.pdf" "$work/out" || fail "list --box --device: $(cat "$work/out" "$work/err")"
 echo "PASS"
