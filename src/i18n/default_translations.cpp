@@ -518,6 +518,10 @@ const std::vector<CatalogueEntry>& default_translation_entries() {
         {"No longer on the device", "장치에 더 이상 없음"},
         {"'{}' is being downloaded by another Pellora; left to it.",
          "'{}'은(는) 다른 Pellora가 다운로드하고 있어 그쪽에 맡깁니다."},
+        {"Watched Boxes", "감시하는 스캔함"},
+        {"'{box}' on {device}: {folder}", "'{box}' ({device}): {folder}"},
+        {"These boxes are served by pellora-cli watch.",
+         "이 스캔함들은 pellora-cli watch가 처리합니다."},
     };
     return entries;
 }
