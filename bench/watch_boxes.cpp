@@ -99,8 +99,8 @@ std::vector<double> run(const std::vector<Printer>& printers, int boxes_per, int
     std::vector<Box> boxes;
     for (std::size_t p = 0; p < printers.size(); ++p) {
         for (int b = 0; b < boxes_per; ++b) {
-            Box box{p, "box" + std::to_string(b), folder_root / ("p" + std::to_string(p)) /
-                                                      ("box" + std::to_string(b))};
+            Box box{p, "box" + std::to_string(b),
+                    folder_root / ("p" + std::to_string(p)) / ("box" + std::to_string(b))};
             fs::create_directories(box.folder);
             pellora::WatchedBox w;
             w.config.device = printers[p].host;
@@ -128,8 +128,8 @@ std::vector<double> run(const std::vector<Printer>& printers, int boxes_per, int
     }
     // Every box's first check subscribes this PC with the box's device.
     if (!pellora::test::run_loop_until(
-            front.loop,
-            [&] { return front.checks_finished >= static_cast<int>(boxes.size()); }, 120s)) {
+            front.loop, [&] { return front.checks_finished >= static_cast<int>(boxes.size()); },
+            120s)) {
         throw std::runtime_error("the first checks did not end");
     }
 
@@ -147,8 +147,9 @@ std::vector<double> run(const std::vector<Printer>& printers, int boxes_per, int
         const auto& sim = *printers[box.printer].sim;
         std::thread scanner([&] {
             try {
-                sim.admin("POST", "/scan",
-                          {{"box", box.name}, {"fileName", name}, {"size", 65536}, {"notify", true}});
+                sim.admin(
+                    "POST", "/scan",
+                    {{"box", box.name}, {"fileName", name}, {"size", 65536}, {"notify", true}});
             } catch (const std::exception& e) {
                 error = e.what();
             }
@@ -181,10 +182,10 @@ std::vector<double> run(const std::vector<Printer>& printers, int boxes_per, int
         const auto from = SteadyClock::now();
         front.loop.run_until([&over] { return over; });
         const double seconds = std::chrono::duration<double>(SteadyClock::now() - from).count();
-        std::printf("  idle, %zu box(es): %.2f wake-ups a second over %.0f s (all threads' "
-                    "context switches; goal at most 1)\n",
-                    boxes.size(), static_cast<double>(context_switches() - before) / seconds,
-                    seconds);
+        std::printf(
+            "  idle, %zu box(es): %.2f wake-ups a second over %.0f s (all threads' "
+            "context switches; goal at most 1)\n",
+            boxes.size(), static_cast<double>(context_switches() - before) / seconds, seconds);
     }
     return totals;
 }
@@ -193,8 +194,8 @@ std::vector<Printer> start_printers(int count, int boxes_per) {
     std::vector<Printer> printers;
     for (int p = 0; p < count; ++p) {
         const std::string address = "127.0.0." + std::to_string(p + 1);
-        std::vector<std::string> args{"--host",          address,  "--notify-from", address,
-                                      "--notify-scheme", "http",   "--log-level",   "WARNING"};
+        std::vector<std::string> args{"--host",          address, "--notify-from", address,
+                                      "--notify-scheme", "http",  "--log-level",   "WARNING"};
         for (int b = 0; b < boxes_per; ++b) {
             args.push_back("--box");
             args.push_back("box" + std::to_string(b) + "::PERSONAL");
@@ -218,10 +219,11 @@ int bench(int simulators, int boxes_per, int rounds) {
 
     const double one_median = pellora::bench::median(single);
     const double many_median = pellora::bench::median(several);
-    std::printf("watch_boxes: %d simulators x %d boxes in one watch session, %d rounds, a "
-                "64 KiB document into the next box each round, notified over HTTP from the "
-                "simulator's own address (IP filter on)\n",
-                simulators, boxes_per, rounds);
+    std::printf(
+        "watch_boxes: %d simulators x %d boxes in one watch session, %d rounds, a "
+        "64 KiB document into the next box each round, notified over HTTP from the "
+        "simulator's own address (IP filter on)\n",
+        simulators, boxes_per, rounds);
     std::printf("  scan -> file, one box:  median %.3f s (%zu rounds)\n", one_median,
                 single.size());
     std::printf("  scan -> file, %d boxes: median %.3f s (%zu rounds)\n", simulators * boxes_per,
