@@ -249,6 +249,20 @@ int run_pin_set(const SetupCommands& c, const Logger& logger) {
                "connection.last_ip ADDR', 'pellora-cli config set connection.last_box_name NAME') "
                "or give --device and --box");
     }
+    // The file keeps one PIN, [connection]'s: a [[watch]] box's would replace it.
+    const bool other_watched_box =
+        std::any_of(config.watches.begin(), config.watches.end(),
+                    [&](const WatchConfig& w) {
+                        return same_watched_box(normalize_device_address(w.device), w.box, device,
+                                                box);
+                    }) &&
+        !same_watched_box(device, box, config.connection.last_ip, config.connection.last_box_name);
+    if (in_file && other_watched_box) {
+        refuse(SETUP_USAGE,
+               "the configuration file keeps the PIN of [connection]'s box only; the PIN of box '" +
+                   box + "' on " + device +
+                   " needs the credential store (pin_storage_method = \"keyring\")");
+    }
     const std::optional<std::string> line =
         read_line_unechoed("PIN for box '" + box + "' on " + device + ": ");
     if (!line) {

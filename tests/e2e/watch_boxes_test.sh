@@ -139,4 +139,10 @@ timeout 60 "$cli" check --box dept --device "127.0.0.2:$port2" >"$work/out" 2>"$
 scan "$admin2" lone f.pdf listed
 timeout 60 "$cli" list --box lone --device "127.0.0.2:$port2" >"$work/out" 2>"$work/err" &&
     grep -q "f.pdf" "$work/out" || fail "list --box --device: $(cat "$work/out" "$work/err")"
+# The file keeps [connection]'s PIN only: a watched box's PIN would replace it, so it is refused.
+rc=0
+printf '1234\n' | timeout 60 "$cli" pin set --device "127.0.0.2:$port2" --box dept \
+    >"$work/out" 2>"$work/err" || rc=$?
+[ "$rc" = 2 ] && grep -q "needs the credential store" "$work/err" ||
+    fail "pin set of a watched box into the file exited $rc: $(cat "$work/err")"
 echo "PASS"
