@@ -126,6 +126,23 @@ grep -q "names box 'lone', which is not watched here; it was dropped" "$HOME/.pe
     fail "the dropped notification was not logged: $(grep -i lone "$HOME/.pellora/pellora.log")"
 [ ! -e "$work/one/d.pdf" ] && [ ! -e "$work/two/d.pdf" ] && [ ! -e "$work/own/d.pdf" ] ||
     fail "the unwatched box was downloaded"
+# The plain lines of a watch of several boxes name the box: a document waiting in the second
+# device's box is fetched by its first check.
+scan "$admin2" dept g.pdf waiting
+timeout 60 "$cli" watch >"$work/plain.out" 2>"$work/plain.err" &
+watcher=$!
+for _ in $(seq 150); do
+    grep -q "two-g.pdf" "$work/plain.out" && break
+    sleep 0.1
+done
+kill -TERM "$watcher"
+wait "$watcher"
+watcher=""
+grep -qxF "Saved $work/two/two-g.pdf (box 'dept' on 127.0.0.2:$port2)" "$work/plain.out" ||
+    fail "the saved line does not name its box: $(cat "$work/plain.out" "$work/plain.err")"
+[ "$(grep -c "Watching box " "$work/plain.err")" = 3 ] ||
+    fail "not one watching line per box: $(cat "$work/plain.err")"
+
 # The other commands name a watched box by --box (and --device where the name is on both).
 timeout 60 "$cli" status >"$work/status" 2>"$work/status.err"
 grep -qF "Watched box 'dept' on 127.0.0.2:$port2:" "$work/status" &&
