@@ -142,21 +142,18 @@ void show_boxes_as_it_happens(CliFront& front, const Terminal& term) {
 }
 
 // The `[[watch]]` tables as boxes to watch, each with its PIN and folder; a table whose box
-// cannot be checked (no PIN, say) refuses the run. `own` is [connection]'s box when it is
-// watched: a table naming the same box takes its place.
+// cannot be checked (no PIN, say) refuses the run.
 std::vector<WatchedBox> watched_boxes(const AppConfiguration& config, const Logger& logger) {
     std::vector<WatchedBox> boxes;
-    std::size_t n = 0;
     for (const WatchConfig& w : config.watches) {
-        ++n;
         WatchedBox b;
         b.config = w;
         const std::string device = normalize_device_address(w.device);
         b.inputs = {device, w.box, stored_box_pin(config, device, w.box, logger)};
         if (const auto problem =
                 validate_check_inputs(b.inputs, config.config.enforce_pin_validation)) {
-            throw UsageError("box '" + w.box + "' on " + device + " ([[watch]] #" +
-                             std::to_string(n) + "): " + problem->message +
+            throw UsageError("box '" + w.box + "' on " + device +
+                             " ([[watch]]): " + problem->message +
                              " (store its PIN with 'pellora-cli pin set --device " + device +
                              " --box " + w.box + "')");
         }
