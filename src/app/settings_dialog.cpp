@@ -246,6 +246,24 @@ void SettingsDialog::create_controls() {
         finish_grid(auto_group.grid);
     }
 
+    // The [[watch]] boxes are the command line's: shown here, edited in the file.
+    if (!app_config_.watches.empty()) {
+        Group watched = add_group(panel, page, "Watched Boxes");
+        row = 0;
+        for (const WatchConfig& w : app_config_.watches) {
+            auto* line = new wxStaticText(
+                watched.box, wxID_ANY,
+                wxControl::EscapeMnemonics(
+                    wxs(tr("'{box}' on {device}: {folder}", fmt::arg("box", w.box),
+                           fmt::arg("device", w.device), fmt::arg("folder", w.download_folder)))));
+            watched.grid->Add(line, wxGBPosition(row++, 0), wxGBSpan(1, 2));
+        }
+        watched_note_lbl = new wxStaticText(watched.box, wxID_ANY,
+                                            wxs(_("These boxes are served by pellora-cli watch.")));
+        watched.grid->Add(watched_note_lbl, wxGBPosition(row++, 0), wxGBSpan(1, 2));
+        finish_grid(watched.grid);
+    }
+
     Group logs = add_group(panel, page, "Logs & Support");
     row = 0;
     chk_log_to_file =

@@ -79,6 +79,7 @@ class SettingsDialog : public wxDialog {
     wxButton* btn_export_logs = nullptr;
     wxButton* btn_history = nullptr;
     wxButton* btn_after_download = nullptr;
+    wxStaticText* watched_note_lbl = nullptr;  // only when the file has [[watch]] tables
     wxTextCtrl* file_name_ctrl = nullptr;
     wxTextCtrl* subfolder_ctrl = nullptr;
     wxStaticText* name_example_lbl = nullptr;

@@ -88,14 +88,34 @@ std::string since_option(const std::string& text) {
     return *since;
 }
 
-Prepared prepare(const CheckOptions& o, const Logger& logger) {
+std::string stored_box_pin(const AppConfiguration& config, const std::string& device,
+                           const std::string& box, const Logger& logger) {
+    if (config.config.pin_storage_method == "config") {
+        // The file holds one PIN, the configured box's.
+        return same_watched_box(device, box, config.connection.last_ip,
+                                config.connection.last_box_name)
+                   ? decrypt(config.connection.pin)
+                   : std::string();
+    }
+    try {
+        return make_system_credential_store()
+            ->read(Config::APP_NAME, pin_account_name(device, box))
+            .value_or("");
+    } catch (const std::exception& e) {
+        logger->error("Failed to load PIN from keyring: {}", e.what());
+        std::cerr << "pellora-cli: the credential store cannot be read: " << e.what() << std::endl;
+        return "";
+    }
+}
+
+Prepared prepare(const CheckOptions& o, const Logger& logger, bool inputs_optional) {
     const std::string config_path = choose_config_path();
     // The window starts with defaults on a broken file; a command would then act on settings
     // the user did not give, so it stops and says where the file is wrong.
     if (const auto problem = configuration_file_error(config_path)) {
         throw UsageError(*problem);
     }
-    Prepared p{prepare_configuration(config_path, logger), {}, {}, {}, {}};
+    Prepared p{prepare_configuration(config_path, logger), {}, {}, {}, {}, {}};
     p.as_stored = p.prepared.config;
     AppConfiguration& config = p.prepared.config;
     // The overrides count for this run only; the PIN is looked up for the address and box used.
@@ -105,10 +125,43 @@ Prepared prepare(const CheckOptions& o, const Logger& logger) {
     if (!o.box.empty()) {
         config.connection.last_box_name = o.box;
     }
+    // A [[watch]] box named by --box alone is on its table's device; a [[watch]] box is checked
+    // into its own folder, with its own templates and actions.
+    const WatchConfig* watched = nullptr;
+    if (!o.box.empty() && o.device.empty()) {
+        int named = 0;
+        for (const WatchConfig& w : config.watches) {
+            if (w.box == std::string(trim(o.box))) {
+                ++named;
+                watched = &w;
+            }
+        }
+        const bool own =
+            std::string(trim(p.as_stored.connection.last_box_name)) == std::string(trim(o.box));
+        if (named == 1 && !own) {
+            config.connection.last_ip = normalize_device_address(watched->device);
+        }
+    }
+    watched = nullptr;
+    for (const WatchConfig& w : config.watches) {
+        if (same_watched_box(normalize_device_address(w.device), w.box, config.connection.last_ip,
+                             config.connection.last_box_name)) {
+            watched = &w;
+        }
+    }
+    p.folder = p.prepared.download_folder;
+    if (watched != nullptr) {
+        config.settings.file_name_template =
+            watched->file_name_template.value_or(config.settings.file_name_template);
+        config.settings.subfolder_template =
+            watched->subfolder_template.value_or(config.settings.subfolder_template);
+        config.after_download = actions_for_watch(*watched, config.after_download);
+        std::error_code ec;
+        p.folder = path_to_utf8(fs::absolute(utf8_to_path(watched->download_folder), ec));
+    }
     if (const auto problems = template_problems(config.settings); !problems.empty()) {
         throw UsageError(join(problems, " "));
     }
-    p.folder = p.prepared.download_folder;
     if (!o.folder.empty()) {
         std::error_code ec;
         if (fs::exists(utf8_to_path(o.folder), ec) &&
@@ -125,7 +178,10 @@ Prepared prepare(const CheckOptions& o, const Logger& logger) {
                            read_pin(o, config, config_path, p.pin_file, logger)};
     if (const auto problem =
             validate_check_inputs(p.inputs, config.config.enforce_pin_validation)) {
-        throw UsageError(problem->message);
+        if (!inputs_optional) {
+            throw UsageError(problem->message);
+        }
+        p.inputs_problem = problem->message;
     }
     return p;
 }

@@ -45,6 +45,9 @@ struct Prepared {
     // The file the PIN was read from ([connection] pin_file), read again at each check; empty
     // when the PIN came from elsewhere.
     std::filesystem::path pin_file;
+    // Why the configured box's inputs cannot be used, when prepare was told they may not be
+    // (a watch of [[watch]] tables alone); empty when they can.
+    std::string inputs_problem;
 };
 
 // A usage error: one line on standard error, exit status 2.
@@ -64,7 +67,15 @@ std::unique_ptr<History> read_history(const std::filesystem::path& file, const L
 std::string since_option(const std::string& text);
 
 // The configuration for a command that reaches the box; refuses (UsageError) what cannot run.
-Prepared prepare(const CheckOptions& o, const Logger& logger);
+// With `inputs_optional`, inputs of the configured box that cannot be used are noted in
+// `inputs_problem` instead.
+Prepared prepare(const CheckOptions& o, const Logger& logger, bool inputs_optional = false);
+
+// The PIN of a box other than the configured one: the credential store's entry for its device
+// and box (the configured box's PIN when the file keeps PINs and it is that box); empty when
+// there is none. A store that cannot be read is said on standard error.
+std::string stored_box_pin(const AppConfiguration& config, const std::string& device,
+                           const std::string& box, const Logger& logger);
 
 // A failure's text and, where the command line has its own remedy, what to do.
 std::string with_remedy(const Failure& failure);

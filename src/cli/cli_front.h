@@ -52,6 +52,7 @@ class CliFront : public SessionFrontEnd {
     void auto_download_stopped() override;
     void show_server_error(const Notice& notice) override;
     bool may_start_checks() override { return !hold_checks || !hold_checks(); }
+    void about_box(const BoxIdentity& box) override { current_box = box; }
 
     EventLoop loop;
     // Wired by the command that runs the loop: the session the timers drive, and what its
@@ -63,6 +64,8 @@ class CliFront : public SessionFrontEnd {
     std::function<std::string()> read_pin;
     std::string folder;
     Logger logger;
+    // The box the check calls being made are about (the session says so before each).
+    BoxIdentity current_box;
     // While it holds, timer and notification checks are not started (a stop is under way).
     std::function<bool()> hold_checks;
     std::function<void()> on_check_finished;

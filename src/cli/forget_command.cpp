@@ -88,7 +88,7 @@ std::vector<fs::path> stored_files(const fs::path& config_file, const fs::path& 
     const fs::path log = configured_log_file(config_file, data_folder);
     const fs::path history = history_file();
     const std::vector<Family> families = {
-        {config_file.parent_path(), path_to_utf8(config_file.filename()), {}},
+        {config_file.parent_path(), path_to_utf8(config_file.filename()), {".lock"}},
         {config_file.parent_path(), "install_options.ini", {}},
         {history.parent_path(),
          path_to_utf8(history.filename()),

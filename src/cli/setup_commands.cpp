@@ -1,5 +1,7 @@
 #include "cli/setup_commands.h"
 
+#include <algorithm>
+
 #include "cli/cli_common.h"
 
 #include <chrono>
@@ -280,6 +282,20 @@ int run_pin_set(const SetupCommands& c, const Logger& logger) {
                "connection.last_ip ADDR', 'pellora-cli config set connection.last_box_name NAME') "
                "or give --device and --box");
     }
+    // The file keeps one PIN, [connection]'s: a [[watch]] box's would replace it.
+    const bool other_watched_box =
+        std::any_of(config.watches.begin(), config.watches.end(),
+                    [&](const WatchConfig& w) {
+                        return same_watched_box(normalize_device_address(w.device), w.box, device,
+                                                box);
+                    }) &&
+        !same_watched_box(device, box, config.connection.last_ip, config.connection.last_box_name);
+    if (in_file && other_watched_box) {
+        refuse(SETUP_USAGE,
+               "the configuration file keeps the PIN of [connection]'s box only; the PIN of box '" +
+                   box + "' on " + device +
+                   " needs the credential store (pin_storage_method = \"keyring\")");
+    }
     const std::optional<std::string> line =
         read_line_unechoed("PIN for box '" + box + "' on " + device + ": ");
     if (!line) {
@@ -414,9 +430,48 @@ std::string key_standing_name(const std::optional<DeviceKeyStanding>& standing) 
     return "";
 }
 
-void print_status_json(const SetupReport& r) {
+// A [[watch]] box's part of the report: the rows that are its own, and its problems that the
+// configured box's report does not already say.
+struct WatchedReport {
+    SetupReport report;
+    std::vector<std::string> problems;
+};
+
+std::vector<WatchedReport> watched_reports(const SetupReportInputs& in, const SetupReport& own) {
+    std::vector<WatchedReport> out;
+    for (const WatchConfig& w : in.config.watches) {
+        SetupReportInputs wi = in;
+        // PELLORA_PIN is the configured box's; a watched box's PIN is stored for it.
+        wi.environment_pin.reset();
+        wi.config.connection.last_ip = normalize_device_address(w.device);
+        wi.config.connection.last_box_name = w.box;
+        wi.config.settings.download_folder = w.download_folder;
+        if (!same_watched_box(w.device, w.box, in.config.connection.last_ip,
+                              in.config.connection.last_box_name)) {
+            wi.config.connection.pin.clear();
+        }
+        WatchedReport r{collect_setup_report(wi), {}};
+        for (const std::string& p : r.report.problems) {
+            if (std::find(own.problems.begin(), own.problems.end(), p) == own.problems.end()) {
+                r.problems.push_back("box '" + w.box + "' on " + r.report.device + ": " + p);
+            }
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+bool all_ok(const SetupReport& r, const std::vector<WatchedReport>& watched,
+            const AppConfiguration& config) {
+    return r.ok() && config.watch_problems.empty() &&
+           std::all_of(watched.begin(), watched.end(),
+                       [](const WatchedReport& w) { return w.problems.empty(); });
+}
+
+void print_status_json(const SetupReport& r, const std::vector<WatchedReport>& watched,
+                       const AppConfiguration& config) {
     nlohmann::ordered_json out;
-    out["ok"] = r.ok();
+    out["ok"] = all_ok(r, watched, config);
     out["config_file"] = r.config_path;
     out["config_error"] = r.config_problem;
     out["log_file"] = r.log_file;
@@ -450,11 +505,28 @@ void print_status_json(const SetupReport& r) {
                                   {"port", r.port},
                                   {"port_free", r.port_probe.free},
                                   {"problem", r.port_probe.problem}};
-    out["problems"] = r.problems;
+    std::vector<std::string> problems = r.problems;
+    problems.insert(problems.end(), config.watch_problems.begin(), config.watch_problems.end());
+    nlohmann::ordered_json boxes = nlohmann::ordered_json::array();
+    for (const WatchedReport& w : watched) {
+        const SetupReport& b = w.report;
+        boxes.push_back(
+            {{"device", b.device},
+             {"box", b.box},
+             {"download_folder", {{"path", b.download_folder}, {"problem", b.folder_problem}}},
+             {"pin", {{"source", pin_source_name(b.pin_source)}, {"account", b.pin_account}}},
+             {"answers", b.device_answers},
+             {"problem", b.device_problem},
+             {"problems", w.problems}});
+        problems.insert(problems.end(), w.problems.begin(), w.problems.end());
+    }
+    out["watches"] = std::move(boxes);
+    out["problems"] = problems;
     std::cout << out.dump(2) << std::endl;
 }
 
-void print_status_text(const SetupReport& r) {
+void print_status_text(const SetupReport& r, const std::vector<WatchedReport>& watched,
+                       const AppConfiguration& config) {
     const auto row = [](const char* label, const std::string& text) {
         std::cout << label << text << "\n";
     };
@@ -507,13 +579,30 @@ void print_status_text(const SetupReport& r) {
         std::to_string(r.port) + " " +
             (r.port_probe.free ? std::string("free") : "not free: " + r.port_probe.problem) +
             (r.server_enabled ? "" : "  (the notification server is off)"));
-    if (r.ok()) {
+    for (const WatchedReport& w : watched) {
+        const SetupReport& b = w.report;
+        std::cout << "Watched box '" << b.box << "' on " << b.device << ":\n";
+        row("  Download folder: ",
+            b.download_folder + (b.folder_problem.empty() ? "" : "  (" + b.folder_problem + ")"));
+        row("  PIN from:        ", pin_source_text(b));
+        row("  Device answers:  ",
+            b.device_answers ? std::string("answers") : "does not answer: " + b.device_problem);
+    }
+    if (all_ok(r, watched, config)) {
         std::cout << "Ready: a check can run." << std::endl;
         return;
     }
     std::cout << std::flush;
     for (const std::string& problem : r.problems) {
         std::cerr << "Problem: " << problem << std::endl;
+    }
+    for (const std::string& problem : config.watch_problems) {
+        std::cerr << "Problem: " << problem << std::endl;
+    }
+    for (const WatchedReport& w : watched) {
+        for (const std::string& problem : w.problems) {
+            std::cerr << "Problem: " << problem << std::endl;
+        }
     }
 }
 
@@ -535,12 +624,13 @@ int run_status(const SetupCommands& c, const Logger& logger) {
     in.device_timeout = STATUS_DEVICE_TIMEOUT;
     in.config.connection.last_ip = normalize_device_address(in.config.connection.last_ip);
     const SetupReport report = collect_setup_report(in);
+    const std::vector<WatchedReport> watched = watched_reports(in, report);
     if (c.json) {
-        print_status_json(report);
+        print_status_json(report, watched, in.config);
     } else {
-        print_status_text(report);
+        print_status_text(report, watched, in.config);
     }
-    return report.ok() ? SETUP_OK : SETUP_FAILED;
+    return all_ok(report, watched, in.config) ? SETUP_OK : SETUP_FAILED;
 }
 
 }  // namespace

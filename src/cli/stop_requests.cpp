@@ -1,5 +1,7 @@
 #include "cli/stop_requests.h"
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -77,16 +79,25 @@ int signal_exit_status() {
 }
 
 void finish_current_file(CliFront& front, CheckService& service, const Terminal& term) {
-    service.finish_current_files();
-    if (!service.busy()) {
+    finish_current_file(front, std::vector<CheckService*>{&service}, term);
+}
+
+void finish_current_file(CliFront& front, const std::vector<CheckService*>& services,
+                         const Terminal& term) {
+    const auto busy = [&services] {
+        return std::any_of(services.begin(), services.end(),
+                           [](const CheckService* s) { return s->busy(); });
+    };
+    for (CheckService* s : services) {
+        s->finish_current_files();
+    }
+    if (!busy()) {
         return;
     }
     term.note("Stopping after the file being written (again to stop at once).");
     const auto deadline = EventLoop::Clock::now() + FINISH_GRACE;
     front.loop.run_until(
-        [&] {
-            return !service.busy() || g_signals.load() > 1 || EventLoop::Clock::now() >= deadline;
-        },
+        [&] { return !busy() || g_signals.load() > 1 || EventLoop::Clock::now() >= deadline; },
         std::chrono::seconds(1));
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <vector>
 // What SIGINT and SIGTERM ask of a running pellora-cli command: the first lets the file being
 // written finish, a later one stops at once; each wakes the command's loop or printer search.
 #include "cli/cli_front.h"
@@ -31,5 +32,8 @@ int signal_exit_status();
 // After the first signal: the running check writes its current file to the end and stops,
 // unless a second signal or the grace time comes first.
 void finish_current_file(CliFront& front, CheckService& service, const Terminal& term);
+// The same for several boxes' checks at once.
+void finish_current_file(CliFront& front, const std::vector<CheckService*>& services,
+                         const Terminal& term);
 
 }  // namespace pellora

@@ -4,14 +4,20 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <vector>
+
 #include "cli/commands.h"
 #include "cli/handoff_commands.h"
 #include "cli/stop_requests.h"
 #include "cli/watch_session.h"
 #include "config/listen_address.h"
 #include "config/pin_protection.h"
+#include "config/startup.h"
+#include "device/hp_device_api.h"
 #include "server/auth_token.h"
 #include "server/status_server.h"
+#include "support/fs_util.h"
 #include "support/utils.h"
 
 namespace pellora {
@@ -23,11 +29,12 @@ struct WatchCommand {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // What a watch runs with, said once at its start.
-std::string watching_line(const CheckInputs& inputs, const AppConfiguration& config,
+std::string watching_line(const BoxIdentity& box, const AppConfiguration& config,
                           const NotificationServerControl& control) {
-    std::string line = "Watching box '" + inputs.box_name + "' on " + inputs.device_ip +
-                       ": a check every " +
+    std::string line = "Watching box '" + box.box + "' on " + box.device + ": a check every " +
                        std::to_string(config.settings.auto_download_interval_minutes) + " min";
     if (control.is_running()) {
         line += " and on scan notifications (" + config.config.http_server_protocol + " port " +
@@ -40,7 +47,8 @@ std::string watching_line(const CheckInputs& inputs, const AppConfiguration& con
     return line + ". Automatic checks download from PERSONAL boxes only.";
 }
 
-nlohmann::ordered_json watching_json(const CheckInputs& inputs, const AppConfiguration& config,
+nlohmann::ordered_json watching_json(const BoxIdentity& box, const std::string& folder,
+                                     const AppConfiguration& config,
                                      const NotificationServerControl& control) {
     nlohmann::ordered_json notifications{{"on", control.is_running()}};
     if (control.is_running()) {
@@ -52,16 +60,21 @@ nlohmann::ordered_json watching_json(const CheckInputs& inputs, const AppConfigu
     }
     return {{"event", "watching"},
             {"time", utc_timestamp()},
-            {"device", inputs.device_ip},
-            {"box", inputs.box_name},
+            {"device", box.device},
+            {"box", box.box},
+            {"folder", folder},
             {"interval_minutes", config.settings.auto_download_interval_minutes},
             {"notifications", std::move(notifications)}};
 }
 
 // `watch --json`: one object per line as each thing happens.
 void report_events(CliFront& front, const Terminal& term) {
-    const auto stamped = [](const char* event) {
-        return nlohmann::ordered_json{{"event", event}, {"time", utc_timestamp()}};
+    // Every event of a check names its box and device, whichever box it is.
+    const auto stamped = [&front](const char* event) {
+        return nlohmann::ordered_json{{"event", event},
+                                      {"time", utc_timestamp()},
+                                      {"device", front.current_box.device},
+                                      {"box", front.current_box.box}};
     };
     front.on_saved = [&term, stamped](int check, const SavedDocument& d) {
         nlohmann::ordered_json e = stamped("saved");
@@ -75,8 +88,8 @@ void report_events(CliFront& front, const Terminal& term) {
         e.update(failure_json(f.name, f.failure));
         term.event(e);
     };
-    front.on_message = [&term, stamped](const std::string& text) {
-        nlohmann::ordered_json e = stamped("message");
+    front.on_message = [&term](const std::string& text) {
+        nlohmann::ordered_json e{{"event", "message"}, {"time", utc_timestamp()}};
         e["text"] = text;
         term.event(e);
     };
@@ -93,7 +106,6 @@ void report_events(CliFront& front, const Terminal& term) {
         nlohmann::ordered_json e = stamped("check_ended");
         e["check"] = report.check;
         e["trigger"] = check_trigger_name(report.trigger);
-        e["box"] = report.box;
         e["status"] = check_status_name(report.status);
         e["saved"] = report.saved.size();
         e["failed"] = report.failed.size();
@@ -118,18 +130,104 @@ std::optional<ListenAddress> status_address(const AppConfiguration& config) {
     return address;
 }
 
+// The plain lines when several boxes are watched: each names its box.
+void show_boxes_as_it_happens(CliFront& front, const Terminal& term) {
+    show_as_it_happens(front, term);
+    const auto label = [&front] {
+        return "box '" + front.current_box.box + "' on " + front.current_box.device;
+    };
+    front.on_saved = [&term, label](int, const SavedDocument& d) {
+        term.result("Saved " + d.path + " (" + label() + ")");
+    };
+    front.on_failed = [&term, label](int, const FailedFile& f) {
+        term.failure(label() + ": " +
+                     (f.failure.kind == FailureKind::skipped ? "Not downloaded: " : "Failed: ") +
+                     failed_entry_text(f));
+    };
+    front.on_report = [&term, label](const CheckOutcome& report) {
+        for (const HandoffResult& h : report.handoffs) {
+            if (h.outcome == HandoffResult::Outcome::failed) {
+                term.failure(label() + ": " + handoff_line(h));
+            } else {
+                term.note(label() + ": " + handoff_line(h));
+            }
+        }
+        if (report.failure && !refused_as_busy(report)) {
+            term.failure(label() + ": " + with_remedy(*report.failure));
+        }
+    };
+}
+
+// The `[[watch]]` tables as boxes to watch, each with its PIN and folder; a table whose box
+// cannot be checked (no PIN, say) refuses the run.
+std::vector<WatchedBox> watched_boxes(const AppConfiguration& config, const Logger& logger) {
+    std::vector<WatchedBox> boxes;
+    for (const WatchConfig& w : config.watches) {
+        WatchedBox b;
+        b.config = w;
+        const std::string device = normalize_device_address(w.device);
+        b.inputs = {device, w.box, stored_box_pin(config, device, w.box, logger)};
+        if (const auto problem =
+                validate_check_inputs(b.inputs, config.config.enforce_pin_validation)) {
+            throw UsageError("box '" + w.box + "' on " + device +
+                             " ([[watch]]): " + problem->message +
+                             " (store its PIN with 'pellora-cli pin set --device " + device +
+                             " --box " + w.box + "')");
+        }
+        std::error_code ec;
+        b.folder = path_to_utf8(fs::absolute(utf8_to_path(w.download_folder), ec));
+        boxes.push_back(std::move(b));
+    }
+    return boxes;
+}
+
 int run_watch(const CheckOptions& o, const Logger& logger) {
-    Prepared p = prepare(o, logger);
+    // With [[watch]] tables, [connection]'s box is one more box, watched when it can be.
+    const bool has_tables = [&] {
+        try {
+            return !AppConfigManager(Config::APP_NAME, Config::CONFIG_FILE_NAME, logger,
+                                     choose_config_path())
+                        .load_config()
+                        .watches.empty();
+        } catch (const std::exception&) {
+            return false;
+        }
+    }();
+    Prepared p = prepare(o, logger, has_tables);
     AppConfiguration& config = p.prepared.config;
     const std::optional<ListenAddress> status_at = status_address(config);
+    // The boxes share the session's configuration: what prepare took from a table for the
+    // configured box is that table's alone, and its BoxWatch applies it.
+    config.after_download = p.as_stored.after_download;
+    config.settings.file_name_template = p.as_stored.settings.file_name_template;
+    config.settings.subfolder_template = p.as_stored.settings.subfolder_template;
+    for (const std::string& problem : config.watch_problems) {
+        std::cerr << "pellora-cli: " << problem << std::endl;
+    }
+    std::vector<WatchedBox> boxes = watched_boxes(config, logger);
+    bool own_box = p.inputs_problem.empty();
+    if (own_box) {
+        for (const WatchedBox& b : boxes) {
+            if (same_watched_box(b.inputs.device_ip, b.inputs.box_name, p.inputs.device_ip,
+                                 p.inputs.box_name)) {
+                own_box = false;  // the table's folder and actions count
+            }
+        }
+    }
+    if (!own_box && boxes.empty()) {
+        throw UsageError(p.inputs_problem.empty() ? "no box to watch" : p.inputs_problem);
+    }
     config.settings.http_auth_token =
         ensure_auth_token_exists(p.as_stored, *p.prepared.manager, logger);
 
     // Days of output: each line on standard error says when.
     const Terminal term(terminal_style(o.quiet, true, true));
     CliFront front(false);
+    const bool several = boxes.size() + (own_box ? 1 : 0) > 1;
     if (o.json) {
         report_events(front, term);
+    } else if (several) {
+        show_boxes_as_it_happens(front, term);
     } else {
         show_as_it_happens(front, term);
     }
@@ -143,6 +241,10 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
                 throw SecretFileError(std::string("connection.pin_file: ") + e.what());
             }
         };
+    }
+    watch.session.set_front_box_watched(own_box);
+    for (WatchedBox& b : boxes) {
+        watch.session.add_box(std::move(b));
     }
     front.hold_checks = [] { return stop_requested(); };
     // A run of days keeps nothing it has already said.
@@ -174,10 +276,18 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
     // The inputs were checked before the loop began; should they still be refused, the run
     // ends rather than idling with the service off.
     watch.start();
-    if (o.json) {
-        term.event(watching_json(p.inputs, config, watch.control));
-    } else {
-        term.note(watching_line(p.inputs, config, watch.control));
+    const auto say_watching = [&](const BoxIdentity& box, const std::string& folder) {
+        if (o.json) {
+            term.event(watching_json(box, folder, config, watch.control));
+        } else {
+            term.note(watching_line(box, config, watch.control));
+        }
+    };
+    if (own_box) {
+        say_watching({p.inputs.device_ip, std::string(trim(p.inputs.box_name))}, p.folder);
+    }
+    for (const auto& b : watch.session.boxes()) {
+        say_watching(b->identity(), b->box().folder);
     }
     front.loop.run_until([&] { return stop_requested() || watch.stopped_itself(); });
 
@@ -185,8 +295,8 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
     if (status_server) {
         status_server->stop();
     }
-    finish_current_file(front, watch.service, term);
-    watch.service.shutdown(std::chrono::seconds(5));
+    finish_current_file(front, watch.services(), term);
+    watch.session.shutdown(std::chrono::seconds(5));
     const int status = watch.stopped_itself() ? EXIT_FAILED : EXIT_OK;
     if (o.json) {
         nlohmann::ordered_json e{{"event", "stopped"}, {"time", utc_timestamp()}};

@@ -26,9 +26,6 @@ WatchSession::WatchSession(CliFront& front_end, AppConfiguration& config, CheckI
             after_check();
         }
     };
-    session.health()->watch_box(front.inputs.device_ip, front.inputs.box_name,
-                                std::chrono::minutes(std::max<std::int64_t>(
-                                    config.settings.auto_download_interval_minutes, 1)));
 }
 
 WatchSession::~WatchSession() {
@@ -41,13 +38,28 @@ WatchSession::~WatchSession() {
 void WatchSession::start() {
     // On for as long as the session runs; the file keeps its own setting.
     config_.settings.auto_download_status_on = true;
-    automatic.set_on(true);
+    const bool own_box = session.front_box_watched();
+    if (own_box) {
+        session.health()->watch_box(front.inputs.device_ip, front.inputs.box_name,
+                                    std::chrono::minutes(std::max<std::int64_t>(
+                                        config_.settings.auto_download_interval_minutes, 1)));
+        automatic.set_on(true);
+    }
     session.update_notifications(false);
     // A server that is switched on makes the first check after its start, whether the start
     // succeeded or not.
-    if (!notification_server_enabled(config_)) {
+    if (own_box && !notification_server_enabled(config_)) {
         session.check(CheckTrigger::automatic);
     }
+    session.start_boxes();
+}
+
+std::vector<CheckService*> WatchSession::services() {
+    std::vector<CheckService*> all{&service};
+    for (const auto& b : session.boxes()) {
+        all.push_back(&b->checks());
+    }
+    return all;
 }
 
 void WatchSession::stop() {

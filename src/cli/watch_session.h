@@ -3,6 +3,7 @@
 // session wired to one command-line front end. The tests drive this same wiring.
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "cli/cli_front.h"
 #include "config/config.h"
@@ -20,9 +21,12 @@ class WatchSession {
     WatchSession(const WatchSession&) = delete;
     WatchSession& operator=(const WatchSession&) = delete;
 
-    // The service on; the notification server as the configuration asks (its start makes the
-    // first check), or else the first check at once.
+    // The service on (for the configured box unless the session watches only the boxes added
+    // to it), the added boxes' too; the notification server as the configuration asks (its
+    // start makes the first check), or else the first check at once.
     void start();
+    // The check services of every watched box, the configured box's first.
+    std::vector<CheckService*> services();
     // The server off; a running check goes on until the caller ends it through `service`.
     void stop();
 

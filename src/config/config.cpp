@@ -233,6 +233,9 @@ AppConfiguration AppConfiguration::from_dict(const TomlValue& document) {
     AfterDownload after = read_after_download(document);
     model.after_download = std::move(after.actions);
     model.after_download_problems = std::move(after.problems);
+    Watches watches = read_watches(document, model.after_download);
+    model.watches = std::move(watches.watches);
+    model.watch_problems = std::move(watches.problems);
     return model;
 }
 

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 #include "config/handoff_config.h"
+#include "config/watch_config.h"
 
 #include "config/toml_fwd.h"
 #include "support/program_name.h"
@@ -274,6 +275,10 @@ struct AppConfiguration {
     // Only the actions' encrypted secrets changed: a save writes those keys into the file's own
     // tables and leaves the rest of them as they are.
     bool after_download_secrets_edited = false;
+    // The `[[watch]]` tables: boxes watched besides [connection]'s, and what is wrong in the
+    // file's. No front end edits them yet: the file keeps its own tables.
+    std::vector<WatchConfig> watches;
+    std::vector<std::string> watch_problems;
 
     // The table names in record order.
     static const std::vector<std::string>& section_names();

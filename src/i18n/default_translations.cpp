@@ -525,6 +525,10 @@ const std::vector<CatalogueEntry>& default_translation_entries() {
         {"the token in the configuration file cannot be decrypted on this machine "
          "(pellora-cli handoff secret)",
          "구성 파일의 토큰을 이 컴퓨터에서 복호화할 수 없습니다 (pellora-cli handoff secret)"},
+        {"Watched Boxes", "감시하는 스캔함"},
+        {"'{box}' on {device}: {folder}", "'{box}' ({device}): {folder}"},
+        {"These boxes are served by pellora-cli watch.",
+         "이 스캔함들은 pellora-cli watch가 처리합니다."},
     };
     return entries;
 }

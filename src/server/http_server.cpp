@@ -330,23 +330,41 @@ int requests_begun_for_testing() {
     return requests_begun.load();
 }
 
-std::optional<std::size_t> DownloadRequestQueue::try_push(std::string box, long long limit) {
+std::optional<std::size_t> DownloadRequestQueue::try_push(std::string box, long long limit,
+                                                          std::string sender) {
     std::lock_guard lock(mutex_);
     if (limit <= 0 || entries_.size() >= static_cast<unsigned long long>(limit)) {
         return std::nullopt;
     }
-    entries_.push_back(std::move(box));
+    entries_.push_back({std::move(box), std::move(sender)});
     return entries_.size();
 }
 
 std::optional<std::string> DownloadRequestQueue::try_pop() {
+    if (auto request = try_pop_request()) {
+        return std::move(request->box);
+    }
+    return std::nullopt;
+}
+
+std::optional<ScanRequest> DownloadRequestQueue::try_pop_request() {
     std::lock_guard lock(mutex_);
     if (entries_.empty()) {
         return std::nullopt;
     }
-    std::string box = std::move(entries_.front());
+    ScanRequest request = std::move(entries_.front());
     entries_.pop_front();
-    return box;
+    return request;
+}
+
+std::string device_ipv4(const std::string& address, std::chrono::milliseconds timeout) {
+    Ipv4Resolver resolve;
+    {
+        std::lock_guard lock(resolver_override_mutex);
+        resolve = resolver_override ? resolver_override : resolve_ipv4;
+    }
+    const std::string host = address.substr(0, address.find(':'));
+    return resolve_ipv4_before(resolve, host, std::chrono::steady_clock::now() + timeout);
 }
 
 std::size_t DownloadRequestQueue::size() const {

@@ -15,21 +15,31 @@
 
 namespace pellora {
 
-// The box names of accepted scan notifications, waiting for the GUI thread. Thread-safe; never
-// blocks. It outlives server runs: what one run queued and nobody took waits for the next.
+// One accepted scan notification: the box it names (the peer's text, unescaped) and the
+// address it came from (the socket's peer), by which it is routed to a watched box.
+struct ScanRequest {
+    std::string box;
+    std::string sender;
+};
+
+// The accepted scan notifications, waiting for the GUI thread. Thread-safe; never blocks. It
+// outlives server runs: what one run queued and nobody took waits for the next.
 class DownloadRequestQueue {
   public:
-    // Appends `box` when fewer than `limit` entries are queued, as one atomic step; returns the
-    // size after the append, or nothing when the queue was full (a limit of 0 or less: always).
-    std::optional<std::size_t> try_push(std::string box, long long limit);
-    // The oldest entry, or nothing when the queue is empty.
+    // Appends `box` (from `sender`) when fewer than `limit` entries are queued, as one atomic
+    // step; returns the size after the append, or nothing when the queue was full (a limit of 0
+    // or less: always).
+    std::optional<std::size_t> try_push(std::string box, long long limit, std::string sender = {});
+    // The oldest entry's box, or nothing when the queue is empty.
     std::optional<std::string> try_pop();
+    // The oldest entry, or nothing when the queue is empty.
+    std::optional<ScanRequest> try_pop_request();
     std::size_t size() const;
     bool empty() const { return size() == 0; }
 
   private:
     mutable std::mutex mutex_;
-    std::deque<std::string> entries_;
+    std::deque<ScanRequest> entries_;
 };
 
 // What the receiver counts for a monitor, over all its runs: notification requests (POSTs)
@@ -40,6 +50,12 @@ struct ReceiverCounters {
     std::atomic<std::uint64_t> connections_accepted{0};
     std::atomic<std::int64_t> connections_open{0};
 };
+
+// The IPv4 address a device address ("host", "host:port", "a.b.c.d") stands for, as the
+// receiver's address filter resolves it: an IPv4 address is its own answer; a name is looked
+// up, given up after `timeout`. Throws std::runtime_error when it cannot be resolved.
+std::string device_ipv4(const std::string& address,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
 // The listening port is held by another socket.
 class AddressInUseError : public std::runtime_error {

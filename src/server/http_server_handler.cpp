@@ -335,23 +335,33 @@ std::vector<std::string> AllowedAddresses::entries() const {
 std::vector<std::string> build_allowed_addresses(const std::string& allowed_ip,
                                                  const Ipv4Resolver& resolve,
                                                  const Logger& logger) {
-    if (allowed_ip.empty()) {
-        return {};
-    }
-    const std::string clean = allowed_ip.substr(0, allowed_ip.find(':'));
-    std::vector<std::string> list{clean};
-    if (clean != allowed_ip) {
-        list.push_back(allowed_ip);
-    }
-    try {
-        const std::string resolved = resolve(clean);
-        if (std::find(list.begin(), list.end(), resolved) == list.end()) {
-            list.push_back(resolved);
+    std::vector<std::string> list;
+    const auto add = [&list](const std::string& entry) {
+        if (std::find(list.begin(), list.end(), entry) == list.end()) {
+            list.push_back(entry);
         }
-        logger->debug("IP Filtering: {} resolved to {}", escape_control_chars(clean), resolved);
-    } catch (const std::exception& e) {
-        logger->debug("Could not resolve allowed_ip '{}': {}", escape_control_chars(clean),
-                      e.what());
+    };
+    // Several watched devices: their addresses separated by commas.
+    for (std::size_t start = 0; start < allowed_ip.size();) {
+        const std::size_t end = std::min(allowed_ip.find(',', start), allowed_ip.size());
+        const std::string entry(trim(std::string_view(allowed_ip).substr(start, end - start)));
+        start = end + 1;
+        if (entry.empty()) {
+            continue;
+        }
+        const std::string clean = entry.substr(0, entry.find(':'));
+        add(clean);
+        if (clean != entry) {
+            add(entry);
+        }
+        try {
+            const std::string resolved = resolve(clean);
+            add(resolved);
+            logger->debug("IP Filtering: {} resolved to {}", escape_control_chars(clean), resolved);
+        } catch (const std::exception& e) {
+            logger->debug("Could not resolve allowed_ip '{}': {}", escape_control_chars(clean),
+                          e.what());
+        }
     }
     return list;
 }
@@ -689,7 +699,8 @@ std::optional<std::string> ScanEventHandler::handle_post(const Request& request,
         if (!settings_.queue) {
             throw std::runtime_error("no download request queue");
         }
-        if (const auto size = settings_.queue->try_push(box, settings_.max_queue_size)) {
+        if (const auto size =
+                settings_.queue->try_push(box, settings_.max_queue_size, client_ip_)) {
             note(LogLevel::debug,
                  fmt::format("Successfully queued scan event for box: '{}'. Queue size: {}",
                              escape_control_chars(box), *size));

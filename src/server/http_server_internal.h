@@ -122,8 +122,9 @@ class AllowedAddresses {
     std::vector<std::string> entries_;
 };
 
-// The list a run starts with for `allowed_ip` ("address" or "address:port"); logs what the
-// lookup of the address gave. Empty for an empty `allowed_ip` (no filtering).
+// The list a run starts with for `allowed_ip` ("address" or "address:port", several separated
+// by commas); logs what the lookup of each address gave. Empty for an empty `allowed_ip` (no
+// filtering).
 std::vector<std::string> build_allowed_addresses(const std::string& allowed_ip,
                                                  const Ipv4Resolver& resolve, const Logger& logger);
 

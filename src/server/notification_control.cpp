@@ -185,4 +185,21 @@ void NotificationServerControl::on_queue_tick(bool download_in_progress) {
     }
 }
 
+void NotificationServerControl::on_queue_tick_routed(
+    const std::function<void(const ScanRequest&)>& route) {
+    if (!queue_) {
+        return;
+    }
+    while (std::optional<ScanRequest> popped = queue_->try_pop_request()) {
+        try {
+            // As above: the peer's text is escaped once, here.
+            popped->box = escape_control_chars(popped->box);
+            route(*popped);
+        } catch (const std::exception& e) {
+            log_with_details(logger_, LogLevel::err,
+                             fmt::format("Error processing HTTP download queue: {}", e.what()), "");
+        }
+    }
+}
+
 }  // namespace pellora

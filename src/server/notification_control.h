@@ -79,7 +79,8 @@ class NotificationServerControl {
 
     // The decision table: stop a server that should not run; (re)start one that should and
     // schedule a check 1000 ms later; with `force_sync`, schedule that check even when the
-    // server stays off. `device_address` is the entered device address (may be empty).
+    // server stays off. `device_address` is the entered device address (may be empty; several
+    // watched devices separated by commas).
     void update_state(const AppConfiguration& config, const std::string& device_address,
                       bool force_sync = false);
     // Starts a run unless one is running. Failures are logged and shown, never thrown.
@@ -91,6 +92,10 @@ class NotificationServerControl {
     // One queue-timer tick: takes at most one entry, and only while no download runs, and
     // schedules its check 500 ms later.
     void on_queue_tick(bool download_in_progress);
+
+    // One queue-timer tick while several boxes are watched: takes every entry, its box name
+    // escaped, and hands each to `route` (which keeps each box's one check at a time).
+    void on_queue_tick_routed(const std::function<void(const ScanRequest&)>& route);
 
     // The queue shared with the receiver; empty before the first start.
     std::shared_ptr<DownloadRequestQueue> queue() const { return queue_; }

@@ -5,14 +5,18 @@
 // front end (the window, `pellora-cli watch`) gives it timers, a delay, the check's inputs and
 // a way to show results, and adapts what it hears to its controls or its terminal.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "config/app_config.h"
 #include "download/auto_download.h"
 #include "download/check_service.h"
 #include "server/notification_control.h"
+#include "session/box_watch.h"
 #include "session/service_health.h"
 #include "support/logging_config.h"
 #include "support/owner_bound.h"
@@ -49,6 +53,10 @@ class SessionFrontEnd : public CheckFrontEnd {
     virtual void show_server_error(const Notice& notice) = 0;
     // False while timer and notification checks must not start (a stop is under way).
     virtual bool may_start_checks() { return true; }
+    // The check calls that follow (progress, documents, questions, the outcome, the end) are
+    // about this box's check, until the next about_box; told before each when the session
+    // watches several boxes, and for the front end's own box too.
+    virtual void about_box(const BoxIdentity& box) { (void)box; }
 };
 
 class Session final : private CheckFrontEnd,
@@ -100,6 +108,23 @@ class Session final : private CheckFrontEnd,
     void on_auto_timer();
     void on_queue_timer();
 
+    // Several boxes (the command line's `[[watch]]` tables): each added box is watched by its
+    // own BoxWatch beside the front end's box, and all share the one notification server, which
+    // then routes each notification by its sender's address and box name. Add them before
+    // update_notifications.
+    BoxWatch& add_box(WatchedBox box);
+    const std::vector<std::unique_ptr<BoxWatch>>& boxes() const { return boxes_; }
+    // Whether the front end's own box is watched (its timer and notifications); off when the
+    // added boxes are all there is.
+    void set_front_box_watched(bool watched) { front_box_watched_ = watched; }
+    bool front_box_watched() const { return front_box_watched_; }
+    // The added boxes' automatic download on, with their first checks spread out a little.
+    void start_boxes();
+    // A check runs for any box.
+    bool any_busy() const;
+    // Notifications that named no watched box and were dropped, in this session.
+    std::uint64_t notifications_refused() const { return notifications_refused_; }
+
     // The server stopped, every check stopped and waited for until `timeout`; from then on
     // nothing reaches the front end. True when all work has ended.
     bool shutdown(std::chrono::milliseconds timeout);
@@ -131,8 +156,20 @@ class Session final : private CheckFrontEnd,
     void stop_queue_timer() override;
     void show_error(const std::string& text, const std::string& caption) override;
 
-    // The one place a check's outcome reaches the health record.
-    void note_health(const CheckOutcome& outcome);
+    // The one place a box's check outcome reaches the health record.
+    void note_health(const BoxIdentity& box, const CheckOutcome& outcome);
+    // The configured interval of automatic checks, at least a minute.
+    std::chrono::seconds check_interval() const;
+    // Where every box's check ends, the front end's own included: one place to hook.
+    void box_check_ended(const BoxIdentity& box, const CheckOutcome& outcome);
+    // A notification taken from the queue while several boxes are watched.
+    void route(const ScanRequest& request);
+    // The front end's box: a server-triggered check of `box` 500 ms from now, or one re-check
+    // after the running one.
+    void notify_front_box(const std::string& box);
+    BoxIdentity front_identity() const;
+    // The device addresses the notification server lets notify, separated by commas.
+    std::string watched_devices();
 
     SessionFrontEnd& front_;
     AppConfiguration& config_;
@@ -143,6 +180,17 @@ class Session final : private CheckFrontEnd,
     AutoDownload automatic_;
     NotificationServerControl control_;
     std::shared_ptr<ServiceHealth> health_ = std::make_shared<ServiceHealth>();
+    // What the added boxes are made with.
+    std::shared_ptr<UiDispatcher> dispatcher_;
+    CheckService::ClientFactory clients_;
+    BackgroundThreads* threads_;
+    std::vector<std::unique_ptr<BoxWatch>> boxes_;
+    bool front_box_watched_ = true;
+    std::string front_box_;                    // the box of the front end's newest check
+    std::optional<std::string> front_sender_;  // its device's IPv4 address, once resolved
+    bool front_check_scheduled_ = false;
+    std::optional<std::string> front_recheck_;  // the box of a re-check owed
+    std::uint64_t notifications_refused_ = 0;
 };
 
 }  // namespace pellora

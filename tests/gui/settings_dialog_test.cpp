@@ -324,6 +324,29 @@ TEST_F(SettingsDialogTest, ShowsTitleGroupsLabelsIndentsAndButtons) {
     EXPECT_EQ(dialog.GetDefaultItem(), ok);
 }
 
+// The file's [[watch]] boxes are shown, not edited, with who serves them; without any the group
+// is absent (above).
+TEST_F(SettingsDialogTest, TheWatchedBoxesAreShownAsTheCommandLinesToServe) {
+    AppConfiguration& config = probe(window).app_config();
+    WatchConfig anna;
+    anna.device = "192.168.0.20";
+    anna.box = "anna";
+    anna.download_folder = "/srv/scans/anna";
+    config.watches = {anna};
+    SettingsDialog dialog(window, config);
+    config.watches.clear();
+    EXPECT_THAT(group_titles(&dialog), ElementsAre("General", "File Names", "Auto Download",
+                                                   "Watched Boxes", "Logs & Support"));
+    ASSERT_NE(dialog.watched_note_lbl, nullptr);
+    EXPECT_EQ(utf8(dialog.watched_note_lbl->GetLabel()),
+              "These boxes are served by pellora-cli watch.");
+    bool listed = false;
+    for (wxWindow* child : dialog.watched_note_lbl->GetParent()->GetChildren()) {
+        listed = listed || utf8(child->GetLabel()) == "'anna' on 192.168.0.20: /srv/scans/anna";
+    }
+    EXPECT_TRUE(listed);
+}
+
 TEST_F(SettingsDialogTest, ControlsStartFromTheStoredValues) {
     for (const bool on : {true, false}) {
         SCOPED_TRACE(on);

@@ -205,6 +205,10 @@ TEST_F(HttpRequestTest, AllowedAddressesAtStart) {
         {"gone.test:80",
          {"gone.test", "gone.test:80"},
          "Could not resolve allowed_ip 'gone.test': unknown host gone.test"},
+        // Several watched devices.
+        {"printer.test, 192.168.0.10:8443,printer.test",
+         {"printer.test", "192.0.2.7", "192.168.0.10", "192.168.0.10:8443"},
+         "IP Filtering: 192.168.0.10 resolved to 192.168.0.10"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.allowed_ip);
@@ -234,6 +238,19 @@ TEST_F(HttpRequestTest, AddressFilterLearnsResolvedAddresses) {
                               "'printer.test', '192.0.2.7']"));
     EXPECT_TRUE(logs.contains(LogLevel::debug,
                               "Response sent: 403 Forbidden | Reason: IP 203.0.113.9 not allowed"));
+}
+
+// Each entry carries the address it came from, which routes it to a watched box.
+TEST_F(HttpRequestTest, AQueuedNotificationNamesItsSender) {
+    EXPECT_EQ(send(authorized(R"({"boxName":"a"})"), "192.0.2.7").status, 200);
+    EXPECT_EQ(send(authorized(R"({"boxName":"b"})"), "198.51.100.1").status, 200);
+    const auto first = queue->try_pop_request();
+    const auto second = queue->try_pop_request();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->box, "a");
+    EXPECT_EQ(first->sender, "192.0.2.7");
+    EXPECT_EQ(second->box, "b");
+    EXPECT_EQ(second->sender, "198.51.100.1");
 }
 
 TEST_F(HttpRequestTest, LogLinesOfANotification) {

@@ -1,8 +1,11 @@
 // The session as a front end meets it: a notification's check made inside it, the timer re-armed
 // after each check, delayed checks bound to its life, and checks held while a stop is under way.
 // A fake receiver stands in for the server and a scripted device for the printer.
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -41,6 +44,8 @@ class Front : public SessionFrontEnd {
     std::vector<Later> later;
     std::vector<std::int64_t> armed;  // each armed period, in ms
     std::vector<CheckOutcome> outcomes;
+    std::vector<BoxIdentity> ended_about;  // the box each outcome was said to be about
+    BoxIdentity about;
     int finished = 0;
     bool hold = false;
     CheckInputs inputs{"10.0.0.5", "scan01", "1234"};
@@ -59,7 +64,11 @@ class Front : public SessionFrontEnd {
     void show_server_error(const Notice& notice) override { ADD_FAILURE() << notice.text; }
     bool may_start_checks() override { return !hold; }
     void show_progress(const std::string&) override {}
-    void check_ended(const CheckOutcome& outcome) override { outcomes.push_back(outcome); }
+    void check_ended(const CheckOutcome& outcome) override {
+        outcomes.push_back(outcome);
+        ended_about.push_back(about);
+    }
+    void about_box(const BoxIdentity& box) override { about = box; }
     void check_finished() override { ++finished; }
     void ask_overwrite(const std::string&, std::function<void(OverwriteAnswer)> reply) override {
         reply(OverwriteAnswer::skip);
@@ -180,6 +189,183 @@ TEST_F(SessionTest, DelayedChecksOutliveNeitherTheSessionNorAStop) {
     settle();
     EXPECT_EQ(device->listings, 0);
     EXPECT_TRUE(front.outcomes.empty());
+}
+
+// Several boxes in one session: a notification goes to the box its sender's address and box
+// name name, or nowhere; each box checks with its own inputs and folder, one check at a time,
+// and a notification that comes while its box is busy is one re-check afterwards.
+class SeveralBoxesTest : public SessionTest {
+  protected:
+    SeveralBoxesTest() {
+        devices["10.0.0.5"] = device;
+        for (const char* address : {"10.0.0.7", "10.0.0.8"}) {
+            devices[address] = std::make_shared<FakeDevice>();
+            devices[address]->listing = CheckHarness::listing_of({});
+        }
+    }
+    void open_boxes() {
+        Session::Options options;
+        options.clients = [this](const std::string& address, const std::string&) {
+            return devices.at(address);
+        };
+        options.threads = &threads;
+        options.receivers = [this](const ReceiverParameters& p) {
+            allowed = p.allowed_ip;
+            return std::make_unique<NoReceiver>();
+        };
+        session = std::make_unique<Session>(front, dispatcher, config, true, get_logger("download"),
+                                            options);
+        for (const char* address : {"10.0.0.7", "10.0.0.8"}) {
+            WatchedBox box;
+            box.config.device = address;
+            box.config.box = "dept";
+            box.inputs = {address, "dept", "4321"};
+            box.folder = (harness.folder / address).string();
+            std::filesystem::create_directories(box.folder);
+            session->add_box(box);
+        }
+        session->update_notifications();
+        run_all_later();  // the front end's box's first check
+        outcomes_before = front.outcomes.size();
+    }
+    void notify(const std::string& sender, const std::string& box) {
+        ASSERT_TRUE(session->notifications().queue()->try_push(box, 10, sender));
+        session->on_queue_timer();
+    }
+    // Runs the delayed checks until none is left; the timers' ticks (a minute or more away)
+    // stay.
+    void run_all_later() {
+        for (;;) {
+            const auto due = std::find_if(front.later.begin(), front.later.end(),
+                                          [](const auto& l) { return l.delay < 1min; });
+            if (due == front.later.end()) {
+                return;
+            }
+            auto call = std::move(due->call);
+            front.later.erase(due);
+            call();
+            settle();
+        }
+    }
+    std::map<std::string, int> listings() const {
+        std::map<std::string, int> out;
+        for (const auto& [address, d] : devices) {
+            out[address] = d->listings;
+        }
+        return out;
+    }
+
+    std::map<std::string, std::shared_ptr<FakeDevice>> devices;
+    std::string allowed;
+    std::size_t outcomes_before = 0;
+};
+
+TEST_F(SeveralBoxesTest, ANotificationGoesToTheBoxOfItsSenderAndName) {
+    open_boxes();
+    EXPECT_EQ(allowed, "10.0.0.5,10.0.0.7,10.0.0.8");
+    struct Case {
+        const char* sender;
+        const char* box;
+        const char* listed;  // the device whose box was checked; empty: dropped
+        const char* checked_box;
+    };
+    const Case cases[] = {
+        {"10.0.0.7", "dept", "10.0.0.7", "dept"},
+        {"10.0.0.8", "dept", "10.0.0.8", "dept"},  // the same name on another printer
+        {"10.0.0.5", "scan01", "10.0.0.5", "scan01"},
+        {"10.0.0.5", "", "10.0.0.5", "scan01"},  // no name: the front end's box, as with one
+        {"10.0.0.9", "dept", "", ""},            // a sender that is no watched device
+        {"10.0.0.7", "other", "", ""},           // a box that is not watched there
+        {"10.0.0.5", "dept", "", ""},            // a watched name, but not on this printer
+    };
+    std::uint64_t refused = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.sender) + " " + c.box);
+        const auto before = listings();
+        const std::size_t ended = front.outcomes.size();
+        notify(c.sender, c.box);
+        run_all_later();
+        auto expected = before;
+        if (*c.listed != '\0') {
+            ++expected[c.listed];
+            ASSERT_EQ(front.outcomes.size(), ended + 1);
+            EXPECT_EQ(front.outcomes.back().trigger, CheckTrigger::server);
+            EXPECT_EQ(front.outcomes.back().box, c.checked_box);
+            EXPECT_EQ(front.ended_about.back().device, c.listed);
+            EXPECT_EQ(front.ended_about.back().box, c.checked_box);
+            EXPECT_EQ(devices[c.listed]->last_box, c.checked_box);
+        } else {
+            ++refused;
+            EXPECT_EQ(front.outcomes.size(), ended);
+        }
+        EXPECT_EQ(listings(), expected);
+        EXPECT_EQ(session->notifications_refused(), refused);
+    }
+}
+
+// Each box's documents go to its own folder, with its own PIN.
+TEST_F(SeveralBoxesTest, EachBoxChecksWithItsOwnInputsAndFolder) {
+    open_boxes();
+    devices["10.0.0.8"]->listing = CheckHarness::listing_of({"eight.pdf"});
+    devices["10.0.0.8"]->bodies["/box/eight.pdf"] = "8";
+    notify("10.0.0.8", "dept");
+    run_all_later();
+    EXPECT_EQ(devices["10.0.0.8"]->last_pin, "4321");
+    EXPECT_TRUE(std::filesystem::exists(harness.folder / "10.0.0.8" / "eight.pdf"));
+    EXPECT_FALSE(std::filesystem::exists(harness.folder / "eight.pdf"));
+}
+
+// Three notifications while the box's check runs make one check after it, not three and none
+// lost; another box is not held up meanwhile.
+TEST_F(SeveralBoxesTest, NotificationsWhileABoxIsBusyMakeOneRecheck) {
+    open_boxes();
+    notify("10.0.0.7", "dept");
+    ASSERT_EQ(front.later.size(), 1u);
+    auto call = std::move(front.later.back().call);
+    front.later.clear();
+    call();  // the check starts; its end is not taken from the dispatcher yet
+    ASSERT_TRUE(session->boxes()[0]->checks().busy());
+    for (int i = 0; i < 3; ++i) {
+        notify("10.0.0.7", "dept");
+    }
+    EXPECT_TRUE(front.later.empty());  // no box's timer runs here: they were not started
+    EXPECT_TRUE(session->boxes()[0]->recheck_pending());
+    notify("10.0.0.8", "dept");
+    ASSERT_EQ(front.later.size(), 1u);  // the other box's check
+    run_all_later();                    // both end; the busy box's re-check runs
+    EXPECT_EQ(devices["10.0.0.7"]->listings, 2);
+    EXPECT_EQ(devices["10.0.0.8"]->listings, 1);
+    EXPECT_FALSE(session->boxes()[0]->recheck_pending());
+}
+
+// The front end's own box when only the added boxes are watched: no check of it, and its
+// device is not let in by the address filter.
+TEST_F(SeveralBoxesTest, WithoutTheFrontEndsBoxOnlyTheAddedOnesAreWatched) {
+    Session::Options options;
+    front.inputs = {};
+    options.clients = [this](const std::string& address, const std::string&) {
+        return devices.at(address);
+    };
+    options.threads = &threads;
+    options.receivers = [this](const ReceiverParameters& p) {
+        allowed = p.allowed_ip;
+        return std::make_unique<NoReceiver>();
+    };
+    session = std::make_unique<Session>(front, dispatcher, config, false, get_logger("download"),
+                                        options);
+    session->set_front_box_watched(false);
+    WatchedBox box;
+    box.inputs = {"10.0.0.7", "dept", "4321"};
+    box.folder = harness.folder.string();
+    session->add_box(box);
+    session->update_notifications();
+    session->start_boxes();
+    run_all_later();
+    EXPECT_EQ(allowed, "10.0.0.7");
+    ASSERT_EQ(front.outcomes.size(), 1u);
+    EXPECT_EQ(front.outcomes[0].box, "dept");
+    EXPECT_EQ(devices["10.0.0.7"]->listings, 1);
+    EXPECT_EQ(device->listings, 0);
 }
 
 }  // namespace

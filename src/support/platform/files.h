@@ -6,6 +6,20 @@
 
 namespace pellora {
 
+// An exclusive lock between processes on the file `path` (created, owner-only, when missing),
+// held while the object lives: the constructor waits for another holder. Throws
+// std::runtime_error with the system's reason when the file cannot be opened or locked.
+class FileLock {
+  public:
+    explicit FileLock(const std::filesystem::path& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+  private:
+    void* handle_ = nullptr;  // the system's handle (a descriptor on POSIX)
+};
+
 // Replaces `path` with `content` so that a failure at any point leaves the previous file intact:
 // the bytes go to a temporary file in the same folder, are flushed, and the temporary file is
 // renamed over the target. With `private_mode` the file is readable by its owner only (POSIX).

@@ -1,10 +1,12 @@
 #include "support/platform/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -124,6 +126,27 @@ std::FILE* open_private_for_append(const fs::path& path) {
         errno = err;
     }
     return file;
+}
+
+FileLock::FileLock(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw std::runtime_error(path_to_utf8(path) + ": " + std::strerror(errno));
+    }
+    int rc = 0;
+    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw std::runtime_error(path_to_utf8(path) + ": " + std::strerror(error));
+    }
+    handle_ = reinterpret_cast<void*>(static_cast<std::intptr_t>(fd));
+}
+
+FileLock::~FileLock() {
+    // Closing the descriptor releases the lock.
+    ::close(static_cast<int>(reinterpret_cast<std::intptr_t>(handle_)));
 }
 
 }  // namespace pellora

@@ -70,4 +70,27 @@ std::FILE* open_private_for_append(const fs::path& path) {
     return _wfopen(path.c_str(), L"ab");
 }
 
+FileLock::FileLock(const fs::path& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        throw std::runtime_error(path_to_utf8(path) + ": " +
+                                 std::system_category().message(static_cast<int>(GetLastError())));
+    }
+    OVERLAPPED whole{};
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole)) {
+        const DWORD error = GetLastError();
+        CloseHandle(h);
+        throw std::runtime_error(path_to_utf8(path) + ": " +
+                                 std::system_category().message(static_cast<int>(error)));
+    }
+    handle_ = h;
+}
+
+FileLock::~FileLock() {
+    // Closing the handle releases the lock.
+    CloseHandle(static_cast<HANDLE>(handle_));
+}
+
 }  // namespace pellora
