@@ -88,6 +88,22 @@ std::string since_option(const std::string& text) {
     return *since;
 }
 
+std::string watched_box_pin(const AppConfiguration& config, const WatchConfig& watch,
+                            const Logger& logger) {
+    const std::string device = normalize_device_address(watch.device);
+    if (watch.pin_file.empty()) {
+        return stored_box_pin(config, device, watch.box, logger);
+    }
+    const auto file =
+        resolve_secret_file(watch.pin_file, utf8_to_path(choose_config_path()).parent_path());
+    try {
+        return std::string(trim(read_secret_file(file)));
+    } catch (const SecretFileError& e) {
+        throw UsageError("box '" + watch.box + "' on " + device +
+                         " ([[watch]]): pin_file: " + e.what());
+    }
+}
+
 std::string stored_box_pin(const AppConfiguration& config, const std::string& device,
                            const std::string& box, const Logger& logger) {
     if (config.config.pin_storage_method == "config") {
@@ -156,6 +172,9 @@ Prepared prepare(const CheckOptions& o, const Logger& logger, bool inputs_option
         config.settings.subfolder_template =
             watched->subfolder_template.value_or(config.settings.subfolder_template);
         config.after_download = actions_for_watch(*watched, config.after_download);
+        if (!watched->pin_file.empty()) {
+            config.connection.pin_file = watched->pin_file;
+        }
         std::error_code ec;
         p.folder = path_to_utf8(fs::absolute(utf8_to_path(watched->download_folder), ec));
     }

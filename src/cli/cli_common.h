@@ -71,6 +71,10 @@ std::string since_option(const std::string& text);
 // `inputs_problem` instead.
 Prepared prepare(const CheckOptions& o, const Logger& logger, bool inputs_optional = false);
 
+// The PIN of a [[watch]] box: read from its pin_file (a UsageError when that cannot be read),
+// else stored_box_pin's.
+std::string watched_box_pin(const AppConfiguration& config, const WatchConfig& watch,
+                            const Logger& logger);
 // The PIN of a box other than the configured one: the credential store's entry for its device
 // and box (the configured box's PIN when the file keeps PINs and it is that box); empty when
 // there is none. A store that cannot be read is said on standard error.

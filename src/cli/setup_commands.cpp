@@ -294,7 +294,8 @@ int run_pin_set(const SetupCommands& c, const Logger& logger) {
         refuse(SETUP_USAGE,
                "the configuration file keeps the PIN of [connection]'s box only; the PIN of box '" +
                    box + "' on " + device +
-                   " needs the credential store (pin_storage_method = \"keyring\")");
+                   " needs the credential store (pin_storage_method = \"keyring\") or a pin_file "
+                   "in its [[watch]] table");
     }
     const std::optional<std::string> line =
         read_line_unechoed("PIN for box '" + box + "' on " + device + ": ");

@@ -166,7 +166,7 @@ std::vector<WatchedBox> watched_boxes(const AppConfiguration& config, const Logg
         WatchedBox b;
         b.config = w;
         const std::string device = normalize_device_address(w.device);
-        b.inputs = {device, w.box, stored_box_pin(config, device, w.box, logger)};
+        b.inputs = {device, w.box, watched_box_pin(config, w, logger)};
         if (const auto problem =
                 validate_check_inputs(b.inputs, config.config.enforce_pin_validation)) {
             throw UsageError("box '" + w.box + "' on " + device +

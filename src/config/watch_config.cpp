@@ -71,10 +71,11 @@ Watches read_watches(const TomlValue& document, const std::vector<HandoffAction>
         w.file_name_template = watch_value<std::string>(table, "file_name_template", problems);
         w.subfolder_template = watch_value<std::string>(table, "subfolder_template", problems);
         w.actions = watch_value<std::vector<std::string>>(table, "actions", problems);
+        w.pin_file = watch_value<std::string>(table, "pin_file", problems).value_or("");
         for (const auto& [key, value] : table) {
             static constexpr const char* KNOWN[] = {
-                "device", "box", "download_folder", "file_name_template", "subfolder_template",
-                "actions"};
+                "device",  "box",     "download_folder", "file_name_template", "subfolder_template",
+                "actions", "pin_file"};
             if (std::none_of(std::begin(KNOWN), std::end(KNOWN),
                              [&](const char* k) { return key == k; })) {
                 problems.push_back("'" + key + "' is no key of a [[watch]] table");

@@ -21,6 +21,9 @@ struct WatchConfig {
     // The names (or labels) of the [[after_download]] actions that run for this box; not given:
     // every enabled action; empty: none.
     std::optional<std::vector<std::string>> actions;
+    // A file the box's PIN is read from (a relative path as resolve_secret_file finds it); empty:
+    // the PIN stored for the device and box.
+    std::string pin_file;
 };
 
 struct Watches {

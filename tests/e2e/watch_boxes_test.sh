@@ -32,7 +32,7 @@ port1="$sim_port"
 admin1="$sim_admin"
 rm -f "$work/sim.ready"
 sim_start "$sim_exe" --host 127.0.0.2 --notify-from 127.0.0.2 --notify-scheme http \
-    --box dept::PERSONAL --box lone::PERSONAL
+    --box dept:4321:PERSONAL --box lone::PERSONAL
 port2="$sim_port"
 admin2="$sim_admin"
 
@@ -60,7 +60,11 @@ device = "127.0.0.2:$port2"
 box = "dept"
 download_folder = "$work/two"
 file_name_template = "two-{name}"
+pin_file = "dept.pin"
 TOML
+# The second device's box has a PIN, given in a file beside the configuration, as a service
+# without a credential store has it.
+printf '4321\n' >"$HOME/.pellora/dept.pin"
 
 timeout 120 "$cli" watch --json >"$work/events" 2>"$work/watch.err" &
 watcher=$!
@@ -149,7 +153,8 @@ grep -qF "Watched box 'dept' on 127.0.0.2:$port2:" "$work/status" &&
     grep -qF "Watched box 'dept' on 127.0.0.1:$port1:" "$work/status" ||
     fail "status does not report every box: $(cat "$work/status" "$work/status.err")"
 scan "$admin2" dept e.pdf by-hand
-timeout 60 "$cli" check --box dept --device "127.0.0.2:$port2" >"$work/out" 2>"$work/err" ||
+# Its PIN comes from the table's pin_file (PELLORA_PIN, which would win, is unset for it).
+timeout 60 env -u PELLORA_PIN "$cli" check --box dept --device "127.0.0.2:$port2" >"$work/out" 2>"$work/err" ||
     fail "check of the second device's box: $(cat "$work/err")"
 [ "$(cat "$work/two/two-e.pdf" 2>/dev/null)" = by-hand ] ||
     fail "check --box took the table's folder and template: $(ls -A "$work/two") $(cat "$work/out")"

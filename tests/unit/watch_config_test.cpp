@@ -43,6 +43,7 @@ actions = ["archive"]
 device = "printer2.example:8443"
 box = "dept"
 download_folder = "/srv/dept"
+pin_file = "dept.pin"
 )");
     EXPECT_TRUE(c.watch_problems.empty()) << join(c.watch_problems, "\n");
     ASSERT_EQ(c.watches.size(), 2u);
@@ -55,6 +56,8 @@ download_folder = "/srv/dept"
     EXPECT_EQ(c.watches[1].device, "printer2.example:8443");
     EXPECT_FALSE(c.watches[1].actions);
     EXPECT_FALSE(c.watches[1].file_name_template);
+    EXPECT_EQ(c.watches[0].pin_file, "");
+    EXPECT_EQ(c.watches[1].pin_file, "dept.pin");
 }
 
 // Each mistake is said with the table's number, and that table is not watched; the others are.
