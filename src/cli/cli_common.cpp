@@ -12,6 +12,7 @@
 #include "device/hp_device_api.h"
 #include "download/history.h"
 #include "download/name_template.h"
+#include "download/transfer.h"
 #include "support/fs_util.h"
 #include "support/platform/credential_store.h"
 #include "support/platform/system.h"
@@ -82,7 +83,12 @@ Prepared prepare(const CheckOptions& o, const Logger& logger) {
     if (const auto problem = configuration_file_error(config_path)) {
         throw UsageError(*problem);
     }
-    Prepared p{prepare_configuration(config_path, logger), {}, {}, {}};
+    // A folder that is not there (a share not mounted yet) stays the setting and stops the
+    // command, unless it downloads elsewhere this time.
+    Prepared p{prepare_configuration(config_path, logger, MissingFolder::keep), {}, {}, {}};
+    if (p.prepared.folder_missing && o.folder.empty()) {
+        throw std::runtime_error(missing_folder_text(p.prepared.download_folder));
+    }
     p.as_stored = p.prepared.config;
     AppConfiguration& config = p.prepared.config;
     // The overrides count for this run only; the PIN is looked up for the address and box used.

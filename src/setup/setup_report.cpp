@@ -43,8 +43,12 @@ void look_at_folder(SetupReport& r) {
     if (r.download_folder.empty()) {
         r.folder_problem = "no download folder is set";
     } else if (!fs::exists(folder, ec)) {
-        // The programs create it at their start.
-        if (const auto problem = folder_write_problem(path_to_utf8(folder.parent_path()))) {
+        // The default folder is made at the start; another one may be a share not mounted yet,
+        // which the command line will not replace.
+        if (folder.lexically_normal() !=
+            utf8_to_path(get_default_download_folder()).lexically_normal()) {
+            r.folder_problem = missing_folder_text(r.download_folder);
+        } else if (const auto problem = folder_write_problem(path_to_utf8(folder.parent_path()))) {
             r.folder_problem = *problem;
         }
     } else if (!fs::is_directory(folder, ec)) {

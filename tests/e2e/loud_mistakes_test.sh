@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Mistakes pellora-cli says at once rather than silently: a --since that is no day.
+# Mistakes pellora-cli says at once rather than silently, against the device simulator: a
+# download folder that is not there (a share not mounted) for check, fetch and watch's start,
+# and in a running watch; a --since that is no day.
 #   tests/e2e/loud_mistakes_test.sh PELLORA_CLI SIMULATOR
 set -uo pipefail
 # A Secret Service of its own unless the caller runs one (the e2e layer does).
@@ -17,6 +19,84 @@ mkdir -p "$HOME/.pellora"
 unset DISPLAY PELLORA_PIN
 conf="$HOME/.pellora/Pellora_config.toml"
 run() { timeout 60 "$cli" "$@" >"$work/out" 2>"$work/err" </dev/null; echo $?; }
+
+sim_start "$sim_exe" --box demo::PERSONAL --log-level WARNING
+scan() { curl -s -f -X POST "$sim_admin/scan" -d "{\"box\":\"$1\",\"fileName\":\"$2\",\"content\":\"$3\",\"notify\":${4:-false}}" >/dev/null; }
+notify_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# FOLDER [NOTIFICATIONS]: the configuration of these cases.
+configure() {
+    python3 - "$conf" "$sim_device" "$1" "${2:-false}" "$notify_port" <<'PY'
+import json, sys
+conf, device, folder, notify, port = sys.argv[1:]
+open(conf, "w").write(f"""[connection]
+last_ip = "{device}"
+last_box_name = "demo"
+[settings]
+download_folder = {json.dumps(folder)}
+enable_scan_notification_server = {notify}
+enable_notification_server_ip_filtering = false
+http_server_port = {port}
+""")
+PY
+}
+
+case_name="a download folder that is not there"
+mkdir -p "$work/share/scans"
+configure "$work/share/scans"
+scan demo a.pdf first
+[ "$(run check)" = 0 ] && [ -s "$work/share/scans/a.pdf" ] || fail "the first check: $(cat "$work/err")"
+rm -rf "$work/share"
+scan demo b.pdf second
+cp "$conf" "$work/conf.before"
+for command in check "fetch --all-pending" watch; do
+    # shellcheck disable=SC2086
+    rc=$(run $command)
+    [ "$rc" = 1 ] || fail "$command exited $rc: $(cat "$work/err")"
+    [ "$(cat "$work/err")" = "pellora-cli: the download folder $work/share/scans does not exist — is the share mounted?" ] ||
+        fail "$command said: $(cat "$work/err")"
+    cmp -s "$conf" "$work/conf.before" || fail "$command changed the configuration: $(diff "$work/conf.before" "$conf")"
+    [ ! -e "$work/share" ] && [ ! -e "$HOME/Downloads" ] || fail "$command made a folder: $(ls -d "$work/share" "$HOME/Downloads" 2>&1)"
+done
+[ "$(run status)" = 1 ] &&
+    grep -qF "Problem: Download folder: the download folder $work/share/scans does not exist — is the share mounted?" "$work/err" ||
+    fail "status: $(cat "$work/err")"
+# Downloading elsewhere this time needs no configured folder; the file stays as it is.
+[ "$(run check --folder "$work/elsewhere")" = 0 ] && [ "$(cat "$work/elsewhere/b.pdf")" = second ] ||
+    fail "check --folder: $(cat "$work/err")"
+cmp -s "$conf" "$work/conf.before" || fail "check --folder changed the configuration"
+# The folder's name on one line, whatever it holds.
+configure "$work/gone
+second line"
+[ "$(run check)" = 1 ] && [ "$(wc -l <"$work/err")" = 1 ] && grep -qF 'gone\x0asecond line does not exist' "$work/err" ||
+    fail "a folder with a line break: $(cat "$work/err")"
+
+case_name="a running watch whose folder goes away"
+mkdir -p "$work/share/scans"
+configure "$work/share/scans" true
+timeout 120 "$cli" watch >"$work/watch.out" 2>"$work/watch.err" </dev/null &
+watcher=$!
+for _ in $(seq 100); do
+    curl -s "$sim_admin/state" | grep -q "\"subscriptionPort\": $notify_port" && break
+    sleep 0.1
+done
+grep -q "Watching box 'demo'" "$work/watch.err" || fail "watch did not start: $(cat "$work/watch.err")"
+mv "$work/share" "$work/share.unmounted"
+scan demo c.pdf third true
+for _ in $(seq 100); do grep -q "does not exist — is the share mounted?" "$work/watch.err" && break; sleep 0.1; done
+grep -qF "the download folder $work/share/scans does not exist — is the share mounted?" "$work/watch.err" ||
+    fail "the failed check did not say why: $(cat "$work/watch.err")"
+grep -qF "the download folder $work/share/scans does not exist" "$HOME/.pellora/pellora.log" ||
+    fail "the failed check was not logged"
+[ ! -e "$work/share" ] || fail "the watch made the folder"
+grep -qF "download_folder = \"$work/share/scans\"" "$conf" || fail "the watch changed its setting: $(cat "$conf")"
+mv "$work/share.unmounted" "$work/share"
+curl -s -f -X POST "$sim_admin/notify" -d '{"box":"demo"}' >/dev/null
+for _ in $(seq 100); do [ -s "$work/share/scans/c.pdf" ] && break; sleep 0.1; done
+[ "$(cat "$work/share/scans/c.pdf" 2>/dev/null)" = third ] ||
+    fail "the next check did not save the document: $(cat "$work/watch.err")"
+kill -TERM "$(pgrep -P "$watcher" -x pellora-cli)"
+wait "$watcher"
+watcher=""
 
 case_name="--since that is no day"
 for since in 2026-13-45 2026-02-30 2026-12-16T25:00:00Z; do
