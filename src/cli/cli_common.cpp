@@ -174,7 +174,9 @@ void show_as_it_happens(CliFront& front, const Terminal& term) {
                 term.note(handoff_line(h));
             }
         }
-        if (report.failure && !refused_as_busy(report)) {
+        // A box a watch may not download from is said once, as it ends.
+        if (report.failure && !refused_as_busy(report) &&
+            report.status != CheckStatus::box_not_allowed) {
             term.failure(with_remedy(*report.failure));
         }
     };

@@ -134,16 +134,25 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
     } else {
         term.note(watching_line(p.inputs, config, watch.control));
     }
-    front.loop.run_until([&] { return stop_requested() || watch.stopped_itself(); });
+    // A box it may not download from ends the run: every later check would be refused too.
+    front.loop.run_until([&] {
+        return stop_requested() || watch.stopped_itself() || !watch.box_not_allowed().empty();
+    });
 
     watch.stop();
     finish_current_file(front, watch.service, term);
     watch.service.shutdown(std::chrono::seconds(5));
-    const int status = watch.stopped_itself() ? EXIT_FAILED : EXIT_OK;
+    const bool refused_box = !watch.box_not_allowed().empty();
+    const int status = watch.stopped_itself() || refused_box ? EXIT_FAILED : EXIT_OK;
     if (o.json) {
         nlohmann::ordered_json e{{"event", "stopped"}, {"time", utc_timestamp()}};
         e["status"] = status;
+        if (refused_box) {
+            e["reason"] = watch.box_not_allowed();
+        }
         term.event(e);
+    } else if (refused_box) {
+        term.failure("Stopped: " + watch.box_not_allowed());
     } else if (watch.stopped_itself()) {
         term.failure("Stopped: the check's inputs were refused.");
     }

@@ -82,6 +82,13 @@ void Session::document_failed(int check, const FailedFile& file) {
 
 void Session::check_ended(const CheckOutcome& outcome) {
     front_.check_ended(outcome);
+    if (outcome.status == CheckStatus::box_not_allowed) {
+        const std::string device = front_.check_inputs().device_ip;
+        if (not_allowed_told_.emplace(device, outcome.box).second) {
+            front_.box_not_allowed(device, outcome.box,
+                                   outcome.failure ? outcome.failure->text : "");
+        }
+    }
 }
 
 void Session::check_finished() {

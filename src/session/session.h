@@ -7,7 +7,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "config/app_config.h"
 #include "download/auto_download.h"
@@ -48,6 +50,15 @@ class SessionFrontEnd : public CheckFrontEnd {
     virtual void show_server_error(const Notice& notice) = 0;
     // False while timer and notification checks must not start (a stop is under way).
     virtual bool may_start_checks() { return true; }
+    // An automatic check found a box it may not download from (not PERSONAL): told once per
+    // device and box for the session's life, with the words to show; the front end decides
+    // what follows (the window goes on; `pellora-cli watch` ends).
+    virtual void box_not_allowed(const std::string& device, const std::string& box,
+                                 const std::string& text) {
+        (void)device;
+        (void)box;
+        (void)text;
+    }
 };
 
 class Session final : private CheckFrontEnd,
@@ -130,6 +141,8 @@ class Session final : private CheckFrontEnd,
 
     SessionFrontEnd& front_;
     AppConfiguration& config_;
+    // The device and box pairs already told as not allowed.
+    std::set<std::pair<std::string, std::string>> not_allowed_told_;
     Logger logger_;
     std::shared_ptr<CredentialStore> credentials_;
     OwnerBound owner_;

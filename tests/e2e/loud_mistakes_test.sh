@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Mistakes pellora-cli says at once rather than silently, against the device simulator: a
 # download folder that is not there (a share not mounted) for check, fetch and watch's start,
-# and in a running watch; a --since that is no day.
+# and in a running watch; a watch of a SHARED box, which ends after its first listing; a
+# --since that is no day.
 #   tests/e2e/loud_mistakes_test.sh PELLORA_CLI SIMULATOR
 set -uo pipefail
 # A Secret Service of its own unless the caller runs one (the e2e layer does).
@@ -20,17 +21,17 @@ unset DISPLAY PELLORA_PIN
 conf="$HOME/.pellora/Pellora_config.toml"
 run() { timeout 60 "$cli" "$@" >"$work/out" 2>"$work/err" </dev/null; echo $?; }
 
-sim_start "$sim_exe" --box demo::PERSONAL --log-level WARNING
+sim_start "$sim_exe" --box demo::PERSONAL --box shared::SHARED --log-level WARNING
 scan() { curl -s -f -X POST "$sim_admin/scan" -d "{\"box\":\"$1\",\"fileName\":\"$2\",\"content\":\"$3\",\"notify\":${4:-false}}" >/dev/null; }
 notify_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-# FOLDER [NOTIFICATIONS]: the configuration of these cases.
+# FOLDER [NOTIFICATIONS [BOX]]: the configuration of these cases.
 configure() {
-    python3 - "$conf" "$sim_device" "$1" "${2:-false}" "$notify_port" <<'PY'
+    python3 - "$conf" "$sim_device" "$1" "${2:-false}" "$notify_port" "${3:-demo}" <<'PY'
 import json, sys
-conf, device, folder, notify, port = sys.argv[1:]
+conf, device, folder, notify, port, box = sys.argv[1:]
 open(conf, "w").write(f"""[connection]
 last_ip = "{device}"
-last_box_name = "demo"
+last_box_name = "{box}"
 [settings]
 download_folder = {json.dumps(folder)}
 enable_scan_notification_server = {notify}
@@ -97,6 +98,30 @@ for _ in $(seq 100); do [ -s "$work/share/scans/c.pdf" ] && break; sleep 0.1; do
 kill -TERM "$(pgrep -P "$watcher" -x pellora-cli)"
 wait "$watcher"
 watcher=""
+
+case_name="a watch of a SHARED box"
+# Automatic checks take PERSONAL boxes only: the watch says so once and ends, with or without
+# notifications, in text and as JSON.
+scan shared s.pdf shared
+for notify in false true; do
+    configure "$work/share/scans" "$notify" shared
+    started=$SECONDS
+    [ "$(run watch)" = 1 ] || fail "notifications $notify: watch exited $(cat "$work/err")"
+    [ $((SECONDS - started)) -le 20 ] || fail "notifications $notify: the watch took $((SECONDS - started)) s to end"
+    [ "$(grep -c "PERSONAL scan boxes" "$work/err")" = 1 ] &&
+        grep -q "Stopped: Automatic download is only allowed for PERSONAL scan boxes. This box is SHARED." "$work/err" ||
+        fail "notifications $notify: $(cat "$work/err")"
+done
+[ ! -e "$work/share/scans/s.pdf" ] || fail "the shared box's document was downloaded"
+[ "$(run watch --json)" = 1 ] || fail "watch --json: $(cat "$work/out" "$work/err")"
+python3 - "$work/out" <<'PY' || fail "watch --json printed: $(cat "$work/out")"
+import json, sys
+events = [json.loads(line) for line in open(sys.argv[1])]
+ended = [e for e in events if e["event"] == "check_ended"]
+assert len(ended) == 1 and ended[0]["status"] == "box_not_allowed", events
+last = events[-1]
+assert last["event"] == "stopped" and last["status"] == 1 and "SHARED" in last["reason"], last
+PY
 
 case_name="--since that is no day"
 for since in 2026-13-45 2026-02-30 2026-12-16T25:00:00Z; do
