@@ -1,5 +1,6 @@
 #include "cli/cli_common.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -86,6 +87,8 @@ Prepared prepare(const CheckOptions& o, const Logger& logger) {
     // A folder that is not there (a share not mounted yet) stays the setting and stops the
     // command, unless it downloads elsewhere this time.
     Prepared p{prepare_configuration(config_path, logger, MissingFolder::keep), {}, {}, {}};
+    // Every mistake of the file, at every start, before anything else is said.
+    say_config_problems(p.prepared.config);
     if (p.prepared.folder_missing && o.folder.empty()) {
         throw std::runtime_error(missing_folder_text(p.prepared.download_folder));
     }
@@ -121,6 +124,18 @@ Prepared prepare(const CheckOptions& o, const Logger& logger) {
         throw UsageError(problem->message);
     }
     return p;
+}
+
+void say_config_problems(const AppConfiguration& config) {
+    for (const ConfigProblem& problem : config.problems) {
+        std::cerr << "pellora-cli: " << problem.text << std::endl;
+    }
+}
+
+bool has_unusable_action(const AppConfiguration& config) {
+    return std::any_of(config.problems.begin(), config.problems.end(), [](const ConfigProblem& p) {
+        return p.kind == ConfigProblem::Kind::action;
+    });
 }
 
 std::string with_remedy(const Failure& failure) {

@@ -60,8 +60,15 @@ std::unique_ptr<History> read_history(const std::filesystem::path& file, const L
 // `--since`'s text as the stored UTC time it starts from; a UsageError for any other text.
 std::string since_option(const std::string& text);
 
-// The configuration for a command that reaches the box; refuses (UsageError) what cannot run.
+// The configuration for a command that reaches the box, its mistakes said; refuses
+// (UsageError) what cannot run.
 Prepared prepare(const CheckOptions& o, const Logger& logger);
+
+// Each mistake the loader met in the file, one line each on standard error.
+void say_config_problems(const AppConfiguration& config);
+
+// An [[after_download]] table that cannot be run as written is among them.
+bool has_unusable_action(const AppConfiguration& config);
 
 // A failure's text and, where the command line has its own remedy, what to do.
 std::string with_remedy(const Failure& failure);

@@ -400,7 +400,13 @@ void print_status_json(const SetupReport& r) {
                                   {"port", r.port},
                                   {"port_free", r.port_probe.free},
                                   {"problem", r.port_probe.problem}};
+    out["config_problems"] = nlohmann::ordered_json::array();
+    for (const ConfigProblem& p : r.config_problems) {
+        out["config_problems"].push_back(
+            {{"kind", config_problem_kind_name(p.kind)}, {"key", p.key}, {"text", p.text}});
+    }
     out["problems"] = r.problems;
+    out["warnings"] = r.warnings;
     std::cout << out.dump(2) << std::endl;
 }
 
@@ -438,11 +444,14 @@ void print_status_text(const SetupReport& r) {
         std::to_string(r.port) + " " +
             (r.port_probe.free ? std::string("free") : "not free: " + r.port_probe.problem) +
             (r.server_enabled ? "" : "  (the notification server is off)"));
+    std::cout << std::flush;
+    for (const std::string& warning : r.warnings) {
+        std::cerr << "Warning: " << warning << std::endl;
+    }
     if (r.ok()) {
         std::cout << "Ready: a check can run." << std::endl;
         return;
     }
-    std::cout << std::flush;
     for (const std::string& problem : r.problems) {
         std::cerr << "Problem: " << problem << std::endl;
     }

@@ -156,6 +156,14 @@ SetupReport collect_setup_report(const SetupReportInputs& in) {
     if (!r.config_problem.empty()) {
         r.problems.push_back("Configuration: " + r.config_problem);
     }
+    r.config_problems = c.problems;
+    for (const ConfigProblem& p : c.problems) {
+        if (p.kind == ConfigProblem::Kind::unknown_key) {
+            r.warnings.push_back("Configuration: " + p.text);
+        } else {
+            r.problems.push_back("Configuration: " + p.text);
+        }
+    }
     r.log_file = c.settings.log_to_file ? configured_log_file(c) : "";
     r.download_folder = c.settings.download_folder;
     r.device = std::string(trim(c.connection.last_ip));

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Mistakes pellora-cli says at once rather than silently, against the device simulator: a
 # download folder that is not there (a share not mounted) for check, fetch and watch's start,
-# and in a running watch; a watch of a SHARED box, which ends after its first listing; a
+# and in a running watch; mistakes of the configuration file said by check, watch and status;
+# a watch of a SHARED box, which ends after its first listing; a
 # --since that is no day.
 #   tests/e2e/loud_mistakes_test.sh PELLORA_CLI SIMULATOR
 set -uo pipefail
@@ -98,6 +99,56 @@ for _ in $(seq 100); do [ -s "$work/share/scans/c.pdf" ] && break; sleep 0.1; do
 kill -TERM "$(pgrep -P "$watcher" -x pellora-cli)"
 wait "$watcher"
 watcher=""
+
+case_name="mistakes of the configuration file"
+mkdir -p "$work/share/scans"
+configure "$work/share/scans"
+[ "$(run status)" = 0 ] || fail "status before the mistakes: $(cat "$work/out" "$work/err")"
+[ "$(run check)" = 0 ] || fail "check before the mistakes: $(cat "$work/err")"
+sed -i -e 's/^http_server_port = .*/http_server_port = "5077x"/' \
+    -e 's/^\[settings\]$/[settings]\nauto_download_intervall_minutes = 3/' "$conf"
+cat >>"$conf" <<'TOML'
+[[after_download]]
+action = "copyto"
+folder = "/tmp"
+TOML
+cp "$conf" "$work/conf.before"
+said=(
+    "unknown key settings.auto_download_intervall_minutes — did you mean auto_download_interval_minutes?"
+    "settings.http_server_port takes a whole number, not text; 5055 is used instead"
+    "after_download #1: 'copyto' is no action — did you mean copy_to? (command, ocr, copy_to, move_to, webdav or paperless)"
+)
+scan demo m.pdf mistaken
+# The document is saved, the action that cannot run makes the check fail.
+[ "$(run check)" = 1 ] && [ "$(cat "$work/share/scans/m.pdf" 2>/dev/null)" = mistaken ] ||
+    fail "check: $(cat "$work/out" "$work/err")"
+for line in "${said[@]}"; do
+    [ "$(grep -cxF "pellora-cli: $line" "$work/err")" = 1 ] || fail "check did not say once: $line: $(cat "$work/err")"
+done
+cmp -s "$conf" "$work/conf.before" || fail "check rewrote the mistakes: $(diff "$work/conf.before" "$conf")"
+[ "$(run status)" = 1 ] || fail "status said Ready: $(cat "$work/out")"
+grep -qxF "Warning: Configuration: ${said[0]}" "$work/err" &&
+    grep -qxF "Problem: Configuration: ${said[1]}" "$work/err" &&
+    grep -qxF "Problem: Configuration: ${said[2]}" "$work/err" || fail "status said: $(cat "$work/err")"
+[ "$(run status --json)" = 1 ] || fail "status --json: $(cat "$work/out")"
+python3 - "$work/out" <<'PY' || fail "status --json: $(cat "$work/out")"
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert not r["ok"], r
+kinds = [(p["kind"], p["key"]) for p in r["config_problems"]]
+assert kinds == [("unknown_key", "settings.auto_download_intervall_minutes"),
+                 ("bad_value", "settings.http_server_port"), ("action", "after_download #1")], kinds
+assert len(r["warnings"]) == 1, r
+PY
+timeout 60 "$cli" watch >"$work/watch.out" 2>"$work/watch.err" </dev/null &
+watcher=$!
+for _ in $(seq 100); do grep -q "Watching box" "$work/watch.err" && break; sleep 0.1; done
+kill -TERM "$(pgrep -P "$watcher" -x pellora-cli)"
+wait "$watcher"
+watcher=""
+for line in "${said[@]}"; do
+    grep -qxF "pellora-cli: $line" "$work/watch.err" || fail "watch did not say: $line: $(cat "$work/watch.err")"
+done
 
 case_name="a watch of a SHARED box"
 # Automatic checks take PERSONAL boxes only: the watch says so once and ends, with or without
