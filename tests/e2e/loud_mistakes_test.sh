@@ -2,7 +2,7 @@
 # Mistakes pellora-cli says at once rather than silently, against the device simulator: a
 # download folder that is not there (a share not mounted) for check, fetch and watch's start,
 # and in a running watch; mistakes of the configuration file said by check, watch and status;
-# a watch of a SHARED box, which ends after its first listing; a
+# a wrong PIN or an unknown box for pin set and status --device-check; a watch of a SHARED box, which ends after its first listing; a
 # --since that is no day.
 #   tests/e2e/loud_mistakes_test.sh PELLORA_CLI SIMULATOR
 set -uo pipefail
@@ -22,7 +22,8 @@ unset DISPLAY PELLORA_PIN
 conf="$HOME/.pellora/Pellora_config.toml"
 run() { timeout 60 "$cli" "$@" >"$work/out" 2>"$work/err" </dev/null; echo $?; }
 
-sim_start "$sim_exe" --box demo::PERSONAL --box shared::SHARED --log-level WARNING
+PIN=97531  # a PIN that nothing else in the run contains
+sim_start "$sim_exe" --box demo::PERSONAL --box shared::SHARED --box locked:$PIN:PERSONAL --log-level WARNING
 scan() { curl -s -f -X POST "$sim_admin/scan" -d "{\"box\":\"$1\",\"fileName\":\"$2\",\"content\":\"$3\",\"notify\":${4:-false}}" >/dev/null; }
 notify_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 # FOLDER [NOTIFICATIONS [BOX]]: the configuration of these cases.
@@ -149,6 +150,35 @@ watcher=""
 for line in "${said[@]}"; do
     grep -qxF "pellora-cli: $line" "$work/watch.err" || fail "watch did not say: $line: $(cat "$work/watch.err")"
 done
+
+case_name="a wrong PIN or an unknown box"
+configure "$work/share/scans" false locked
+stored() { timeout 10 secret-tool lookup service Pellora username "$sim_device-$1"; }
+pin_set() { printf '%s\n' "$1" | timeout 60 "$cli" pin set "${@:2}" >"$work/out" 2>"$work/err"; echo $?; }
+[ "$(pin_set 11111)" = 1 ] && grep -qF "the device refused this PIN for box 'locked' on $sim_device; nothing was stored" "$work/err" ||
+    fail "pin set of a wrong PIN: $(cat "$work/out" "$work/err")"
+[ -z "$(stored locked)" ] || fail "the wrong PIN was stored"
+[ "$(pin_set "$PIN" --box nobox)" = 4 ] && grep -qF "has no box 'nobox'; nothing was stored" "$work/err" ||
+    fail "pin set for an unknown box: $(cat "$work/out" "$work/err")"
+[ -z "$(stored nobox)" ] || fail "a PIN was stored for an unknown box"
+scan locked w.pdf waiting
+[ "$(pin_set "$PIN")" = 0 ] && [ "$(stored locked)" = "$PIN" ] || fail "pin set of the right PIN: $(cat "$work/err")"
+[ "$(run status --device-check)" = 0 ] && grep -q "^Box listed:        PERSONAL box, 1 document(s) waiting" "$work/out" ||
+    fail "status --device-check with the right PIN: $(cat "$work/out" "$work/err")"
+[ "$(pin_set 11111 --no-check)" = 0 ] && [ "$(stored locked)" = 11111 ] || fail "pin set --no-check: $(cat "$work/err")"
+[ "$(run status)" = 0 ] || fail "status without --device-check asked the device: $(cat "$work/err")"
+[ "$(run status --device-check)" = 3 ] && grep -qF "Problem: PIN: the device refused the PIN for box 'locked'" "$work/err" ||
+    fail "status --device-check with a wrong PIN: $(cat "$work/out" "$work/err")"
+[ "$(run status --device-check --json)" = 3 ] && grep -q '"answer": "wrong_pin"' "$work/out" ||
+    fail "status --device-check --json: $(cat "$work/out")"
+configure "$work/share/scans" false nobox
+[ "$(run status --device-check)" = 4 ] && grep -qF "Problem: Scan box: the device has no box 'nobox'" "$work/err" ||
+    fail "status --device-check of an unknown box: $(cat "$work/out" "$work/err")"
+# The listings took nothing: the document waits for the check.
+configure "$work/share/scans" false locked
+printf '%s\n' "$PIN" | timeout 60 "$cli" check --pin-stdin >"$work/out" 2>"$work/err" &&
+    [ "$(cat "$work/share/scans/w.pdf" 2>/dev/null)" = waiting ] || fail "the check after the listings: $(cat "$work/err")"
+grep -rqF "$PIN" "$HOME" && fail "the PIN in the clear in: $(grep -rlF "$PIN" "$HOME" | tr '\n' ' ')"
 
 case_name="a watch of a SHARED box"
 # Automatic checks take PERSONAL boxes only: the watch says so once and ends, with or without
