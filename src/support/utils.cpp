@@ -154,6 +154,12 @@ std::optional<std::string> nearest_name(std::string_view name,
     std::vector<std::size_t> row;
     std::vector<std::size_t> previous;
     for (const std::string& candidate : names) {
+        // Lengths further apart than the limit are at least that far apart: not measured, so
+        // that a long name costs nothing.
+        if (std::max(candidate.size(), name.size()) - std::min(candidate.size(), name.size()) >
+            limit) {
+            continue;
+        }
         previous.resize(candidate.size() + 1);
         for (std::size_t j = 0; j <= candidate.size(); ++j) {
             previous[j] = j;
