@@ -97,7 +97,9 @@ int run_one(const CheckOptions& o, const Logger& logger, const Start& start) {
     if (cut_short) {
         return signal_exit_status();
     }
-    return all_went_well(front) ? EXIT_OK : EXIT_FAILED;
+    // An action that cannot run was said at the start; the documents are saved all the same,
+    // but what the user asked to happen to them did not.
+    return all_went_well(front) && !has_unusable_action(p.prepared.config) ? EXIT_OK : EXIT_FAILED;
 }
 
 int run_check(const CheckOptions& o, const Logger& logger) {

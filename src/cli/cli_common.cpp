@@ -1,5 +1,6 @@
 #include "cli/cli_common.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "device/hp_device_api.h"
 #include "download/history.h"
 #include "download/name_template.h"
+#include "download/transfer.h"
 #include "support/fs_util.h"
 #include "support/platform/credential_store.h"
 #include "support/platform/system.h"
@@ -131,7 +133,14 @@ Prepared prepare(const CheckOptions& o, const Logger& logger, bool inputs_option
     if (const auto problem = configuration_file_error(config_path)) {
         throw UsageError(*problem);
     }
-    Prepared p{prepare_configuration(config_path, logger), {}, {}, {}, {}, {}};
+    // A folder that is not there (a share not mounted yet) stays the setting and stops the
+    // command, unless it downloads elsewhere this time.
+    Prepared p{prepare_configuration(config_path, logger, MissingFolder::keep), {}, {}, {}, {}, {}};
+    // Every mistake of the file, at every start, before anything else is said.
+    say_config_problems(p.prepared.config);
+    if (p.prepared.folder_missing && o.folder.empty()) {
+        throw std::runtime_error(missing_folder_text(p.prepared.download_folder));
+    }
     p.as_stored = p.prepared.config;
     AppConfiguration& config = p.prepared.config;
     // The overrides count for this run only; the PIN is looked up for the address and box used.
@@ -205,6 +214,18 @@ Prepared prepare(const CheckOptions& o, const Logger& logger, bool inputs_option
     return p;
 }
 
+void say_config_problems(const AppConfiguration& config) {
+    for (const ConfigProblem& problem : config.problems) {
+        std::cerr << "pellora-cli: " << problem.text << std::endl;
+    }
+}
+
+bool has_unusable_action(const AppConfiguration& config) {
+    return std::any_of(config.problems.begin(), config.problems.end(), [](const ConfigProblem& p) {
+        return p.kind == ConfigProblem::Kind::action;
+    });
+}
+
 std::string with_remedy(const Failure& failure) {
     if (failure.kind == FailureKind::device && (failure.code == "2010" || failure.code == "2011")) {
         return failure.text +
@@ -256,7 +277,9 @@ void show_as_it_happens(CliFront& front, const Terminal& term) {
                 term.note(handoff_line(h));
             }
         }
-        if (report.failure && !refused_as_busy(report)) {
+        // A box a watch may not download from is said once, as it ends.
+        if (report.failure && !refused_as_busy(report) &&
+            report.status != CheckStatus::box_not_allowed) {
             term.failure(with_remedy(*report.failure));
         }
     };

@@ -66,7 +66,8 @@ std::unique_ptr<History> read_history(const std::filesystem::path& file, const L
 // `--since`'s text as the stored UTC time it starts from; a UsageError for any other text.
 std::string since_option(const std::string& text);
 
-// The configuration for a command that reaches the box; refuses (UsageError) what cannot run.
+// The configuration for a command that reaches the box, its mistakes said; refuses
+// (UsageError) what cannot run.
 // With `inputs_optional`, inputs of the configured box that cannot be used are noted in
 // `inputs_problem` instead.
 Prepared prepare(const CheckOptions& o, const Logger& logger, bool inputs_optional = false);
@@ -80,6 +81,12 @@ std::string watched_box_pin(const AppConfiguration& config, const WatchConfig& w
 // there is none. A store that cannot be read is said on standard error.
 std::string stored_box_pin(const AppConfiguration& config, const std::string& device,
                            const std::string& box, const Logger& logger);
+
+// Each mistake the loader met in the file, one line each on standard error.
+void say_config_problems(const AppConfiguration& config);
+
+// An [[after_download]] table that cannot be run as written is among them.
+bool has_unusable_action(const AppConfiguration& config);
 
 // A failure's text and, where the command line has its own remedy, what to do.
 std::string with_remedy(const Failure& failure);

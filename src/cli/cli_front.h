@@ -53,6 +53,12 @@ class CliFront : public SessionFrontEnd {
     void show_server_error(const Notice& notice) override;
     bool may_start_checks() override { return !hold_checks || !hold_checks(); }
     void about_box(const BoxIdentity& box) override { current_box = box; }
+    void box_not_allowed(const std::string& device, const std::string& box,
+                         const std::string& text) override {
+        if (on_box_not_allowed) {
+            on_box_not_allowed(device, box, text);
+        }
+    }
 
     EventLoop loop;
     // Wired by the command that runs the loop: the session the timers drive, and what its
@@ -70,6 +76,8 @@ class CliFront : public SessionFrontEnd {
     std::function<bool()> hold_checks;
     std::function<void()> on_check_finished;
     std::function<void()> on_auto_stopped;
+    std::function<void(const std::string& device, const std::string& box, const std::string& text)>
+        on_box_not_allowed;
     // Told as it happens, besides the lists below (the progress line ended first).
     std::function<void(int check, const SavedDocument&)> on_saved;
     std::function<void(int check, const FailedFile&)> on_failed;

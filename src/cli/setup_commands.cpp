@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/cli_common.h"
+#include "cli/stop_requests.h"
 
 #include <chrono>
 #include <filesystem>
@@ -36,6 +37,9 @@ namespace {
 constexpr int SETUP_OK = 0;
 constexpr int SETUP_FAILED = 1;
 constexpr int SETUP_USAGE = 2;
+// status --device-check: the device refused the PIN, or has no such box.
+constexpr int SETUP_WRONG_PIN = 3;
+constexpr int SETUP_NO_BOX = 4;
 
 // How long trust waits for the device's handshake; status probes for less.
 constexpr auto TRUST_TIMEOUT = std::chrono::seconds(15);
@@ -90,6 +94,62 @@ std::optional<std::string> file_only_value(const LoadedConfig& loaded, const Con
     return read_language_preference(loaded.manager->config_path());
 }
 
+// What one listing of the box said: it takes nothing (the documents stay for the next check,
+// and the download history records what was offered).
+struct BoxTry {
+    enum class Answer { listed, wrong_pin, no_box, failed };
+    Answer answer = Answer::failed;
+    std::string box_type;
+    std::size_t documents = 0;
+    std::string problem;  // the failure's own words, when not listed
+};
+
+BoxTry try_box(const AppConfiguration& config, const CheckInputs& inputs, const Logger& logger) {
+    // The device's key is checked against the one trusted, but a key seen for the first time
+    // is trusted by a check or by `trust`, not by this try: it pins into a copy.
+    const fs::path known = fs::temp_directory_path() / ("pellora-try-" + new_uuid4());
+    std::error_code ec;
+    fs::copy_file(KnownDevices::default_path(), known, ec);
+    struct Removed {
+        fs::path file;
+        ~Removed() {
+            std::error_code ignored;
+            fs::remove(file, ignored);
+        }
+    } removed{known};
+    CheckStores stores;
+    stores.known_devices = std::make_shared<KnownDevices>(known);
+    CliFront front(false);
+    const SignalTarget wake_on_signal(front.loop);
+    CheckService service(front.loop.dispatcher(), front, logger, {}, nullptr, std::move(stores));
+    std::optional<ListingResult> listing;
+    const CallStart started =
+        service.list_box(inputs, config, [&](const ListingResult& r) { listing = r; });
+    if (started) {
+        front.loop.run_until([&] { return listing.has_value() || stop_requested(); });
+    }
+    service.shutdown(std::chrono::seconds(5));
+    BoxTry t;
+    if (!listing) {
+        t.problem = started.refused ? started.refused->text : "interrupted";
+        return t;
+    }
+    if (listing->ok) {
+        t.answer = BoxTry::Answer::listed;
+        t.box_type = listing->box_type;
+        t.documents = listing->names.size();
+        return t;
+    }
+    const Failure& f = *listing->failure;
+    t.problem = f.text;
+    if (f.kind == FailureKind::device && (f.code == "2010" || f.code == "2011")) {
+        t.answer = BoxTry::Answer::wrong_pin;
+    } else if (f.kind == FailureKind::device && f.code == "2002") {
+        t.answer = BoxTry::Answer::no_box;
+    }
+    return t;
+}
+
 const ConfigKey& key_or_refuse(const std::string& name) {
     try {
         return find_config_key(name);
@@ -116,6 +176,8 @@ struct SetupCommands {
     std::string box;
     bool yes = false;
     bool json = false;
+    bool device_check = false;  // status: list the box once with the PIN
+    bool no_check = false;      // pin set: store the PIN without trying it
 };
 
 namespace {
@@ -307,6 +369,31 @@ int run_pin_set(const SetupCommands& c, const Logger& logger) {
         !problem.empty()) {
         refuse(SETUP_USAGE, problem + "; nothing was stored");
     }
+    // Tried before it is kept: a wrong PIN stored would fail every check to come.
+    if (!c.no_check) {
+        if (trim(device).empty() || box.empty()) {
+            refuse(SETUP_USAGE,
+                   "the PIN is tried on the box: set the device and box first or give --device "
+                   "and --box (or store it untried with --no-check)");
+        }
+        AppConfiguration tried = config;
+        tried.connection.last_ip = device;
+        tried.connection.last_box_name = box;
+        const BoxTry t = try_box(tried, CheckInputs{device, box, pin}, logger);
+        switch (t.answer) {
+            case BoxTry::Answer::listed:
+                break;
+            case BoxTry::Answer::wrong_pin:
+                refuse(SETUP_FAILED, "the device refused this PIN for box '" + box + "' on " +
+                                         device + "; nothing was stored");
+            case BoxTry::Answer::no_box:
+                refuse(SETUP_NO_BOX,
+                       "the device " + device + " has no box '" + box + "'; nothing was stored");
+            case BoxTry::Answer::failed:
+                refuse(SETUP_FAILED, "the PIN could not be tried: " + t.problem +
+                                         "; nothing was stored (--no-check stores it untried)");
+        }
+    }
     const PinStoreAction action = plan_pin_storage(config, device, box, pin);
     const std::unique_ptr<CredentialStore> store = make_system_credential_store();
     if (action.kind == PinStoreAction::Kind::write) {
@@ -462,17 +549,15 @@ std::vector<WatchedReport> watched_reports(const SetupReportInputs& in, const Se
     return out;
 }
 
-bool all_ok(const SetupReport& r, const std::vector<WatchedReport>& watched,
-            const AppConfiguration& config) {
-    return r.ok() && config.watch_problems.empty() &&
-           std::all_of(watched.begin(), watched.end(),
-                       [](const WatchedReport& w) { return w.problems.empty(); });
+bool all_ok(const SetupReport& r, const std::vector<WatchedReport>& watched) {
+    return r.ok() && std::all_of(watched.begin(), watched.end(),
+                                 [](const WatchedReport& w) { return w.problems.empty(); });
 }
 
 void print_status_json(const SetupReport& r, const std::vector<WatchedReport>& watched,
-                       const AppConfiguration& config) {
+                       const std::optional<BoxTry>& box_try) {
     nlohmann::ordered_json out;
-    out["ok"] = all_ok(r, watched, config);
+    out["ok"] = all_ok(r, watched);
     out["config_file"] = r.config_path;
     out["config_error"] = r.config_problem;
     out["log_file"] = r.log_file;
@@ -507,7 +592,6 @@ void print_status_json(const SetupReport& r, const std::vector<WatchedReport>& w
                                   {"port_free", r.port_probe.free},
                                   {"problem", r.port_probe.problem}};
     std::vector<std::string> problems = r.problems;
-    problems.insert(problems.end(), config.watch_problems.begin(), config.watch_problems.end());
     nlohmann::ordered_json boxes = nlohmann::ordered_json::array();
     for (const WatchedReport& w : watched) {
         const SetupReport& b = w.report;
@@ -522,12 +606,25 @@ void print_status_json(const SetupReport& r, const std::vector<WatchedReport>& w
         problems.insert(problems.end(), w.problems.begin(), w.problems.end());
     }
     out["watches"] = std::move(boxes);
+    out["config_problems"] = nlohmann::ordered_json::array();
+    for (const ConfigProblem& p : r.config_problems) {
+        out["config_problems"].push_back(
+            {{"kind", config_problem_kind_name(p.kind)}, {"key", p.key}, {"text", p.text}});
+    }
+    if (box_try) {
+        static constexpr const char* ANSWERS[] = {"listed", "wrong_pin", "no_box", "failed"};
+        out["device_check"] = {{"answer", ANSWERS[static_cast<int>(box_try->answer)]},
+                               {"box_type", box_try->box_type},
+                               {"documents", box_try->documents},
+                               {"problem", box_try->problem}};
+    }
     out["problems"] = problems;
+    out["warnings"] = r.warnings;
     std::cout << out.dump(2) << std::endl;
 }
 
 void print_status_text(const SetupReport& r, const std::vector<WatchedReport>& watched,
-                       const AppConfiguration& config) {
+                       const std::optional<BoxTry>& box_try) {
     const auto row = [](const char* label, const std::string& text) {
         std::cout << label << text << "\n";
     };
@@ -589,15 +686,20 @@ void print_status_text(const SetupReport& r, const std::vector<WatchedReport>& w
         row("  Device answers:  ",
             b.device_answers ? std::string("answers") : "does not answer: " + b.device_problem);
     }
-    if (all_ok(r, watched, config)) {
+    if (box_try && box_try->answer == BoxTry::Answer::listed) {
+        row("Box listed:        ",
+            (box_try->box_type.empty() ? std::string("a box") : box_try->box_type + " box") + ", " +
+                std::to_string(box_try->documents) + " document(s) waiting");
+    }
+    std::cout << std::flush;
+    for (const std::string& warning : r.warnings) {
+        std::cerr << "Warning: " << warning << std::endl;
+    }
+    if (all_ok(r, watched)) {
         std::cout << "Ready: a check can run." << std::endl;
         return;
     }
-    std::cout << std::flush;
     for (const std::string& problem : r.problems) {
-        std::cerr << "Problem: " << problem << std::endl;
-    }
-    for (const std::string& problem : config.watch_problems) {
         std::cerr << "Problem: " << problem << std::endl;
     }
     for (const WatchedReport& w : watched) {
@@ -624,14 +726,46 @@ int run_status(const SetupCommands& c, const Logger& logger) {
     in.known_devices = &known;
     in.device_timeout = STATUS_DEVICE_TIMEOUT;
     in.config.connection.last_ip = normalize_device_address(in.config.connection.last_ip);
-    const SetupReport report = collect_setup_report(in);
+    SetupReport report = collect_setup_report(in);
     const std::vector<WatchedReport> watched = watched_reports(in, report);
-    if (c.json) {
-        print_status_json(report, watched, in.config);
-    } else {
-        print_status_text(report, watched, in.config);
+    // The device is asked for the box once: whether the PIN and the box name are right.
+    std::optional<BoxTry> box_try;
+    if (c.device_check && report.device_answers && !report.box.empty()) {
+        std::string pin = in.environment_pin.value_or("");
+        if (pin.empty()) {
+            pin = restore_pin(in.config, *store, logger).pin;
+        }
+        box_try = try_box(in.config, CheckInputs{report.device, report.box, pin}, logger);
+        switch (box_try->answer) {
+            case BoxTry::Answer::listed:
+                break;
+            case BoxTry::Answer::wrong_pin:
+                report.problems.push_back("PIN: the device refused the PIN for box '" + report.box +
+                                          "' (store the right one with: pellora-cli pin set)");
+                break;
+            case BoxTry::Answer::no_box:
+                report.problems.push_back(
+                    "Scan box: the device has no box '" + report.box +
+                    "' (pellora-cli register, or pellora-cli config set connection.last_box_name "
+                    "NAME)");
+                break;
+            case BoxTry::Answer::failed:
+                report.problems.push_back("Box listing: " + box_try->problem);
+                break;
+        }
     }
-    return all_ok(report, watched, in.config) ? SETUP_OK : SETUP_FAILED;
+    if (c.json) {
+        print_status_json(report, watched, box_try);
+    } else {
+        print_status_text(report, watched, box_try);
+    }
+    if (box_try && box_try->answer == BoxTry::Answer::wrong_pin) {
+        return SETUP_WRONG_PIN;
+    }
+    if (box_try && box_try->answer == BoxTry::Answer::no_box) {
+        return SETUP_NO_BOX;
+    }
+    return all_ok(report, watched) ? SETUP_OK : SETUP_FAILED;
 }
 
 }  // namespace
@@ -682,12 +816,17 @@ std::shared_ptr<SetupCommands> add_setup_commands(CLI::App& app) {
         "by the configured method");
     c->pin_set->add_option("--device", c->device, "Device address, else the configured one");
     c->pin_set->add_option("--box", c->box, "Scan box name, else the configured one");
+    c->pin_set->add_flag("--no-check", c->no_check,
+                         "Store the PIN without trying it on the box first");
     c->pin_set->footer(
         "The PIN goes into the system's credential store for the device and box, or encrypted "
         "into the configuration file when config.pin_storage_method is 'config'. It is never "
         "printed or logged.\n"
         "Example: printf '%s\\n' \"$PIN\" | pellora-cli pin set\n"
-        "Exit status: 0 stored, 1 the store or file refused it, 2 no PIN or not a valid one.");
+        "Unless --no-check, the PIN is tried first with one listing of the box, which takes "
+        "nothing.\n"
+        "Exit status: 0 stored, 1 the device refused the PIN or could not be asked, or the store "
+        "or file refused it, 2 no PIN or not a valid one, 4 the device has no such box.");
 
     c->trust = app.add_subcommand(
         "trust",
@@ -708,10 +847,15 @@ std::shared_ptr<SetupCommands> add_setup_commands(CLI::App& app) {
     c->status->add_flag(
         "--json", c->json,
         "Print a machine-readable report (its keys: JSON OUTPUT in pellora-cli(1))");
+    c->status->add_flag("--device-check", c->device_check,
+                        "Also list the box once with the PIN (it takes nothing): is the PIN right, "
+                        "is there such a box?");
     c->status->footer(
-        "The device gets a TLS handshake of at most 5 s and no request; the PIN is not sent.\n"
+        "The device gets a TLS handshake of at most 5 s and no request; the PIN is not sent "
+        "unless --device-check.\n"
         "Exit status: 0 a check can run, 1 something it needs is missing (each listed with "
-        "what to do).");
+        "what to do), 3 the device refused the PIN, 4 the device has no such box "
+        "(--device-check).");
     return c;
 }
 

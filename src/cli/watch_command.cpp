@@ -201,9 +201,6 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
     config.after_download = p.as_stored.after_download;
     config.settings.file_name_template = p.as_stored.settings.file_name_template;
     config.settings.subfolder_template = p.as_stored.settings.subfolder_template;
-    for (const std::string& problem : config.watch_problems) {
-        std::cerr << "pellora-cli: " << problem << std::endl;
-    }
     std::vector<WatchedBox> boxes = watched_boxes(config, logger);
     bool own_box = p.inputs_problem.empty();
     if (own_box) {
@@ -289,7 +286,10 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
     for (const auto& b : watch.session.boxes()) {
         say_watching(b->identity(), b->box().folder);
     }
-    front.loop.run_until([&] { return stop_requested() || watch.stopped_itself(); });
+    // A box it may not download from ends the run: every later check would be refused too.
+    front.loop.run_until([&] {
+        return stop_requested() || watch.stopped_itself() || !watch.box_not_allowed().empty();
+    });
 
     watch.stop();
     if (status_server) {
@@ -297,11 +297,17 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
     }
     finish_current_file(front, watch.services(), term);
     watch.session.shutdown(std::chrono::seconds(5));
-    const int status = watch.stopped_itself() ? EXIT_FAILED : EXIT_OK;
+    const bool refused_box = !watch.box_not_allowed().empty();
+    const int status = watch.stopped_itself() || refused_box ? EXIT_FAILED : EXIT_OK;
     if (o.json) {
         nlohmann::ordered_json e{{"event", "stopped"}, {"time", utc_timestamp()}};
         e["status"] = status;
+        if (refused_box) {
+            e["reason"] = watch.box_not_allowed();
+        }
         term.event(e);
+    } else if (refused_box) {
+        term.failure("Stopped: " + watch.box_not_allowed());
     } else if (watch.stopped_itself()) {
         term.failure("Stopped: the check's inputs were refused.");
     }

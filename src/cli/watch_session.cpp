@@ -21,6 +21,11 @@ WatchSession::WatchSession(CliFront& front_end, AppConfiguration& config, CheckI
         stopped_itself_ = true;
         front.loop.wake();
     };
+    front.on_box_not_allowed = [this](const std::string&, const std::string& box,
+                                      const std::string& text) {
+        box_not_allowed_ = text.empty() ? "the box '" + box + "' is not a PERSONAL box" : text;
+        front.loop.wake();
+    };
     front.on_check_finished = [this] {
         if (after_check) {
             after_check();
@@ -32,6 +37,7 @@ WatchSession::~WatchSession() {
     session.shutdown(std::chrono::seconds(2));
     front.session = nullptr;
     front.on_auto_stopped = nullptr;
+    front.on_box_not_allowed = nullptr;
     front.on_check_finished = nullptr;
 }
 

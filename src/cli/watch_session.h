@@ -32,6 +32,9 @@ class WatchSession {
 
     // Whether the service switched itself off because the check's inputs were refused.
     bool stopped_itself() const { return stopped_itself_; }
+    // Why the watch must end because its box may not be downloaded from automatically (the
+    // session's words), or empty.
+    const std::string& box_not_allowed() const { return box_not_allowed_; }
 
     // Told after each check has been reported, before the timer is re-armed.
     std::function<void()> after_check;
@@ -45,6 +48,7 @@ class WatchSession {
   private:
     AppConfiguration& config_;
     bool stopped_itself_ = false;
+    std::string box_not_allowed_;
 };
 
 }  // namespace pellora

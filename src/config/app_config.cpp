@@ -92,7 +92,19 @@ TomlValue merge_into(TomlValue existing, const TomlValue& model, const AppConfig
             throw std::runtime_error("'" + name + "' in the existing file is not a table");
         }
         TomlTable& table = root[name].as_table();
+        const DictCompatMixin& defaults = AppConfiguration{}.section(name);
         for (const auto& [key, value] : model_table) {
+            // A value the file holds that could not be used stays as the user wrote it, unless
+            // it was changed since: the default in its place would hide the mistake.
+            const std::string qualified = name + "." + key;
+            const bool unusable = std::any_of(
+                config.problems.begin(), config.problems.end(), [&](const ConfigProblem& p) {
+                    return p.kind == ConfigProblem::Kind::bad_value && p.key == qualified;
+                });
+            if (unusable && table.find(key) != table.end() &&
+                config.section(name).at(key) == defaults.at(key)) {
+                continue;
+            }
             table[key] = value;
         }
     }

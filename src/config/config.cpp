@@ -4,10 +4,25 @@
 
 #include <stdexcept>
 
+#include "config/config_keys.h"
 #include "support/logging_config.h"
 #include "support/utils.h"
 
 namespace pellora {
+
+const char* config_problem_kind_name(ConfigProblem::Kind kind) {
+    switch (kind) {
+        case ConfigProblem::Kind::unknown_key:
+            return "unknown_key";
+        case ConfigProblem::Kind::bad_value:
+            return "bad_value";
+        case ConfigProblem::Kind::action:
+            return "action";
+        case ConfigProblem::Kind::watch:
+            return "watch";
+    }
+    return "unknown_key";
+}
 
 const char* value_type_name(ValueType type) {
     switch (type) {
@@ -153,6 +168,9 @@ constexpr Migration SETTINGS_MIGRATIONS[] = {
     {"periodic_download_interval_minutes", "auto_download_interval_minutes"},
 };
 
+// Tables of the file besides the four of the model, read by their own readers.
+constexpr const char* OTHER_TABLES[] = {"after_download", "watch"};
+
 template <std::size_t N>
 void migrate(TomlTable& table, const Migration (&migrations)[N]) {
     for (const auto& m : migrations) {
@@ -185,19 +203,125 @@ std::optional<ConfigValue> to_config_value(const TomlValue& v, ValueType type) {
     return std::nullopt;
 }
 
-void fill_record(DictCompatMixin& record, const std::string& section, const TomlTable& table) {
+// Keys the file may hold that the model does not: old names taken over, the PIN's old keys
+// (dropped at the next save), the language start-up reads.
+bool known_outside_the_model(const std::string& section, const std::string& key) {
+    const auto old_name = [&](const auto& migrations) {
+        for (const Migration& m : migrations) {
+            if (key == m.old_key) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (section == "config") {
+        return old_name(CONFIG_MIGRATIONS);
+    }
+    if (section == "settings") {
+        return old_name(SETTINGS_MIGRATIONS);
+    }
+    return section == "connection" && (key == "last_box_pin" || key == "encrypted_pin");
+}
+
+// "unknown key settings.x — did you mean y?": the nearest key of the same table, else of
+// another one by its full name.
+std::string unknown_key_text(const std::string& section, const std::string& key) {
+    std::vector<std::string> same;
+    std::vector<std::string> other;
+    std::vector<std::string> other_qualified;
+    for (const ConfigKey& k : config_keys()) {
+        if (k.section == section) {
+            same.push_back(k.name);
+        } else {
+            other.push_back(k.name);
+            other_qualified.push_back(k.qualified());
+        }
+    }
+    std::string text = "unknown key " + section + "." + escape_control_chars(key);
+    if (const auto near = nearest_name(key, same)) {
+        return text + " — did you mean " + *near + "?";
+    }
+    if (const auto near = nearest_name(key, other)) {
+        const auto at = std::find(other.begin(), other.end(), *near) - other.begin();
+        return text + " — did you mean " + other_qualified[static_cast<std::size_t>(at)] + "?";
+    }
+    return text + " (ignored)";
+}
+
+const char* type_words(ValueType type) {
+    switch (type) {
+        case ValueType::Text:
+            return "text";
+        case ValueType::Integer:
+            return "a whole number";
+        case ValueType::Boolean:
+            return "true or false";
+    }
+    return "a value";
+}
+
+const char* toml_words(const TomlValue& v) {
+    switch (v.type()) {
+        case toml::value_t::string:
+            return "text";
+        case toml::value_t::integer:
+            return "a whole number";
+        case toml::value_t::boolean:
+            return "true or false";
+        case toml::value_t::floating:
+            return "a decimal number";
+        case toml::value_t::array:
+            return "a list";
+        case toml::value_t::table:
+            return "a table";
+        default:
+            return "a date or time";
+    }
+}
+
+// "; 5055 is used instead": the default the model keeps, never a secret's.
+std::string used_instead(const ConfigKey& key, const DictCompatMixin& record) {
+    if (key.secret) {
+        return "; its default is used instead";
+    }
+    const ConfigValue value = record.at(key.name);
+    const std::string text = config_value_toml(key, value);
+    return "; " + text + " is used instead";
+}
+
+void fill_record(DictCompatMixin& record, const std::string& section, const TomlTable& table,
+                 std::vector<ConfigProblem>& problems) {
     for (const auto& [key, value] : table) {
         const auto type = record.type_of(key);
+        const std::string qualified = section + "." + key;
         if (!type) {
-            continue;  // not part of the model; a save keeps it in the file
+            // Not part of the model; a save keeps it in the file.
+            if (!known_outside_the_model(section, key) && qualified != "config.language") {
+                problems.push_back(
+                    {ConfigProblem::Kind::unknown_key, qualified, unknown_key_text(section, key)});
+            }
+            continue;
         }
-        if (auto converted = to_config_value(value, *type)) {
-            record.set(key, *converted);
-        } else {
+        const ConfigKey& declared = find_config_key(qualified);
+        auto converted = to_config_value(value, *type);
+        if (!converted) {
             get_logger()->warn(
                 "Configuration key [{}] {} should be a {}, found a TOML {}; using its default.",
                 section, key, value_type_name(*type), toml::stringize(value.type()));
+            problems.push_back({ConfigProblem::Kind::bad_value, qualified,
+                                qualified + " takes " + type_words(*type) + ", not " +
+                                    toml_words(value) + used_instead(declared, record)});
+            continue;
         }
+        if (const std::string problem = loaded_value_problem(declared, *converted);
+            !problem.empty()) {
+            get_logger()->warn("Configuration key [{}] {}: {}; using its default.", section, key,
+                               problem);
+            problems.push_back({ConfigProblem::Kind::bad_value, qualified,
+                                problem + used_instead(declared, record)});
+            continue;
+        }
+        record.set(key, *converted);
     }
 }
 
@@ -228,14 +352,39 @@ AppConfiguration AppConfiguration::from_dict(const TomlValue& document) {
         } else if (name == "settings") {
             migrate(table, SETTINGS_MIGRATIONS);
         }
-        fill_record(model.section(name), name, table);
+        fill_record(model.section(name), name, table, model.problems);
+    }
+    for (const auto& [name, value] : root) {
+        if (std::find(section_names().begin(), section_names().end(), name) !=
+                section_names().end() ||
+            std::find(std::begin(OTHER_TABLES), std::end(OTHER_TABLES), name) !=
+                std::end(OTHER_TABLES)) {
+            continue;
+        }
+        std::vector<std::string> tables(section_names());
+        tables.insert(tables.end(), std::begin(OTHER_TABLES), std::end(OTHER_TABLES));
+        std::string text = "unknown table or key " + escape_control_chars(name);
+        if (const auto near = nearest_name(name, tables)) {
+            text += " — did you mean " + *near + "?";
+        } else {
+            text += " (ignored)";
+        }
+        model.problems.push_back({ConfigProblem::Kind::unknown_key, name, text});
     }
     AfterDownload after = read_after_download(document);
     model.after_download = std::move(after.actions);
     model.after_download_problems = std::move(after.problems);
+    for (const std::string& problem : model.after_download_problems) {
+        model.problems.push_back(
+            {ConfigProblem::Kind::action, problem.substr(0, problem.find(':')), problem});
+    }
     Watches watches = read_watches(document, model.after_download);
     model.watches = std::move(watches.watches);
     model.watch_problems = std::move(watches.problems);
+    for (const std::string& problem : model.watch_problems) {
+        model.problems.push_back(
+            {ConfigProblem::Kind::watch, problem.substr(0, problem.find(':')), problem});
+    }
     return model;
 }
 

@@ -261,6 +261,23 @@ struct SettingsConfig : RecordBase<SettingsConfig> {
     static const std::vector<FieldDef<SettingsConfig>>& fields();
 };
 
+// One mistake of the configuration file as the loader met it; the file is used all the same
+// (the key ignored, the value's default, the action kept and never run).
+struct ConfigProblem {
+    enum class Kind {
+        unknown_key,  // not a key of its table (said with the nearest known one)
+        bad_value,    // of the wrong type or out of range: what is used instead is said
+        action,       // an [[after_download]] table that cannot be run as written
+        watch,        // a [[watch]] table that cannot be watched (it is left out)
+    };
+    Kind kind = Kind::unknown_key;
+    std::string key;   // "settings.http_server_port", "after_download #2"
+    std::string text;  // one line, as the command line says it
+};
+
+// "unknown_key", "bad_value", "action", "watch".
+const char* config_problem_kind_name(ConfigProblem::Kind kind);
+
 // The whole configuration: the four file tables in file order.
 struct AppConfiguration {
     ConnectionConfig connection;
@@ -279,6 +296,9 @@ struct AppConfiguration {
     // file's. No front end edits them yet: the file keeps its own tables.
     std::vector<WatchConfig> watches;
     std::vector<std::string> watch_problems;
+    // Every mistake the loader met in the file, in the order read: the front ends say them.
+    // The after-download problems are among them; whatever else reads the file adds its own.
+    std::vector<ConfigProblem> problems;
 
     // The table names in record order.
     static const std::vector<std::string>& section_names();
@@ -289,7 +309,8 @@ struct AppConfiguration {
 
     // Builds the model from a parsed document: missing tables and keys take their defaults,
     // undeclared keys are dropped, old key names are taken over. A declared key holding a value
-    // of another type is logged and keeps its default. Throws std::runtime_error when the
+    // of another type, or one out of its range, is logged and keeps its default. Each of these
+    // and each undeclared key is a `problems` entry. Throws std::runtime_error when the
     // document is not a table or one of the four names holds something other than a table.
     static AppConfiguration from_dict(const TomlValue& document);
 

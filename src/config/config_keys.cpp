@@ -226,6 +226,28 @@ std::string config_value_problem(const ConfigKey& key, const ConfigValue& value)
     return "";
 }
 
+std::string loaded_value_problem(const ConfigKey& key, ConfigValue& value) {
+    const KeyRule* rule = key_rule_of(key);
+    if (rule == nullptr || value.index() != static_cast<std::size_t>(key.type)) {
+        return "";
+    }
+    if (std::holds_alternative<std::int64_t>(value)) {
+        return config_value_problem(key, value);
+    }
+    auto* text = std::get_if<std::string>(&value);
+    const std::vector<std::string> choices = choices_of(*rule);
+    if (text == nullptr || choices.empty() || (rule->empty_unsets && text->empty())) {
+        return "";
+    }
+    for (const std::string& choice : choices) {
+        if (ascii_lower(choice) == ascii_lower(*text)) {
+            *text = choice;
+            return "";
+        }
+    }
+    return config_value_problem(key, value);
+}
+
 ConfigValue parse_config_value(const ConfigKey& key, std::string_view text) {
     const std::string_view t = trim(text);
     ConfigValue value;
@@ -276,6 +298,9 @@ void set_config_value(AppConfiguration& config, const ConfigKey& key, std::strin
         throw InvalidConfigValue(key.qualified() + " is kept in the file, not in the model");
     }
     config.section(key.section).set(key.name, parse_config_value(key, text));
+    // Set now: whatever the file held there before is replaced by this value.
+    std::erase_if(config.problems,
+                  [&](const ConfigProblem& p) { return p.key == key.qualified(); });
 }
 
 SecretStorageChange change_config_value(AppConfiguration& config, const ConfigKey& key,

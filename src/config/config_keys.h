@@ -67,6 +67,11 @@ ConfigValue parse_config_value(const ConfigKey& key, std::string_view text);
 // Why the key cannot hold `value`, or empty when it can.
 std::string config_value_problem(const ConfigKey& key, const ConfigValue& value);
 
+// What loading a file holds against a value of the right type: a number out of its range or a
+// text that is none of its choices (a choice in another case is taken, spelt as listed), or
+// empty. The other rules (templates, folders) are the commands' and the dialog's.
+std::string loaded_value_problem(const ConfigKey& key, ConfigValue& value);
+
 // Parses and sets the value in the model. Throws InvalidConfigValue, also for a key that has
 // its own command or lives in the file only.
 void set_config_value(AppConfiguration& config, const ConfigKey& key, std::string_view text);

@@ -5,6 +5,7 @@
 
 #include "config/toml_io.h"
 #include "support/fs_util.h"
+#include "support/utils.h"
 
 namespace pellora {
 
@@ -66,7 +67,9 @@ bool is_web_url(const std::string& url) {
 }
 
 template <typename T>
-std::optional<T> get(const TomlTable& table, const char* key, std::vector<std::string>& problems) {
+std::optional<T> get(const TomlTable& table, const char* key, std::vector<std::string>& problems,
+                     std::vector<std::string>& asked) {
+    asked.emplace_back(key);
     const auto it = table.find(key);
     if (it == table.end()) {
         return std::nullopt;
@@ -81,7 +84,14 @@ std::optional<T> get(const TomlTable& table, const char* key, std::vector<std::s
 
 HandoffAction read_action(const TomlTable& table, std::vector<std::string>& problems) {
     HandoffAction a;
-    const auto kind = get<std::string>(table, "action", problems);
+    // The keys read below: any other key of the table is a mistake (a misspelt one would be
+    // left out of what the action does).
+    std::vector<std::string> asked;
+    std::vector<std::string> kinds;
+    for (const auto& [k, name] : KINDS) {
+        kinds.emplace_back(name);
+    }
+    const auto kind = get<std::string>(table, "action", problems, asked);
     if (!kind) {
         problems.push_back(
             "'action' is missing (command, ocr, copy_to, move_to, webdav or "
@@ -89,28 +99,38 @@ HandoffAction read_action(const TomlTable& table, std::vector<std::string>& prob
     } else if (const auto k = handoff_kind_from(*kind)) {
         a.kind = *k;
     } else {
-        problems.push_back("'" + *kind + "' is no action (command, ocr, copy_to, move_to, " +
-                           "webdav or paperless)");
+        const auto near = nearest_name(*kind, kinds);
+        problems.push_back("'" + escape_control_chars(*kind) + "' is no action " +
+                           (near ? "— did you mean " + *near + "? " : std::string()) +
+                           "(command, ocr, copy_to, move_to, webdav or paperless)");
     }
-    a.enabled = get<bool>(table, "enabled", problems).value_or(true);
-    a.name = get<std::string>(table, "name", problems).value_or("");
-    a.command = get<std::vector<std::string>>(table, "command", problems)
+    a.enabled = get<bool>(table, "enabled", problems, asked).value_or(true);
+    a.name = get<std::string>(table, "name", problems, asked).value_or("");
+    a.command = get<std::vector<std::string>>(table, "command", problems, asked)
                     .value_or(std::vector<std::string>{});
-    a.timeout_seconds = get<std::int64_t>(table, "timeout_seconds", problems)
+    a.timeout_seconds = get<std::int64_t>(table, "timeout_seconds", problems, asked)
                             .value_or(a.kind == HandoffKind::ocr ? 600 : 120);
-    a.replaces_file = get<bool>(table, "replaces_file", problems).value_or(false);
-    a.language = get<std::string>(table, "language", problems).value_or("eng+kor");
-    a.folder = get<std::string>(table, "folder", problems).value_or("");
-    a.url = get<std::string>(table, "url", problems).value_or("");
-    a.username = get<std::string>(table, "username", problems).value_or("");
-    a.trust_on_first_use = get<bool>(table, "trust_on_first_use", problems).value_or(false);
-    a.title = get<std::string>(table, "title", problems).value_or("");
-    a.tags = get<std::vector<std::int64_t>>(table, "tags", problems)
+    a.replaces_file = get<bool>(table, "replaces_file", problems, asked).value_or(false);
+    a.language = get<std::string>(table, "language", problems, asked).value_or("eng+kor");
+    a.folder = get<std::string>(table, "folder", problems, asked).value_or("");
+    a.url = get<std::string>(table, "url", problems, asked).value_or("");
+    a.username = get<std::string>(table, "username", problems, asked).value_or("");
+    a.trust_on_first_use = get<bool>(table, "trust_on_first_use", problems, asked).value_or(false);
+    a.title = get<std::string>(table, "title", problems, asked).value_or("");
+    a.tags = get<std::vector<std::int64_t>>(table, "tags", problems, asked)
                  .value_or(std::vector<std::int64_t>{});
     if (const char* key = handoff_secret_file_key(a.kind); *key != '\0') {
-        a.secret_file = get<std::string>(table, key, problems).value_or("");
+        a.secret_file = get<std::string>(table, key, problems, asked).value_or("");
         a.secret_encrypted =
-            get<std::string>(table, handoff_secret_encrypted_key(a.kind), problems).value_or("");
+            get<std::string>(table, handoff_secret_encrypted_key(a.kind), problems, asked)
+                .value_or("");
+    }
+    for (const auto& [key, value] : table) {
+        if (std::find(asked.begin(), asked.end(), key) == asked.end()) {
+            const auto near = nearest_name(key, asked);
+            problems.push_back("unknown key '" + escape_control_chars(key) + "'" +
+                               (near ? " — did you mean " + *near + "?" : std::string()));
+        }
     }
     return a;
 }

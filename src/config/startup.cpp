@@ -178,7 +178,8 @@ std::string new_uuid4() {
     return out;
 }
 
-PreparedConfiguration prepare_configuration(const std::string& config_path, const Logger& logger) {
+PreparedConfiguration prepare_configuration(const std::string& config_path, const Logger& logger,
+                                            MissingFolder missing) {
     PreparedConfiguration p;
     logger->debug("Getting app version...");
     Config::APP_VERSION = get_app_version_from_ini(logger);
@@ -197,14 +198,22 @@ PreparedConfiguration prepare_configuration(const std::string& config_path, cons
 
     std::string folder = c.settings.download_folder;
     std::error_code ec;
-    if (folder.empty() || !fs::is_directory(utf8_to_path(folder), ec)) {
-        logger->warn("Download folder '{}' is invalid or does not exist. Reverting to default.",
-                     folder);
-        folder = get_default_download_folder();
-        c.settings.download_folder = folder;
-        p.manager->save_config(c);
+    const bool is_default = utf8_to_path(folder).lexically_normal() ==
+                            utf8_to_path(get_default_download_folder()).lexically_normal();
+    if (!folder.empty() && !is_default && missing == MissingFolder::keep &&
+        !fs::is_directory(utf8_to_path(folder), ec)) {
+        logger->error("The download folder '{}' does not exist; the setting is kept.", folder);
+        p.folder_missing = true;
+    } else {
+        if (folder.empty() || !fs::is_directory(utf8_to_path(folder), ec)) {
+            logger->warn("Download folder '{}' is invalid or does not exist. Reverting to default.",
+                         folder);
+            folder = get_default_download_folder();
+            c.settings.download_folder = folder;
+            p.manager->save_config(c);
+        }
+        fs::create_directories(utf8_to_path(folder));  // throws: construction cannot go on
     }
-    fs::create_directories(utf8_to_path(folder));  // throws: construction cannot go on
     p.download_folder = folder;
 
     if (c.client.client_id.empty()) {

@@ -35,14 +35,28 @@ struct PreparedConfiguration {
     std::unique_ptr<AppConfigManager> manager;
     AppConfiguration config;
     std::string download_folder;
+    // The configured folder is not there (with MissingFolder::keep): `download_folder` names it
+    // and the caller decides.
+    bool folder_missing = false;
     bool show_minimize_balloon = true;
     bool auto_download_status_on = false;
 };
 
+// What start-up does with a configured download folder that is not there.
+enum class MissingFolder {
+    // The window's rule: the default folder instead, and the file says so.
+    use_default,
+    // The command line's: the setting and the file stay as they are, nothing is created (a
+    // share not mounted yet must not turn into another folder); the caller is told.
+    keep,
+};
+
 // Construction steps that need no window, in order: version, load, log path fix-up,
 // installer options, download folder check (created; throws when it cannot be), client id,
-// SSO switch and user id, automatic-download state.
-PreparedConfiguration prepare_configuration(const std::string& config_path, const Logger& logger);
+// SSO switch and user id, automatic-download state. An empty folder setting, or the default
+// folder, is made in either case.
+PreparedConfiguration prepare_configuration(const std::string& config_path, const Logger& logger,
+                                            MissingFolder missing = MissingFolder::use_default);
 
 // A random version-4 UUID in its 36-character text form.
 std::string new_uuid4();

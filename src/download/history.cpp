@@ -970,14 +970,28 @@ std::optional<std::string> history_since(const std::string& text) {
         }
         return true;
     };
+    const auto number = [&](std::size_t at) {
+        return (text[at] - '0') * 10 + (text[at + 1] - '0');
+    };
     if (text.size() < 10 || text[4] != '-' || text[7] != '-' || !digits({0, 1, 2, 3, 5, 6, 8, 9})) {
+        return std::nullopt;
+    }
+    // A day that is no day (2026-13-45, 2026-02-29) would match nothing and say nothing.
+    const int year = number(0) * 100 + number(2);
+    const int month = number(5);
+    const int day = number(8);
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1 ||
+        day > DAYS[month - 1] + (month == 2 && leap ? 1 : 0)) {
         return std::nullopt;
     }
     if (text.size() == 10) {
         return text + "T00:00:00Z";
     }
     if (text.size() == 20 && text[10] == 'T' && text[13] == ':' && text[16] == ':' &&
-        text[19] == 'Z' && digits({11, 12, 14, 15, 17, 18})) {
+        text[19] == 'Z' && digits({11, 12, 14, 15, 17, 18}) && number(11) < 24 && number(14) < 60 &&
+        number(17) < 60) {
         return text;
     }
     return std::nullopt;

@@ -22,6 +22,7 @@
 #include "i18n/translation_v2.h"
 #include "support/fs_util.h"
 #include "support/platform/files.h"
+#include "support/utils.h"
 
 namespace fs = std::filesystem;
 
@@ -751,8 +752,16 @@ BatchResult _download_files_sequential(const std::vector<OfferedDocument>& docum
     return Batch(documents, request, ctx, ledger).run();
 }
 
+std::string missing_folder_text(const std::string& folder) {
+    return "the download folder " + escape_control_chars(folder) +
+           " does not exist — is the share mounted?";
+}
+
 std::optional<std::string> folder_write_problem(const std::string& folder) {
     const fs::path path = utf8_to_path(folder);
+    if (std::error_code ec; !fs::exists(path, ec) && !ec) {
+        return missing_folder_text(folder);
+    }
     for (int tries = 0; tries < 16; ++tries) {
         const fs::path probe = temporary_name_in(path);
         if (std::FILE* file = create_new_file(probe)) {

@@ -33,7 +33,11 @@ BatchResult _download_files_sequential(const std::vector<OfferedDocument>& docum
 std::vector<HandoffResult> retry_failed_handoffs(const CheckRequest& request, CheckContext& ctx);
 
 // Why a file cannot be created in `folder`, or nothing when it can: looked at before the first
-// download, so that a folder that cannot take files costs no download at all.
+// download, so that a folder that cannot take files costs no download at all. A folder that is
+// not there is said as missing_folder_text says it; it is never made here.
 std::optional<std::string> folder_write_problem(const std::string& folder);
+
+// "the download folder … does not exist — is the share mounted?", the folder on one line.
+std::string missing_folder_text(const std::string& folder);
 
 }  // namespace pellora

@@ -103,6 +103,11 @@ BoxIdentity Session::front_identity() const {
 
 void Session::box_check_ended(const BoxIdentity& box, const CheckOutcome& outcome) {
     note_health(box, outcome);
+    if (outcome.status == CheckStatus::box_not_allowed &&
+        not_allowed_told_.emplace(box.device, box.box).second) {
+        front_.about_box(box);
+        front_.box_not_allowed(box.device, box.box, outcome.failure ? outcome.failure->text : "");
+    }
 }
 
 void Session::route(const ScanRequest& request) {

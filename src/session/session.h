@@ -9,7 +9,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/app_config.h"
@@ -57,6 +59,15 @@ class SessionFrontEnd : public CheckFrontEnd {
     // about this box's check, until the next about_box; told before each when the session
     // watches several boxes, and for the front end's own box too.
     virtual void about_box(const BoxIdentity& box) { (void)box; }
+    // An automatic check found a box it may not download from (not PERSONAL): told once per
+    // device and box for the session's life, with the words to show; the front end decides
+    // what follows (the window goes on; `pellora-cli watch` ends).
+    virtual void box_not_allowed(const std::string& device, const std::string& box,
+                                 const std::string& text) {
+        (void)device;
+        (void)box;
+        (void)text;
+    }
 };
 
 class Session final : private CheckFrontEnd,
@@ -173,6 +184,8 @@ class Session final : private CheckFrontEnd,
 
     SessionFrontEnd& front_;
     AppConfiguration& config_;
+    // The device and box pairs already told as not allowed.
+    std::set<std::pair<std::string, std::string>> not_allowed_told_;
     Logger logger_;
     std::shared_ptr<CredentialStore> credentials_;
     OwnerBound owner_;

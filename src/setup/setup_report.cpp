@@ -46,8 +46,12 @@ void look_at_folder(SetupReport& r) {
     if (r.download_folder.empty()) {
         r.folder_problem = "no download folder is set";
     } else if (!fs::exists(folder, ec)) {
-        // The programs create it at their start.
-        if (const auto problem = folder_write_problem(path_to_utf8(folder.parent_path()))) {
+        // The default folder is made at the start; another one may be a share not mounted yet,
+        // which the command line will not replace.
+        if (folder.lexically_normal() !=
+            utf8_to_path(get_default_download_folder()).lexically_normal()) {
+            r.folder_problem = missing_folder_text(r.download_folder);
+        } else if (const auto problem = folder_write_problem(path_to_utf8(folder.parent_path()))) {
             r.folder_problem = *problem;
         }
     } else if (!fs::is_directory(folder, ec)) {
@@ -215,6 +219,14 @@ SetupReport collect_setup_report(const SetupReportInputs& in) {
     r.config_problem = in.config_problem;
     if (!r.config_problem.empty()) {
         r.problems.push_back("Configuration: " + r.config_problem);
+    }
+    r.config_problems = c.problems;
+    for (const ConfigProblem& p : c.problems) {
+        if (p.kind == ConfigProblem::Kind::unknown_key) {
+            r.warnings.push_back("Configuration: " + p.text);
+        } else {
+            r.problems.push_back("Configuration: " + p.text);
+        }
     }
     r.log_file = c.settings.log_to_file ? configured_log_file(c) : "";
     r.download_folder = c.settings.download_folder;

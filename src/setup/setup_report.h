@@ -70,8 +70,13 @@ struct SetupReport {
     int port = 0;
     PortProbe port_probe;
 
-    // Each one line that says what is wrong and what to do; empty when a check could run.
+    // The file's mistakes as the loader met them (the configuration's `problems`).
+    std::vector<ConfigProblem> config_problems;
+    // Each one line that says what is wrong and what to do; empty when a check could run. A
+    // value or an after-download action that cannot be used is one.
     std::vector<std::string> problems;
+    // What is said without stopping a check: a key the program does not know.
+    std::vector<std::string> warnings;
     bool ok() const { return problems.empty(); }
 };
 

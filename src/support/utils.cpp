@@ -146,6 +146,42 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+std::optional<std::string> nearest_name(std::string_view name,
+                                        const std::vector<std::string>& names) {
+    const std::size_t limit = std::clamp<std::size_t>(name.size() / 3, 1, 3);
+    std::optional<std::string> best;
+    std::size_t best_distance = limit + 1;
+    std::vector<std::size_t> row;
+    std::vector<std::size_t> previous;
+    for (const std::string& candidate : names) {
+        // Lengths further apart than the limit are at least that far apart: not measured, so
+        // that a long name costs nothing.
+        if (std::max(candidate.size(), name.size()) - std::min(candidate.size(), name.size()) >
+            limit) {
+            continue;
+        }
+        previous.resize(candidate.size() + 1);
+        for (std::size_t j = 0; j <= candidate.size(); ++j) {
+            previous[j] = j;
+        }
+        for (std::size_t i = 1; i <= name.size(); ++i) {
+            row.assign(candidate.size() + 1, 0);
+            row[0] = i;
+            for (std::size_t j = 1; j <= candidate.size(); ++j) {
+                const std::size_t replace =
+                    previous[j - 1] + (name[i - 1] == candidate[j - 1] ? 0 : 1);
+                row[j] = std::min({previous[j] + 1, row[j - 1] + 1, replace});
+            }
+            std::swap(row, previous);
+        }
+        if (previous[candidate.size()] < best_distance) {
+            best_distance = previous[candidate.size()];
+            best = candidate;
+        }
+    }
+    return best;
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -52,6 +52,12 @@ std::string ascii_upper(std::string_view text);
 // The parts with `separator` between them.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
+// The name of `names` nearest to `name` by edit distance (insertions, deletions and
+// replacements of bytes), when it is near enough to be what was meant: at most a third of the
+// name's length apart, and 3 at most; the first of equally near ones.
+std::optional<std::string> nearest_name(std::string_view name,
+                                        const std::vector<std::string>& names);
+
 // True for a non-empty text of ASCII digits only.
 bool is_ascii_digits(std::string_view text);
 

@@ -26,7 +26,8 @@ webdav="webdav:kim@https://dav.example/scans"
 
 run config set connection.last_ip 127.0.0.1:8443 >/dev/null
 run config set connection.last_box_name scans >/dev/null
-printf '1234\n' | timeout 60 "$cli" pin set >/dev/null 2>"$work/err" || fail "pin set: $(cat "$work/err")"
+# No printer answers there: the PIN is stored untried.
+printf '1234\n' | timeout 60 "$cli" pin set --no-check >/dev/null 2>"$work/err" || fail "pin set: $(cat "$work/err")"
 printf 'secret' | secret-tool store --label=dav service Pellora username "$webdav" ||
     fail "secret-tool store"
 printf 'other' | secret-tool store --label=other service Another username keep-me

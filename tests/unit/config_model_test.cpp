@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "config/app_config.h"
 #include "config/config.h"
+#include "config/config_keys.h"
 #include "config/toml_io.h"
 #include "support/fs_util.h"
 #include "support/platform/files.h"
@@ -158,6 +160,109 @@ TEST_F(ConfigModelTest, WrongTypedValueKeepsTheDefaultAndIsLogged) {
                             "http_server_port", "download_folder"}) {
         EXPECT_TRUE(log.contains(LogLevel::warn, key)) << key;
     }
+}
+
+// Every mistake of the file is one entry of the model's problems, with what is used instead:
+// an unknown key with the nearest known one (of its table, else by its full name), a value of
+// the wrong type or out of range (its default used), an action that cannot run. Old key names,
+// the language and the PIN's old keys are no mistakes; a choice in another case is taken.
+TEST_F(ConfigModelTest, MistakesOfTheFileAreProblemsOfTheModel) {
+    using K = ConfigProblem::Kind;
+    struct Expected {
+        K kind;
+        const char* key;
+        const char* text;
+    };
+    const struct {
+        const char* name;
+        const char* toml;
+        std::vector<Expected> problems;
+    } cases[] = {
+        {"a misspelt key",
+         "[settings]\nauto_download_intervall_minutes = 3\n",
+         {{K::unknown_key, "settings.auto_download_intervall_minutes",
+           "unknown key settings.auto_download_intervall_minutes — did you mean "
+           "auto_download_interval_minutes?"}}},
+        {"a key of another table",
+         "[connection]\npin_storage_method = \"config\"\n",
+         {{K::unknown_key, "connection.pin_storage_method",
+           "unknown key connection.pin_storage_method — did you mean "
+           "config.pin_storage_method?"}}},
+        {"nothing near",
+         "[client]\nwhatever_this_is = 1\n",
+         {{K::unknown_key, "client.whatever_this_is",
+           "unknown key client.whatever_this_is (ignored)"}}},
+        {"a misspelt table",
+         "[setings]\nx = 1\n",
+         {{K::unknown_key, "setings", "unknown table or key setings — did you mean settings?"}}},
+        {"the wrong type",
+         "[settings]\nhttp_server_port = \"5077x\"\n",
+         {{K::bad_value, "settings.http_server_port",
+           "settings.http_server_port takes a whole number, not text; 5055 is used instead"}}},
+        {"a secret of the wrong type",
+         "[settings]\nhttp_auth_token = 12345678\n",
+         {{K::bad_value, "settings.http_auth_token",
+           "settings.http_auth_token takes text, not a whole number; its default is used "
+           "instead"}}},
+        {"out of range",
+         "[settings]\nauto_download_interval_minutes = 0\n",
+         {{K::bad_value, "settings.auto_download_interval_minutes",
+           "settings.auto_download_interval_minutes must be from 1 to 600, not 0; 5 is used "
+           "instead"}}},
+        {"no choice",
+         "[config]\nhttp_server_protocol = \"ftp\"\n",
+         {{K::bad_value, "config.http_server_protocol",
+           "config.http_server_protocol must be one of http, https, not 'ftp'; \"https\" is used "
+           "instead"}}},
+        {"an unusable action",
+         "[[after_download]]\naction = \"copyto\"\n",
+         {{K::action, "after_download #1", "after_download #1: 'copyto' is no action"}}},
+        {"no mistakes",
+         "[config]\nlanguage = \"ko\"\nshow_periodic_download_ui = true\npin_storage_method = "
+         "\"Config\"\n[connection]\nencrypted_pin = \"x\"\n[settings]\n"
+         "periodic_download_interval_minutes = 7\n[[watch]]\ndevice = \"10.0.0.7\"\nbox = "
+         "\"b\"\ndownload_folder = \"/srv/b\"\n",
+         {}},
+        {"a [[watch]] table that cannot be watched",
+         "[[watch]]\nbox = \"b\"\n",
+         {{K::watch, "watch #1", "watch #1: 'device' is missing"},
+          {K::watch, "watch #1", "watch #1: 'download_folder' is missing"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AppConfiguration m = model_of(c.toml);
+        ASSERT_EQ(m.problems.size(), c.problems.size());
+        for (std::size_t i = 0; i < c.problems.size(); ++i) {
+            EXPECT_EQ(m.problems[i].kind, c.problems[i].kind);
+            EXPECT_EQ(m.problems[i].key, c.problems[i].key);
+            EXPECT_EQ(m.problems[i].text.rfind(c.problems[i].text, 0), 0u) << m.problems[i].text;
+        }
+    }
+    const AppConfiguration m =
+        model_of("[config]\npin_storage_method = \"Config\"\n[settings]\nhttp_server_port = 80\n");
+    EXPECT_EQ(m.config.pin_storage_method, "config");
+    EXPECT_EQ(m.settings.http_server_port, Config::DEFAULT_HTTP_SERVER_PORT);
+}
+
+// A save writes the model over the file but for a value the file holds that could not be used:
+// that stays as the user wrote it, so that the next start says it again; a value set since is
+// written.
+TEST_F(ConfigModelTest, ASaveKeepsAValueThatCouldNotBeUsed) {
+    const std::filesystem::path file = sandbox.root() / "Pellora_config.toml";
+    sandbox.write(file,
+                  "[settings]\nhttp_server_port = \"5077x\"\nauto_download_interval_minutes = 0\n");
+    AppConfigManager manager(Config::APP_NAME, Config::CONFIG_FILE_NAME, get_logger(),
+                             path_to_utf8(file));
+    AppConfiguration config = manager.load_config();
+    ASSERT_EQ(config.problems.size(), 2u);
+    set_config_value(config, find_config_key("settings.auto_download_interval_minutes"), "5");
+    config.settings.use_tray_icon = true;
+    ASSERT_TRUE(manager.save_config(config));
+    const AppConfiguration again = manager.load_config();
+    ASSERT_EQ(again.problems.size(), 1u);
+    EXPECT_EQ(again.problems[0].key, "settings.http_server_port");
+    EXPECT_EQ(again.settings.auto_download_interval_minutes, 5);
+    EXPECT_TRUE(again.settings.use_tray_icon);
 }
 
 TEST_F(ConfigModelTest, SectionNameHoldingAPlainValueFailsTheBuild) {

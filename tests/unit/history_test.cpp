@@ -786,10 +786,26 @@ TEST(HistoryTextTest, SinceLocalTimeAndSizes) {
         const char* text;
         std::optional<std::string> since;
     } since[] = {
-        {"2026-12-16", "2026-12-16T00:00:00Z"}, {"2026-12-16T08:30:00Z", "2026-12-16T08:30:00Z"},
-        {"2026-12-16 08:30:00", std::nullopt},  {"16.12.2026", std::nullopt},
-        {"2026-1a-16", std::nullopt},           {"", std::nullopt},
+        {"2026-12-16", "2026-12-16T00:00:00Z"},
+        {"2026-12-16T08:30:00Z", "2026-12-16T08:30:00Z"},
+        {"2026-12-16 08:30:00", std::nullopt},
+        {"16.12.2026", std::nullopt},
+        {"2026-1a-16", std::nullopt},
+        {"", std::nullopt},
         {"2026-12-16T08:30:00", std::nullopt},
+        // Digits in place that name no day or time.
+        {"2026-13-45", std::nullopt},
+        {"2026-00-10", std::nullopt},
+        {"2026-04-31", std::nullopt},
+        {"2026-12-00", std::nullopt},
+        {"2026-02-29", std::nullopt},
+        {"2028-02-29", "2028-02-29T00:00:00Z"},
+        {"2100-02-29", std::nullopt},
+        {"2000-02-29", "2000-02-29T00:00:00Z"},
+        {"2026-12-31T23:59:59Z", "2026-12-31T23:59:59Z"},
+        {"2026-12-16T24:00:00Z", std::nullopt},
+        {"2026-12-16T08:60:00Z", std::nullopt},
+        {"2026-12-16T08:30:60Z", std::nullopt},
     };
     for (const auto& c : since) {
         EXPECT_EQ(history_since(c.text), c.since) << c.text;

@@ -76,6 +76,11 @@ class Front : public SessionFrontEnd {
     void ask_trust_certificate(const std::string&, std::function<void(bool)> reply) override {
         reply(false);
     }
+    std::vector<std::string> not_allowed;  // "device box: text"
+    void box_not_allowed(const std::string& device, const std::string& box,
+                         const std::string& text) override {
+        not_allowed.push_back(device + " " + box + ": " + text);
+    }
 };
 
 class SessionTest : public ::testing::Test {
@@ -366,6 +371,33 @@ TEST_F(SeveralBoxesTest, WithoutTheFrontEndsBoxOnlyTheAddedOnesAreWatched) {
     EXPECT_EQ(front.outcomes[0].box, "dept");
     EXPECT_EQ(devices["10.0.0.7"]->listings, 1);
     EXPECT_EQ(device->listings, 0);
+}
+
+// A box an automatic check may not download from is told once per box, however often the
+// timer or a notification checks it again; a manual check downloads from it and tells nothing.
+TEST_F(SessionTest, ABoxAutomaticChecksMayNotTakeIsToldOncePerBox) {
+    config.settings.enable_scan_notification_server = false;
+    device->listing.box_type = "SHARED";
+    open();
+    const struct {
+        CheckTrigger trigger;
+        const char* box;
+        std::size_t told;  // boxes told so far
+    } steps[] = {
+        {CheckTrigger::automatic, "", 1},   {CheckTrigger::automatic, "", 1},
+        {CheckTrigger::server, "", 1},      {CheckTrigger::manual, "", 1},
+        {CheckTrigger::server, "other", 2}, {CheckTrigger::automatic, "other", 2},
+    };
+    for (const auto& step : steps) {
+        ASSERT_EQ(session->check(step.trigger, step.box), CheckService::StartResult::started);
+        settle();
+        EXPECT_EQ(front.not_allowed.size(), step.told) << front.outcomes.size();
+    }
+    EXPECT_EQ(front.outcomes[3].status, CheckStatus::nothing_new);
+    ASSERT_EQ(front.not_allowed.size(), 2u);
+    EXPECT_THAT(front.not_allowed[0], ::testing::StartsWith("10.0.0.5 scan01: "));
+    EXPECT_THAT(front.not_allowed[0], ::testing::HasSubstr("This box is SHARED."));
+    EXPECT_THAT(front.not_allowed[1], ::testing::StartsWith("10.0.0.5 other: "));
 }
 
 }  // namespace

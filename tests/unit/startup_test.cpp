@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/startup.h"
+#include "config/toml_io.h"
 #include "support/fs_util.h"
 #include "support/logging_config.h"
 #include "test_support.h"
@@ -222,6 +223,52 @@ TEST_F(StartupTest, PrepareConfigurationWithoutFileOrUserFolder) {
     EXPECT_EQ(p.download_folder, path_to_utf8(sandbox.home() / "Downloads"));
     EXPECT_FALSE(p.config.client.client_id.empty());
     EXPECT_EQ(p.config.config.log_file_path, path_to_utf8(user_folder() / "pellora.log"));
+}
+
+// A configured download folder that is not there: the window takes the default and writes it
+// into the file; the command line keeps the setting and the file as they are and is told. An
+// empty setting or the default folder is made in either case.
+TEST_F(StartupTest, PrepareConfigurationWithAMissingDownloadFolder) {
+    const fs::path share = sandbox.root() / "share" / "scans";
+    const fs::path downloads = sandbox.home() / "Downloads";
+    struct Case {
+        const char* name;
+        std::string folder;  // as configured
+        MissingFolder rule;
+        bool missing;          // told to the caller
+        std::string used;      // the download folder prepared
+        bool default_written;  // the file names the default folder afterwards
+    };
+    const Case cases[] = {
+        {"the window, a share not mounted", path_to_utf8(share), MissingFolder::use_default, false,
+         path_to_utf8(downloads), true},
+        {"the command line, a share not mounted", path_to_utf8(share), MissingFolder::keep, true,
+         path_to_utf8(share), false},
+        {"the command line, the default folder not made yet", path_to_utf8(downloads),
+         MissingFolder::keep, false, path_to_utf8(downloads), false},
+        {"the command line, no folder set", "", MissingFolder::keep, false, path_to_utf8(downloads),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(downloads);
+        const std::string text = "[client]\nclient_id = \"c1\"\n[settings]\ndownload_folder = " +
+                                 toml_basic_string(c.folder) + "\n";
+        sandbox.write(user_config(), text);
+        PreparedConfiguration p;
+        EXPECT_NO_THROW(
+            p = prepare_configuration(path_to_utf8(user_config()), get_logger(), c.rule));
+        EXPECT_EQ(p.folder_missing, c.missing);
+        EXPECT_EQ(p.download_folder, c.used);
+        EXPECT_FALSE(fs::exists(share)) << "a missing folder was made";
+        EXPECT_EQ(fs::is_directory(downloads), !c.missing);
+        const std::string after = sandbox.read(user_config());
+        if (c.default_written) {
+            EXPECT_NE(after.find(path_to_utf8(downloads)), std::string::npos) << after;
+        } else if (c.missing) {
+            EXPECT_EQ(after, text);
+        }
+    }
 }
 
 }  // namespace

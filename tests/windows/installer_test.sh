@@ -275,7 +275,8 @@ for setting in enable_scan_notification_server=true use_tray_icon=true http_serv
             "not ${setting#*=}"
 done
 # A PIN in the Credential Manager and a history beside the log: the uninstall keeps them all.
-printf '73519\n' | wine_run 60 "$program_dir/pellora-cli.exe" pin set --device 127.0.0.1:8443 \
+# No printer answers there, so the PIN is stored untried.
+printf '73519\n' | wine_run 60 "$program_dir/pellora-cli.exe" pin set --no-check --device 127.0.0.1:8443 \
     --box scans >"$home/pin.out" 2>&1 || {
     cat "$home/pin.out" >&2
     fail "pin set failed"
