@@ -238,11 +238,11 @@ std::string unknown_key_text(const std::string& section, const std::string& key)
         }
     }
     std::string text = "unknown key " + section + "." + escape_control_chars(key);
-    if (const auto near = nearest_name(key, same)) {
-        return text + " — did you mean " + *near + "?";
+    if (const auto closest = nearest_name(key, same)) {
+        return text + " — did you mean " + *closest + "?";
     }
-    if (const auto near = nearest_name(key, other)) {
-        const auto at = std::find(other.begin(), other.end(), *near) - other.begin();
+    if (const auto closest = nearest_name(key, other)) {
+        const auto at = std::find(other.begin(), other.end(), *closest) - other.begin();
         return text + " — did you mean " + other_qualified[static_cast<std::size_t>(at)] + "?";
     }
     return text + " (ignored)";
@@ -364,8 +364,8 @@ AppConfiguration AppConfiguration::from_dict(const TomlValue& document) {
         std::vector<std::string> tables(section_names());
         tables.insert(tables.end(), std::begin(OTHER_TABLES), std::end(OTHER_TABLES));
         std::string text = "unknown table or key " + escape_control_chars(name);
-        if (const auto near = nearest_name(name, tables)) {
-            text += " — did you mean " + *near + "?";
+        if (const auto closest = nearest_name(name, tables)) {
+            text += " — did you mean " + *closest + "?";
         } else {
             text += " (ignored)";
         }

@@ -99,9 +99,9 @@ HandoffAction read_action(const TomlTable& table, std::vector<std::string>& prob
     } else if (const auto k = handoff_kind_from(*kind)) {
         a.kind = *k;
     } else {
-        const auto near = nearest_name(*kind, kinds);
+        const auto closest = nearest_name(*kind, kinds);
         problems.push_back("'" + escape_control_chars(*kind) + "' is no action " +
-                           (near ? "— did you mean " + *near + "? " : std::string()) +
+                           (closest ? "— did you mean " + *closest + "? " : std::string()) +
                            "(command, ocr, copy_to, move_to, webdav or paperless)");
     }
     a.enabled = get<bool>(table, "enabled", problems, asked).value_or(true);
@@ -127,9 +127,9 @@ HandoffAction read_action(const TomlTable& table, std::vector<std::string>& prob
     }
     for (const auto& [key, value] : table) {
         if (std::find(asked.begin(), asked.end(), key) == asked.end()) {
-            const auto near = nearest_name(key, asked);
+            const auto closest = nearest_name(key, asked);
             problems.push_back("unknown key '" + escape_control_chars(key) + "'" +
-                               (near ? " — did you mean " + *near + "?" : std::string()));
+                               (closest ? " — did you mean " + *closest + "?" : std::string()));
         }
     }
     return a;
