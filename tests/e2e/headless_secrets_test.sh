@@ -110,10 +110,11 @@ umask 077
 printf '%s\n' "$PIN" >"$work/creds/pin"
 printf 'not-the-password\n' >"$work/creds/dav.pass"
 printf '%s\n' "$TOKEN" >"$work/creds/paperless.token"
-# A wrong PIN stored in the file: the file given wins over it.
+# A wrong PIN stored in the file (unchecked: the device would refuse it): the file given wins
+# over it.
 write_config 'pin_file = "pin"' config 'password_file = "dav.pass"' 'token_file = "paperless.token"'
 input=11112222
-[ "$(run pin set)" = 0 ] && grep -q "connection.pin_file (pin) is set" "$work/err" ||
+[ "$(run pin set --no-check)" = 0 ] && grep -q "connection.pin_file (pin) is set" "$work/err" ||
     fail "pin set beside a pin_file: $(cat "$work/err")"
 export CREDENTIALS_DIRECTORY="$work/creds"
 [ "$(run status --json)" = 0 ] || fail "status: $(cat "$work/out") $(cat "$work/err")"
