@@ -264,7 +264,9 @@ TEST_F(StartupTest, PrepareConfigurationWithAMissingDownloadFolder) {
         EXPECT_EQ(fs::is_directory(downloads), !c.missing);
         const std::string after = sandbox.read(user_config());
         if (c.default_written) {
-            EXPECT_NE(after.find(path_to_utf8(downloads)), std::string::npos) << after;
+            // As the file writes it: a Windows path's backslashes are escaped there.
+            EXPECT_NE(after.find(toml_basic_string(path_to_utf8(downloads))), std::string::npos)
+                << after;
         } else if (c.missing) {
             EXPECT_EQ(after, text);
         }
