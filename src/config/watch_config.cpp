@@ -72,7 +72,10 @@ Watches read_watches(const TomlValue& document, const std::vector<HandoffAction>
         w.subfolder_template = watch_value<std::string>(table, "subfolder_template", problems);
         w.actions = watch_value<std::vector<std::string>>(table, "actions", problems);
         w.pin_file = watch_value<std::string>(table, "pin_file", problems).value_or("");
-        for (const auto& [key, value] : table) {
+        for (const auto& entry : table) {
+            // A plain reference: a lambda may not capture a structured binding before C++20's
+            // relaxation, which clang does not have yet.
+            const std::string& key = entry.first;
             static constexpr const char* KNOWN[] = {
                 "device",  "box",     "download_folder", "file_name_template", "subfolder_template",
                 "actions", "pin_file"};
