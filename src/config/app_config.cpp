@@ -79,6 +79,7 @@ TomlValue merge_into(TomlValue existing, const TomlValue& model, const AppConfig
         existing = TomlValue(TomlTable{});
     }
     TomlTable& root = existing.as_table();
+    const AppConfiguration fresh;  // the defaults an unusable value is compared with
     for (const auto& name : AppConfiguration::section_names()) {
         const TomlTable& model_table = model.as_table().at(name).as_table();
         auto it = root.find(name);
@@ -92,7 +93,7 @@ TomlValue merge_into(TomlValue existing, const TomlValue& model, const AppConfig
             throw std::runtime_error("'" + name + "' in the existing file is not a table");
         }
         TomlTable& table = root[name].as_table();
-        const DictCompatMixin& defaults = AppConfiguration{}.section(name);
+        const DictCompatMixin& defaults = fresh.section(name);
         for (const auto& [key, value] : model_table) {
             // A value the file holds that could not be used stays as the user wrote it, unless
             // it was changed since: the default in its place would hide the mistake.

@@ -186,9 +186,15 @@ bool run_dispatcher_until(QueueDispatcher& dispatcher, const std::function<bool(
 bool run_loop_until(EventLoop& loop, const std::function<bool()>& done,
                     std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    loop.run_until([&] { return done() || std::chrono::steady_clock::now() >= deadline; },
-                   std::chrono::milliseconds(5));
-    return done();
+    // What the loop saw, not a second look: a passing state (a partial file) may be over by then.
+    bool seen = false;
+    loop.run_until(
+        [&] {
+            seen = done();
+            return seen || std::chrono::steady_clock::now() >= deadline;
+        },
+        std::chrono::milliseconds(5));
+    return seen;
 }
 
 }  // namespace pellora::test
