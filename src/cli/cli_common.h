@@ -88,8 +88,12 @@ void say_config_problems(const AppConfiguration& config);
 // An [[after_download]] table that cannot be run as written is among them.
 bool has_unusable_action(const AppConfiguration& config);
 
-// A failure's text and, where the command line has its own remedy, what to do.
-std::string with_remedy(const Failure& failure);
+// A failure's text and, where the command line has its own remedy, what to do; a box the device
+// does not have (`box` named) in the command line's own words.
+std::string with_remedy(const Failure& failure, const std::string& box);
+
+// A document not saved: "Failed: " and why, or "Not downloaded: " for one left out.
+std::string failed_file_line(const FailedFile& f);
 
 // Asks `question` on standard error and reads the answer from standard input: true for "y" or
 // "yes" (any case), false for anything else or no answer.

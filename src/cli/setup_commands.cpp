@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "device/device_certificate.h"
 #include "device/hp_device_api.h"
 #include "device/known_devices.h"
+#include "i18n/translation_v2.h"
 #include "setup/setup_report.h"
 #include "support/fs_util.h"
 #include "support/platform/credential_store.h"
@@ -488,19 +490,19 @@ int run_trust(const SetupCommands& c, const Logger& logger) {
 std::string pin_source_text(const SetupReport& r) {
     switch (r.pin_source) {
         case PinSource::environment:
-            return "PELLORA_PIN (the environment)";
+            return _("PELLORA_PIN (the environment)");
         case PinSource::credential_store:
-            return "the credential store (account " + r.pin_account + ")";
+            return tr("the credential store (account {})", r.pin_account);
         case PinSource::config_file:
-            return "encrypted in the configuration file";
+            return _("encrypted in the configuration file");
         case PinSource::file:
-            return "the file " + r.pin_file + " (connection.pin_file)";
+            return tr("the file {} (connection.pin_file)", r.pin_file);
         case PinSource::none:
             break;
     }
     return r.pin_storage_method == "config"
-               ? "none (none in the configuration file)"
-               : "none (nothing in the credential store for " + r.pin_account + ")";
+               ? _("none (none in the configuration file)")
+               : tr("none (nothing in the credential store for {})", r.pin_account);
 }
 
 std::string key_standing_name(const std::optional<DeviceKeyStanding>& standing) {
@@ -541,7 +543,9 @@ std::vector<WatchedReport> watched_reports(const SetupReportInputs& in, const Se
         WatchedReport r{collect_setup_report(wi), {}};
         for (const std::string& p : r.report.problems) {
             if (std::find(own.problems.begin(), own.problems.end(), p) == own.problems.end()) {
-                r.problems.push_back("box '" + w.box + "' on " + r.report.device + ": " + p);
+                r.problems.push_back(tr("box '{box}' on {device}", fmt::arg("box", w.box),
+                                        fmt::arg("device", r.report.device)) +
+                                     ": " + p);
             }
         }
         out.push_back(std::move(r));
@@ -623,88 +627,121 @@ void print_status_json(const SetupReport& r, const std::vector<WatchedReport>& w
     std::cout << out.dump(2) << std::endl;
 }
 
+// Columns a terminal gives `text`: two for the wide characters of Korean and other East Asian
+// scripts, one for the rest.
+std::size_t columns_of(std::string_view text) {
+    std::size_t columns = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t n = std::max<std::size_t>(1, utf8_sequence_length(text, i));
+        char32_t cp = lead;
+        if (n > 1 && i + n <= text.size()) {
+            cp = lead & (0x7F >> n);
+            for (std::size_t k = 1; k < n; ++k) {
+                cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+            }
+        }
+        const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
+                          (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+                          (cp >= 0xFF00 && cp <= 0xFF60) || (cp >= 0xFFE0 && cp <= 0xFFE6);
+        columns += wide ? 2 : 1;
+        i += n;
+    }
+    return columns;
+}
+
 void print_status_text(const SetupReport& r, const std::vector<WatchedReport>& watched,
                        const std::optional<BoxTry>& box_try) {
-    const auto row = [](const char* label, const std::string& text) {
-        std::cout << label << text << "\n";
+    // The labels translated, their values lined up behind the widest English one.
+    const auto row = [](const char* label, const std::string& text, std::size_t indent = 0) {
+        std::string line(indent, ' ');
+        line += _(label);
+        const std::size_t width = columns_of(line);
+        line.append(width < 19 ? 19 - width : 1, ' ');
+        std::cout << line << text << "\n";
     };
-    row("Configuration:     ", r.config_path + (r.config_problem.empty() ? "" : "  (unusable)"));
-    row("Log file:          ", r.log_file.empty() ? "off" : r.log_file);
-    row("Download folder:   ",
+    const std::string unusable = "  " + _("(unusable)");
+    row("Configuration:", r.config_path + (r.config_problem.empty() ? "" : unusable));
+    row("Log file:", r.log_file.empty() ? _("off") : r.log_file);
+    row("Download folder:",
         r.download_folder + (r.folder_problem.empty() ? "" : "  (" + r.folder_problem + ")"));
-    row("Device:            ", r.device.empty() ? "not configured" : r.device);
-    row("Scan box:          ", r.box.empty() ? "not configured" : r.box);
-    row("PIN from:          ", pin_source_text(r));
+    row("Device:", r.device.empty() ? _("not configured") : r.device);
+    row("Scan box:", r.box.empty() ? _("not configured") : r.box);
+    row("PIN from:", pin_source_text(r));
     for (const SetupReport::ActionSecret& s : r.action_secrets) {
         std::string from;
         switch (s.source) {
             case PinSource::file:
-                from = "the file " + s.file;
+                from = tr("the file {}", s.file);
                 break;
             case PinSource::config_file:
-                from = "encrypted in the configuration file";
+                from = _("encrypted in the configuration file");
                 break;
             case PinSource::credential_store:
-                from = "the credential store";
+                from = _("the credential store");
                 break;
             default:
-                from = "none";
+                from = _("none");
                 break;
         }
-        row("Action secret:     ", std::to_string(s.action) + ". " + s.label + ": " + from +
-                                       (s.problem.empty() ? "" : "  (" + s.problem + ")"));
+        row("Action secret:", std::to_string(s.action) + ". " + s.label + ": " + from +
+                                  (s.problem.empty() ? "" : "  (" + s.problem + ")"));
     }
-    row("Credential store:  ",
-        (r.store_answers ? std::string("answers") : "does not answer: " + r.store_error) +
-            (r.store_needed ? "" : "  (not used for the PIN)"));
+    row("Credential store:",
+        (r.store_answers ? _("answers") : tr("does not answer: {}", r.store_error)) +
+            (r.store_needed ? "" : "  " + _("(not used for the PIN)")));
     std::string device_state;
     if (r.device.empty()) {
-        device_state = "not configured";
+        device_state = _("not configured");
     } else if (!r.device_answers) {
-        device_state = "does not answer: " + r.device_problem;
+        device_state = tr("does not answer: {}", r.device_problem);
     } else {
-        device_state = "answers, key " + r.certificate->key_pin;
+        device_state = tr("answers, key {}", r.certificate->key_pin);
         if (r.key_standing == DeviceKeyStanding::same) {
-            device_state += " (trusted)";
+            device_state += " " + _("(trusted)");
         } else if (r.key_standing == DeviceKeyStanding::not_recorded) {
-            device_state += " (not trusted yet: the first check trusts it)";
+            device_state += " " + _("(not trusted yet: the first check trusts it)");
         } else if (r.key_standing == DeviceKeyStanding::changed) {
-            device_state += " (NOT the key trusted before)";
+            device_state += " " + _("(NOT the key trusted before)");
         }
     }
-    row("Device answers:    ", device_state);
-    row("Notification port: ",
+    row("Device answers:", device_state);
+    row("Notification port:",
         std::to_string(r.port) + " " +
-            (r.port_probe.free ? std::string("free") : "not free: " + r.port_probe.problem) +
-            (r.server_enabled ? "" : "  (the notification server is off)"));
+            (r.port_probe.free ? _("free") : tr("not free: {}", r.port_probe.problem)) +
+            (r.server_enabled ? "" : "  " + _("(the notification server is off)")));
     for (const WatchedReport& w : watched) {
         const SetupReport& b = w.report;
-        std::cout << "Watched box '" << b.box << "' on " << b.device << ":\n";
-        row("  Download folder: ",
-            b.download_folder + (b.folder_problem.empty() ? "" : "  (" + b.folder_problem + ")"));
-        row("  PIN from:        ", pin_source_text(b));
-        row("  Device answers:  ",
-            b.device_answers ? std::string("answers") : "does not answer: " + b.device_problem);
+        std::cout << tr("Watched box '{box}' on {device}:", fmt::arg("box", b.box),
+                        fmt::arg("device", b.device))
+                  << "\n";
+        row("Download folder:",
+            b.download_folder + (b.folder_problem.empty() ? "" : "  (" + b.folder_problem + ")"),
+            2);
+        row("PIN from:", pin_source_text(b), 2);
+        row("Device answers:",
+            b.device_answers ? _("answers") : tr("does not answer: {}", b.device_problem), 2);
     }
     if (box_try && box_try->answer == BoxTry::Answer::listed) {
-        row("Box listed:        ",
-            (box_try->box_type.empty() ? std::string("a box") : box_try->box_type + " box") + ", " +
-                std::to_string(box_try->documents) + " document(s) waiting");
+        row("Box listed:",
+            box_try->box_type.empty()
+                ? tr("a box, {} document(s) waiting", box_try->documents)
+                : tr("{} box, {} document(s) waiting", box_try->box_type, box_try->documents));
     }
     std::cout << std::flush;
     for (const std::string& warning : r.warnings) {
-        std::cerr << "Warning: " << warning << std::endl;
+        std::cerr << tr("Warning: {}", warning) << std::endl;
     }
     if (all_ok(r, watched)) {
-        std::cout << "Ready: a check can run." << std::endl;
+        std::cout << _("Ready: a check can run.") << std::endl;
         return;
     }
     for (const std::string& problem : r.problems) {
-        std::cerr << "Problem: " << problem << std::endl;
+        std::cerr << tr("Problem: {}", problem) << std::endl;
     }
     for (const WatchedReport& w : watched) {
         for (const std::string& problem : w.problems) {
-            std::cerr << "Problem: " << problem << std::endl;
+            std::cerr << tr("Problem: {}", problem) << std::endl;
         }
     }
 }
@@ -740,17 +777,19 @@ int run_status(const SetupCommands& c, const Logger& logger) {
             case BoxTry::Answer::listed:
                 break;
             case BoxTry::Answer::wrong_pin:
-                report.problems.push_back("PIN: the device refused the PIN for box '" + report.box +
-                                          "' (store the right one with: pellora-cli pin set)");
+                report.problems.push_back(
+                    tr("PIN: the device refused the PIN for box '{}' (store the right one with: "
+                       "pellora-cli pin set)",
+                       report.box));
                 break;
             case BoxTry::Answer::no_box:
                 report.problems.push_back(
-                    "Scan box: the device has no box '" + report.box +
-                    "' (pellora-cli register, or pellora-cli config set connection.last_box_name "
-                    "NAME)");
+                    tr("Scan box: the device has no box '{}' (pellora-cli register, or "
+                       "pellora-cli config set connection.last_box_name NAME)",
+                       report.box));
                 break;
             case BoxTry::Answer::failed:
-                report.problems.push_back("Box listing: " + box_try->problem);
+                report.problems.push_back(tr("Box listing: {}", box_try->problem));
                 break;
         }
     }
