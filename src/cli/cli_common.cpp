@@ -213,12 +213,37 @@ Prepared prepare(const CheckOptions& o, const Logger& logger, bool inputs_option
                            read_pin(o, config, config_path, p.pin_file, logger)};
     if (const auto problem =
             validate_check_inputs(p.inputs, config.config.enforce_pin_validation)) {
+        const std::string text =
+            missing_inputs_text(p.inputs, config.config.enforce_pin_validation, *problem);
         if (!inputs_optional) {
-            throw UsageError(problem->message);
+            throw UsageError(text);
         }
-        p.inputs_problem = problem->message;
+        p.inputs_problem = text;
     }
     return p;
+}
+
+std::string missing_inputs_text(const CheckInputs& inputs, bool enforce_pin,
+                                const InputProblem& problem) {
+    // The core's text names the window's fields; the command line names its options and keys.
+    std::vector<std::string> missing;
+    if (trim(inputs.device_ip).empty()) {
+        missing.push_back(
+            _("no device address (give --device, or set it with: pellora-cli config "
+              "set connection.last_ip ADDRESS)"));
+    }
+    if (trim(inputs.box_name).empty()) {
+        missing.push_back(
+            _("no scan box name (give --box, or set it with: pellora-cli config set "
+              "connection.last_box_name NAME)"));
+    }
+    if (enforce_pin && trim(inputs.pin).empty()) {
+        missing.push_back(
+            _("no PIN (give it with --pin-stdin or PELLORA_PIN, or store it with: "
+              "pellora-cli pin set)"));
+    }
+    // Else the PIN is too short, which the core says without the window's words.
+    return missing.empty() ? problem.message : join(missing, "; ");
 }
 
 void say_config_problems(const AppConfiguration& config) {

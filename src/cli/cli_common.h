@@ -82,6 +82,11 @@ std::string watched_box_pin(const AppConfiguration& config, const WatchConfig& w
 std::string stored_box_pin(const AppConfiguration& config, const std::string& device,
                            const std::string& box, const Logger& logger);
 
+// What `validate_check_inputs` refused (`problem`), in the command line's words: each input
+// missing with the option or key that gives it.
+std::string missing_inputs_text(const CheckInputs& inputs, bool enforce_pin,
+                                const InputProblem& problem);
+
 // Each mistake the loader met in the file, one line each on standard error.
 void say_config_problems(const AppConfiguration& config);
 

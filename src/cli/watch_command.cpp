@@ -175,10 +175,12 @@ std::vector<WatchedBox> watched_boxes(const AppConfiguration& config, const Logg
         b.inputs = {device, w.box, watched_box_pin(config, w, logger)};
         if (const auto problem =
                 validate_check_inputs(b.inputs, config.config.enforce_pin_validation)) {
-            throw UsageError("box '" + w.box + "' on " + device +
-                             " ([[watch]]): " + problem->message +
-                             " (store its PIN with 'pellora-cli pin set --device " + device +
-                             " --box " + w.box + "')");
+            // Its device and box are the table's own: what is wrong is its PIN.
+            const std::string what = trim(b.inputs.pin).empty() ? _("no PIN") : problem->message;
+            throw UsageError(
+                tr("box '{box}' on {device} ([[watch]]): {problem} (store its PIN "
+                   "with 'pellora-cli pin set --device {device} --box {box}')",
+                   fmt::arg("box", w.box), fmt::arg("device", device), fmt::arg("problem", what)));
         }
         std::error_code ec;
         b.folder = path_to_utf8(fs::absolute(utf8_to_path(w.download_folder), ec));

@@ -653,6 +653,22 @@ const std::vector<CatalogueEntry>& default_translation_entries() {
          "recorded hash of their own, so only their presence was checked.",
          "존재만 확인: 압축을 푼 파일(과 작업이 바꾼 파일)에는 기록된 해시가 없어 있는지만 "
          "확인했습니다."},
+        {"no device address (give --device, or set it with: pellora-cli config set "
+         "connection.last_ip ADDRESS)",
+         "장치 주소가 없습니다 (--device를 주거나 다음으로 설정하세요: pellora-cli config set "
+         "connection.last_ip ADDRESS)"},
+        {"no scan box name (give --box, or set it with: pellora-cli config set "
+         "connection.last_box_name NAME)",
+         "스캔함 이름이 없습니다 (--box를 주거나 다음으로 설정하세요: pellora-cli config set "
+         "connection.last_box_name NAME)"},
+        {"no PIN (give it with --pin-stdin or PELLORA_PIN, or store it with: pellora-cli pin set)",
+         "PIN이 없습니다 (--pin-stdin이나 PELLORA_PIN으로 주거나 다음으로 저장하세요: pellora-cli "
+         "pin set)"},
+        {"no PIN", "PIN이 없습니다"},
+        {"box '{box}' on {device} ([[watch]]): {problem} (store its PIN with 'pellora-cli pin set "
+         "--device {device} --box {box}')",
+         "스캔함 '{box}' ({device}, [[watch]]): {problem} ('pellora-cli pin set --device {device} "
+         "--box {box}'로 PIN을 저장하세요)"},
     };
     return entries;
 }
