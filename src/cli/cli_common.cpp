@@ -229,17 +229,17 @@ std::string missing_inputs_text(const CheckInputs& inputs, bool enforce_pin,
     std::vector<std::string> missing;
     if (trim(inputs.device_ip).empty()) {
         missing.push_back(
-            _("no device address (give --device, or set it with: pellora-cli config "
+            _("a device address is required (give --device, or set it with: pellora-cli config "
               "set connection.last_ip ADDRESS)"));
     }
     if (trim(inputs.box_name).empty()) {
         missing.push_back(
-            _("no scan box name (give --box, or set it with: pellora-cli config set "
+            _("a scan box name is required (give --box, or set it with: pellora-cli config set "
               "connection.last_box_name NAME)"));
     }
     if (enforce_pin && trim(inputs.pin).empty()) {
         missing.push_back(
-            _("no PIN (give it with --pin-stdin or PELLORA_PIN, or store it with: "
+            _("a PIN is required (give it with --pin-stdin or PELLORA_PIN, or store it with: "
               "pellora-cli pin set)"));
     }
     // Else the PIN is too short, which the core says without the window's words.

@@ -78,8 +78,8 @@ LoadedConfig load_config_or_refuse(const Logger& logger) {
 
 void save_or_refuse(LoadedConfig& loaded) {
     if (!loaded.manager->save_config(loaded.config)) {
-        refuse(SETUP_FAILED, "the configuration could not be written to " +
-                                 loaded.manager->config_path() + " (-v shows why)");
+        refuse(SETUP_FAILED, tr("the configuration could not be written to {} (-v shows why)",
+                                loaded.manager->config_path()));
     }
 }
 
@@ -250,13 +250,13 @@ int run_set_file_only(const ConfigKey& key, const std::string& text, const Logge
     const std::optional<std::string> stored =
         value.empty() ? std::nullopt : std::optional<std::string>(value);
     if (!loaded.manager->save_config_with(loaded.config, key.section, key.name, stored)) {
-        refuse(SETUP_FAILED, "the configuration could not be written to " +
-                                 loaded.manager->config_path() + " (-v shows why)");
+        refuse(SETUP_FAILED, tr("the configuration could not be written to {} (-v shows why)",
+                                loaded.manager->config_path()));
     }
     if (stored) {
         std::cout << key.qualified() << " = " << *stored << std::endl;
     } else {
-        std::cout << key.qualified() << " is not set" << std::endl;
+        std::cout << tr("{} is not set", key.qualified()) << std::endl;
     }
     return SETUP_OK;
 }
@@ -264,32 +264,31 @@ int run_set_file_only(const ConfigKey& key, const std::string& text, const Logge
 // One line for each secret a change of pin_storage_method moved or left to be entered again.
 void print_secret_moves(const SecretStorageChange& change, bool in_file) {
     const std::string place =
-        in_file ? "now encrypted in the configuration file" : "now in the credential store";
+        in_file ? _("now encrypted in the configuration file") : _("now in the credential store");
     if (change.method_changed && change.secrets.empty()) {
-        std::cout << "No PIN or action secret was stored, so none was moved." << std::endl;
+        std::cout << _("No PIN or action secret was stored, so none was moved.") << std::endl;
     }
     for (const SecretMove& m : change.secrets) {
-        const std::string what =
-            m.kind == SecretMove::Kind::pin
-                ? "the PIN of " + m.label
-                : "the secret of action " + std::to_string(m.action) + " (" + m.label + ")";
+        const std::string what = m.kind == SecretMove::Kind::pin
+                                     ? tr("the PIN of {}", m.label)
+                                     : tr("the secret of action {} ({})", m.action, m.label);
         if (m.moved) {
-            std::cout << "Moved " << what << ": " << place << "." << std::endl;
+            std::cout << tr("Moved {}: {}.", what, place) << std::endl;
             continue;
         }
         const std::string again = m.kind == SecretMove::Kind::pin
                                       ? std::string("pellora-cli pin set")
                                       : "pellora-cli handoff secret " + std::to_string(m.action);
-        std::cerr << "Enter again " << what << " (" << m.reason << "): " << again << std::endl;
+        std::cerr << tr("Enter again {} ({}): {}", what, m.reason, again) << std::endl;
     }
 }
 
 int run_config_set(const SetupCommands& c, const Logger& logger) {
     const ConfigKey& key = key_or_refuse(c.key);
     if (key.own_command) {
-        refuse(SETUP_USAGE, key.qualified() +
-                                " is not set here: store the PIN with 'pellora-cli pin set', which "
-                                "reads it from standard input");
+        refuse(SETUP_USAGE, tr("{} is not set here: store the PIN with 'pellora-cli pin set', "
+                               "which reads it from standard input",
+                               key.qualified()));
     }
     if (key.file_only) {
         return run_set_file_only(key, c.value, logger);
@@ -321,8 +320,9 @@ int run_config_set(const SetupCommands& c, const Logger& logger) {
     } catch (const InvalidConfigValue& e) {
         refuse(SETUP_USAGE, e.what());
     } catch (const CredentialStoreError& e) {
-        refuse(SETUP_FAILED, std::string("the stored PIN cannot be kept for this change, so ") +
-                                 "nothing was changed: the credential store says: " + e.what());
+        refuse(SETUP_FAILED, tr("the stored PIN cannot be kept for this change, so nothing was "
+                                "changed: the credential store says: {}",
+                                std::string(e.what())));
     }
     save_or_refuse(loaded);
     finish_secret_storage_change(moves, *store);
@@ -342,9 +342,9 @@ int run_pin_set(const SetupCommands& c, const Logger& logger) {
     const bool in_file = config.config.pin_storage_method == "config";
     if (!in_file && (trim(device).empty() || box.empty())) {
         refuse(SETUP_USAGE,
-               "the PIN is stored for a device and box: set them first ('pellora-cli config set "
-               "connection.last_ip ADDR', 'pellora-cli config set connection.last_box_name NAME') "
-               "or give --device and --box");
+               _("the PIN is stored for a device and box: set them first ('pellora-cli config "
+                 "set connection.last_ip ADDR', 'pellora-cli config set connection.last_box_name "
+                 "NAME') or give --device and --box"));
     }
     // The file keeps one PIN, [connection]'s: a [[watch]] box's would replace it.
     const bool other_watched_box =
@@ -356,27 +356,27 @@ int run_pin_set(const SetupCommands& c, const Logger& logger) {
         !same_watched_box(device, box, config.connection.last_ip, config.connection.last_box_name);
     if (in_file && other_watched_box) {
         refuse(SETUP_USAGE,
-               "the configuration file keeps the PIN of [connection]'s box only; the PIN of box '" +
-                   box + "' on " + device +
-                   " needs the credential store (pin_storage_method = \"keyring\") or a pin_file "
-                   "in its [[watch]] table");
+               tr("the configuration file keeps the PIN of [connection]'s box only; the PIN of "
+                  "box '{box}' on {device} needs the credential store (pin_storage_method = "
+                  "\"keyring\") or a pin_file in its [[watch]] table",
+                  fmt::arg("box", box), fmt::arg("device", device)));
     }
-    const std::optional<std::string> line =
-        read_line_unechoed("PIN for box '" + box + "' on " + device + ": ");
+    const std::optional<std::string> line = read_line_unechoed(
+        tr("PIN for box '{box}' on {device}: ", fmt::arg("box", box), fmt::arg("device", device)));
     if (!line) {
-        refuse(SETUP_USAGE, "no PIN on standard input");
+        refuse(SETUP_USAGE, _("no PIN on standard input"));
     }
     const std::string pin(trim(*line));
     if (const std::string problem = pin_problem(pin, config.config.enforce_pin_validation);
         !problem.empty()) {
-        refuse(SETUP_USAGE, problem + "; nothing was stored");
+        refuse(SETUP_USAGE, tr("{}; nothing was stored", problem));
     }
     // Tried before it is kept: a wrong PIN stored would fail every check to come.
     if (!c.no_check) {
         if (trim(device).empty() || box.empty()) {
             refuse(SETUP_USAGE,
-                   "the PIN is tried on the box: set the device and box first or give --device "
-                   "and --box (or store it untried with --no-check)");
+                   _("the PIN is tried on the box: set the device and box first or give "
+                     "--device and --box (or store it untried with --no-check)"));
         }
         AppConfiguration tried = config;
         tried.connection.last_ip = device;
@@ -386,14 +386,18 @@ int run_pin_set(const SetupCommands& c, const Logger& logger) {
             case BoxTry::Answer::listed:
                 break;
             case BoxTry::Answer::wrong_pin:
-                refuse(SETUP_FAILED, "the device refused this PIN for box '" + box + "' on " +
-                                         device + "; nothing was stored");
+                refuse(SETUP_FAILED,
+                       tr("the device refused this PIN for box '{box}' on {device}; nothing was "
+                          "stored",
+                          fmt::arg("box", box), fmt::arg("device", device)));
             case BoxTry::Answer::no_box:
                 refuse(SETUP_NO_BOX,
-                       "the device " + device + " has no box '" + box + "'; nothing was stored");
+                       tr("the device {device} has no box '{box}'; nothing was stored",
+                          fmt::arg("device", device), fmt::arg("box", box)));
             case BoxTry::Answer::failed:
-                refuse(SETUP_FAILED, "the PIN could not be tried: " + t.problem +
-                                         "; nothing was stored (--no-check stores it untried)");
+                refuse(SETUP_FAILED, tr("the PIN could not be tried: {}; nothing was stored "
+                                        "(--no-check stores it untried)",
+                                        t.problem));
         }
     }
     const PinStoreAction action = plan_pin_storage(config, device, box, pin);
@@ -405,24 +409,26 @@ int run_pin_set(const SetupCommands& c, const Logger& logger) {
             store->write(Config::APP_NAME, action.account, action.pin);
         } catch (const std::exception& e) {
             refuse(SETUP_FAILED,
-                   std::string("the credential store refused the PIN: ") + e.what() +
-                       " (keep it encrypted in the configuration file instead: 'pellora-cli "
-                       "config set config.pin_storage_method config', then 'pellora-cli pin "
-                       "set' again)");
+                   tr("the credential store refused the PIN: {} (keep it encrypted in the "
+                      "configuration file instead: 'pellora-cli config set "
+                      "config.pin_storage_method config', then 'pellora-cli pin set' again)",
+                      std::string(e.what())));
         }
     } else {
         apply_pin_storage(action, *store, logger);
     }
     save_or_refuse(loaded);
     if (in_file) {
-        std::cout << "PIN stored encrypted in " << loaded.manager->config_path() << std::endl;
+        std::cout << tr("PIN stored encrypted in {}", loaded.manager->config_path()) << std::endl;
     } else {
-        std::cout << "PIN stored in the credential store for box '" << box << "' on " << device
+        std::cout << tr("PIN stored in the credential store for box '{box}' on {device}",
+                        fmt::arg("box", box), fmt::arg("device", device))
                   << std::endl;
     }
     if (!config.connection.pin_file.empty()) {
-        std::cerr << "Note: connection.pin_file (" << config.connection.pin_file
-                  << ") is set, and the command line reads the PIN from that file instead."
+        std::cerr << tr("Note: connection.pin_file ({}) is set, and the command line reads the "
+                        "PIN from that file instead.",
+                        config.connection.pin_file)
                   << std::endl;
     }
     return SETUP_OK;
@@ -435,12 +441,12 @@ int run_trust(const SetupCommands& c, const Logger& logger) {
         device = normalize_device_address(loaded.config.connection.last_ip);
     }
     if (device.empty()) {
-        refuse(SETUP_USAGE, "no device: give --device ADDR");
+        refuse(SETUP_USAGE, _("no device: give --device ADDR"));
     }
     if (!c.yes && !stdin_is_terminal()) {
         refuse(SETUP_USAGE,
-               "no terminal to ask on: run it again with --yes to trust the key the "
-               "device presents");
+               _("no terminal to ask on: run it again with --yes to trust the key the device "
+                 "presents"));
     }
     DeviceCertificate certificate;
     try {
@@ -457,22 +463,24 @@ int run_trust(const SetupCommands& c, const Logger& logger) {
     } catch (const std::exception& e) {
         refuse(SETUP_FAILED, e.what());
     }
-    std::cout << "Device " << device << " presents:\n"
+    std::cout << tr("Device {} presents:", device) << "\n"
               << "  subject:              " << certificate.subject << "\n"
               << "  certificate SHA-256:  " << certificate.fingerprint << "\n"
               << "  public key (pinned):  " << certificate.key_pin << std::endl;
     if (standing == DeviceKeyStanding::same) {
-        std::cout << "This key is already trusted for " << device << "." << std::endl;
+        std::cout << tr("This key is already trusted for {}.", device) << std::endl;
         return SETUP_OK;
     }
     if (standing == DeviceKeyStanding::changed) {
-        std::cerr << "This is NOT the key trusted before (" << *recorded
-                  << "). Trust it only if the device's certificate was replaced." << std::endl;
+        std::cerr << tr("This is NOT the key trusted before ({}). Trust it only if the device's "
+                        "certificate was replaced.",
+                        *recorded)
+                  << std::endl;
     } else {
-        std::cerr << "No key is trusted for " << device << " yet." << std::endl;
+        std::cerr << tr("No key is trusted for {} yet.", device) << std::endl;
     }
-    if (!c.yes && !confirmed_on_terminal("Trust this key for " + device + " from now on? [y/N] ")) {
-        std::cerr << "Nothing changed." << std::endl;
+    if (!c.yes && !confirmed_on_terminal(tr("Trust this key for {} from now on? [y/N] ", device))) {
+        std::cerr << _("Nothing changed.") << std::endl;
         return SETUP_FAILED;
     }
     try {
@@ -482,8 +490,9 @@ int run_trust(const SetupCommands& c, const Logger& logger) {
     }
     logger->warn("The certificate key {} of device {} is trusted from now on.", certificate.key_pin,
                  device);
-    std::cout << "Trusted: " << device << " " << certificate.key_pin << " (in "
-              << path_to_utf8(known.file()) << ")" << std::endl;
+    std::cout << tr("Trusted: {} {} (in {})", device, certificate.key_pin,
+                    path_to_utf8(known.file()))
+              << std::endl;
     return SETUP_OK;
 }
 
