@@ -818,6 +818,44 @@ const std::vector<CatalogueEntry>& default_translation_entries() {
          "실행하세요"},
         {"Stopping after the file being written (again to stop at once).",
          "쓰고 있는 파일을 마친 뒤 멈춥니다 (한 번 더 누르면 바로 멈춥니다)."},
+        {"no download folder is set", "다운로드 폴더가 설정되지 않았습니다"},
+        {"{} is not a folder", "{}은(는) 폴더가 아닙니다"},
+        {"Download folder: {} (set another with: pellora-cli config set settings.download_folder "
+         "DIR)",
+         "다운로드 폴더: {} (다른 폴더 설정: pellora-cli config set settings.download_folder DIR)"},
+        {"PIN: connection.pin_file: {}", "PIN: connection.pin_file: {}"},
+        {"Credential store: {} (start a Secret Service such as gnome-keyring, or keep the PIN in "
+         "the file: pellora-cli config set config.pin_storage_method config)",
+         "자격 증명 저장소: {} (gnome-keyring 같은 Secret Service를 시작하거나 PIN을 파일에 "
+         "두세요: "
+         "pellora-cli config set config.pin_storage_method config)"},
+        {"PIN: none stored for {} (store it with: pellora-cli pin set)",
+         "PIN: {}에 저장된 PIN이 없습니다 (저장: pellora-cli pin set)"},
+        {"After download #{action} ({label}): {problem} (pellora-cli handoff secret {action}, or "
+         "{key})",
+         "다운로드 후 작업 #{action} ({label}): {problem} (pellora-cli handoff secret {action} "
+         "또는 "
+         "{key})"},
+        {"no device is configured", "장치가 설정되지 않았습니다"},
+        {"Device: no device is configured (pellora-cli config set connection.last_ip ADDR)",
+         "장치: 장치가 설정되지 않았습니다 (pellora-cli config set connection.last_ip ADDR)"},
+        {"Device: {}", "장치: {}"},
+        {"Known devices: {}", "알려진 장치: {}"},
+        {"Device: its certificate's key is not the one trusted before (if the device's certificate "
+         "was replaced: pellora-cli trust --device {})",
+         "장치: 인증서의 키가 이전에 신뢰한 키가 아닙니다 (장치의 인증서를 바꾼 경우: pellora-cli "
+         "trust --device {})"},
+        {"Notification port {}: {} (choose another: pellora-cli config set "
+         "settings.http_server_port PORT)",
+         "알림 포트 {}: {} (다른 포트 선택: pellora-cli config set settings.http_server_port "
+         "PORT)"},
+        {"Configuration: {}", "구성: {}"},
+        {"Scan box: none is configured (pellora-cli config set connection.last_box_name NAME)",
+         "스캔함: 설정되지 않았습니다 (pellora-cli config set connection.last_box_name NAME)"},
+        {"Status listener: {} (pellora-cli config set settings.status_listen 127.0.0.1:9155, or "
+         "\"\" for none)",
+         "상태 수신기: {} (pellora-cli config set settings.status_listen 127.0.0.1:9155, 없애려면 "
+         "\"\")"},
     };
     return entries;
 }

@@ -43,13 +43,14 @@ no_window_words() {
 }
 
 # language, then the lines expected: status's box row, its ready line, the saved file, the
-# check's summary, the missing box, watch's start line, a check without a box name.
+# check's summary, the missing box, watch's start line, a check without a box name and
+# status's problem then.
 cases=(
-    "en|Scan box:          demo|Ready: a check can run.|Saved %F/a.pdf|1 saved in %F|the box 'nobox' does not exist on the device — register it with: pellora-cli register --box nobox|Watching box 'demo' on $sim_device: a check every 5 min; scan notifications are off (settings.enable_scan_notification_server). Automatic checks download from PERSONAL boxes only.|pellora-cli: a scan box name is required (give --box, or set it with: pellora-cli config set connection.last_box_name NAME)"
-    "ko|스캔함:            demo|준비됨: 확인을 실행할 수 있습니다.|저장함: %F/a.pdf|1개를 %F에 저장했습니다.|장치에 스캔함 'nobox'이(가) 없습니다 — 다음 명령으로 등록하세요: pellora-cli register --box nobox|스캔함 'demo' ($sim_device) 감시 중: 5분마다 확인; 스캔 알림은 꺼져 있습니다 (settings.enable_scan_notification_server). 자동 확인은 PERSONAL 스캔함에서만 다운로드합니다.|pellora-cli: 스캔함 이름이 필요합니다 (--box를 주거나 다음으로 설정하세요: pellora-cli config set connection.last_box_name NAME)"
+    "en|Scan box:          demo|Ready: a check can run.|Saved %F/a.pdf|1 saved in %F|the box 'nobox' does not exist on the device — register it with: pellora-cli register --box nobox|Watching box 'demo' on $sim_device: a check every 5 min; scan notifications are off (settings.enable_scan_notification_server). Automatic checks download from PERSONAL boxes only.|pellora-cli: a scan box name is required (give --box, or set it with: pellora-cli config set connection.last_box_name NAME)|Problem: Scan box: none is configured (pellora-cli config set connection.last_box_name NAME)"
+    "ko|스캔함:            demo|준비됨: 확인을 실행할 수 있습니다.|저장함: %F/a.pdf|1개를 %F에 저장했습니다.|장치에 스캔함 'nobox'이(가) 없습니다 — 다음 명령으로 등록하세요: pellora-cli register --box nobox|스캔함 'demo' ($sim_device) 감시 중: 5분마다 확인; 스캔 알림은 꺼져 있습니다 (settings.enable_scan_notification_server). 자동 확인은 PERSONAL 스캔함에서만 다운로드합니다.|pellora-cli: 스캔함 이름이 필요합니다 (--box를 주거나 다음으로 설정하세요: pellora-cli config set connection.last_box_name NAME)|문제: 스캔함: 설정되지 않았습니다 (pellora-cli config set connection.last_box_name NAME)"
 )
 for c in "${cases[@]}"; do
-    IFS='|' read -r lang box_row ready saved summary no_box watching no_name <<<"$c"
+    IFS='|' read -r lang box_row ready saved summary no_box watching no_name no_name_status <<<"$c"
     case_name="$lang"
     folder="$work/scans-$lang"
     mkdir -p "$folder"
@@ -82,6 +83,8 @@ for c in "${cases[@]}"; do
     [ "$(run check)" = 2 ] || fail "a check without a box name: $(cat "$work/err")"
     has_line err "$no_name"
     ! grep -q "Scan Box Name\|스캔함 이름:" "$work/err" || fail "the window's field: $(cat "$work/err")"
+    [ "$(run status)" = 1 ] || fail "status without a box name: $(cat "$work/out" "$work/err")"
+    has_line err "$no_name_status"
 done
 
 exit "$failed"
