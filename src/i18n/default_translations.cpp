@@ -856,6 +856,7 @@ const std::vector<CatalogueEntry>& default_translation_entries() {
          "\"\" for none)",
          "상태 수신기: {} (pellora-cli config set settings.status_listen 127.0.0.1:9155, 없애려면 "
          "\"\")"},
+        {"{}; this check uses the PIN read before", "{}. 이 확인에는 전에 읽은 PIN을 씁니다"},
     };
     return entries;
 }
