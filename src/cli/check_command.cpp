@@ -11,6 +11,7 @@
 #include "cli/commands.h"
 #include "cli/handoff_commands.h"
 #include "cli/stop_requests.h"
+#include "i18n/translation_v2.h"
 
 namespace pellora {
 
@@ -86,12 +87,12 @@ int run_one(const CheckOptions& o, const Logger& logger, const Start& start) {
         std::cout << result_json(front).dump(2) << std::endl;
     } else {
         if (interrupted) {
-            term.failure("Interrupted.");
+            term.failure(_("Interrupted."));
         }
         if (!front.saved.empty()) {
-            term.summary(std::to_string(front.saved.size()) + " saved in " + p.folder);
+            term.summary(tr("{} saved in {}", front.saved.size(), p.folder));
         } else if (all_went_well(front)) {
-            term.summary("No new documents.");
+            term.summary(_("No new documents."));
         }
     }
     if (cut_short) {
@@ -110,7 +111,7 @@ int run_check(const CheckOptions& o, const Logger& logger) {
 
 int run_fetch(const FetchCommand& c, const Logger& logger) {
     if ((c.id > 0) == c.all_pending) {
-        throw UsageError("fetch takes a record's number (see `history`) or --all-pending");
+        throw UsageError(_("fetch takes a record's number (see `history`) or --all-pending"));
     }
     std::vector<std::int64_t> ids;
     if (c.id > 0) {

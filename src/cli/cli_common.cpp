@@ -14,6 +14,7 @@
 #include "download/history.h"
 #include "download/name_template.h"
 #include "download/transfer.h"
+#include "i18n/translation_v2.h"
 #include "support/fs_util.h"
 #include "support/platform/credential_store.h"
 #include "support/platform/system.h"
@@ -43,15 +44,18 @@ std::string read_pin(const CheckOptions& o, const AppConfiguration& config,
         try {
             return std::string(trim(read_secret_file(pin_file)));
         } catch (const SecretFileError& e) {
-            throw UsageError(std::string("connection.pin_file: ") + e.what());
+            throw UsageError(tr("connection.pin_file: {}", std::string(e.what())));
         }
     }
     std::unique_ptr<CredentialStore> store = make_system_credential_store();
     const PinRestoreResult restored = restore_pin(config, *store, logger);
     if (restored.store_error) {
         // Said without -v: without it the check fails for a reason the user cannot see.
-        std::cerr << "pellora-cli: the credential store cannot be read: " << *restored.store_error
-                  << " (give the PIN with --pin-stdin or PELLORA_PIN)" << std::endl;
+        std::cerr << "pellora-cli: "
+                  << tr("the credential store cannot be read: {} (give the PIN with --pin-stdin "
+                        "or PELLORA_PIN)",
+                        *restored.store_error)
+                  << std::endl;
     }
     return restored.pin;
 }
@@ -76,8 +80,8 @@ std::unique_ptr<History> read_history(const std::filesystem::path& file, const L
     std::string error;
     std::unique_ptr<History> history = History::read(file, logger, error);
     if (!error.empty()) {
-        throw std::runtime_error("the download history " + path_to_utf8(file) +
-                                 " cannot be read: " + error);
+        throw std::runtime_error(
+            tr("the download history {} cannot be read: {}", path_to_utf8(file), error));
     }
     return history;
 }
@@ -85,7 +89,7 @@ std::unique_ptr<History> read_history(const std::filesystem::path& file, const L
 std::string since_option(const std::string& text) {
     const std::optional<std::string> since = history_since(text);
     if (!since) {
-        throw UsageError("--since takes YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ, not '" + text + "'");
+        throw UsageError(tr("--since takes YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ, not '{}'", text));
     }
     return *since;
 }
@@ -101,8 +105,9 @@ std::string watched_box_pin(const AppConfiguration& config, const WatchConfig& w
     try {
         return std::string(trim(read_secret_file(file)));
     } catch (const SecretFileError& e) {
-        throw UsageError("box '" + watch.box + "' on " + device +
-                         " ([[watch]]): pin_file: " + e.what());
+        throw UsageError(tr("box '{box}' on {device} ([[watch]]): pin_file: {problem}",
+                            fmt::arg("box", watch.box), fmt::arg("device", device),
+                            fmt::arg("problem", std::string(e.what()))));
     }
 }
 
@@ -121,7 +126,9 @@ std::string stored_box_pin(const AppConfiguration& config, const std::string& de
             .value_or("");
     } catch (const std::exception& e) {
         logger->error("Failed to load PIN from keyring: {}", e.what());
-        std::cerr << "pellora-cli: the credential store cannot be read: " << e.what() << std::endl;
+        std::cerr << "pellora-cli: "
+                  << tr("the credential store cannot be read: {}", std::string(e.what()))
+                  << std::endl;
         return "";
     }
 }
@@ -194,11 +201,11 @@ Prepared prepare(const CheckOptions& o, const Logger& logger, bool inputs_option
         std::error_code ec;
         if (fs::exists(utf8_to_path(o.folder), ec) &&
             !fs::is_directory(utf8_to_path(o.folder), ec)) {
-            throw UsageError("--folder names a file, not a folder: " + o.folder);
+            throw UsageError(tr("--folder names a file, not a folder: {}", o.folder));
         }
         fs::create_directories(utf8_to_path(o.folder), ec);
         if (!fs::is_directory(utf8_to_path(o.folder), ec)) {
-            throw UsageError("Download folder cannot be created: " + o.folder);
+            throw UsageError(tr("Download folder cannot be created: {}", o.folder));
         }
         p.folder = path_to_utf8(fs::absolute(utf8_to_path(o.folder)));
     }
@@ -206,12 +213,37 @@ Prepared prepare(const CheckOptions& o, const Logger& logger, bool inputs_option
                            read_pin(o, config, config_path, p.pin_file, logger)};
     if (const auto problem =
             validate_check_inputs(p.inputs, config.config.enforce_pin_validation)) {
+        const std::string text =
+            missing_inputs_text(p.inputs, config.config.enforce_pin_validation, *problem);
         if (!inputs_optional) {
-            throw UsageError(problem->message);
+            throw UsageError(text);
         }
-        p.inputs_problem = problem->message;
+        p.inputs_problem = text;
     }
     return p;
+}
+
+std::string missing_inputs_text(const CheckInputs& inputs, bool enforce_pin,
+                                const InputProblem& problem) {
+    // The core's text names the window's fields; the command line names its options and keys.
+    std::vector<std::string> missing;
+    if (trim(inputs.device_ip).empty()) {
+        missing.push_back(
+            _("a device address is required (give --device, or set it with: pellora-cli config "
+              "set connection.last_ip ADDRESS)"));
+    }
+    if (trim(inputs.box_name).empty()) {
+        missing.push_back(
+            _("a scan box name is required (give --box, or set it with: pellora-cli config set "
+              "connection.last_box_name NAME)"));
+    }
+    if (enforce_pin && trim(inputs.pin).empty()) {
+        missing.push_back(
+            _("a PIN is required (give it with --pin-stdin or PELLORA_PIN, or store it with: "
+              "pellora-cli pin set)"));
+    }
+    // Else the PIN is too short, which the core says without the window's words.
+    return missing.empty() ? problem.message : join(missing, "; ");
 }
 
 void say_config_problems(const AppConfiguration& config) {
@@ -226,16 +258,23 @@ bool has_unusable_action(const AppConfiguration& config) {
     });
 }
 
-std::string with_remedy(const Failure& failure) {
+std::string with_remedy(const Failure& failure, const std::string& box) {
+    if (failure.kind == FailureKind::device && failure.code == "2002") {
+        // The device has no such box (2002); the core's text sends the user to the window's button.
+        return tr(
+            "the box '{box}' does not exist on the device — register it with: pellora-cli "
+            "register --box {box}",
+            fmt::arg("box", box));
+    }
     if (failure.kind == FailureKind::device && (failure.code == "2010" || failure.code == "2011")) {
-        return failure.text +
-               " Give the PIN with --pin-stdin or PELLORA_PIN, or store it with 'pellora-cli pin "
-               "set'.";
+        return failure.text + " " +
+               _("Give the PIN with --pin-stdin or PELLORA_PIN, or store it with 'pellora-cli pin "
+                 "set'.");
     }
     if (failure.kind == FailureKind::certificate_changed) {
-        return failure.text +
-               " If the device's certificate was replaced on purpose, trust the new one with "
-               "'pellora-cli trust --device ADDRESS'.";
+        return failure.text + " " +
+               _("If the device's certificate was replaced on purpose, trust the new one with "
+                 "'pellora-cli trust --device ADDRESS'.");
     }
     return failure.text;
 }
@@ -262,12 +301,8 @@ nlohmann::ordered_json failure_json(const std::string& name, const Failure& fail
 }
 
 void show_as_it_happens(CliFront& front, const Terminal& term) {
-    front.on_saved = [&term](int, const SavedDocument& d) { term.result("Saved " + d.path); };
-    front.on_failed = [&term](int, const FailedFile& f) {
-        // A document left out (not tried) is no failure of its own.
-        term.failure((f.failure.kind == FailureKind::skipped ? "Not downloaded: " : "Failed: ") +
-                     failed_entry_text(f));
-    };
+    front.on_saved = [&term](int, const SavedDocument& d) { term.result(tr("Saved {}", d.path)); };
+    front.on_failed = [&term](int, const FailedFile& f) { term.failure(failed_file_line(f)); };
     front.on_message = [&term](const std::string& text) { term.failure(text); };
     front.on_report = [&term](const CheckOutcome& report) {
         for (const HandoffResult& h : report.handoffs) {
@@ -280,9 +315,15 @@ void show_as_it_happens(CliFront& front, const Terminal& term) {
         // A box a watch may not download from is said once, as it ends.
         if (report.failure && !refused_as_busy(report) &&
             report.status != CheckStatus::box_not_allowed) {
-            term.failure(with_remedy(*report.failure));
+            term.failure(with_remedy(*report.failure, report.box));
         }
     };
+}
+
+std::string failed_file_line(const FailedFile& f) {
+    // A document left out (not tried) is no failure of its own.
+    return f.failure.kind == FailureKind::skipped ? tr("Not downloaded: {}", failed_entry_text(f))
+                                                  : tr("Failed: {}", failed_entry_text(f));
 }
 
 bool confirmed_on_terminal(const std::string& question) {

@@ -82,14 +82,23 @@ std::string watched_box_pin(const AppConfiguration& config, const WatchConfig& w
 std::string stored_box_pin(const AppConfiguration& config, const std::string& device,
                            const std::string& box, const Logger& logger);
 
+// What `validate_check_inputs` refused (`problem`), in the command line's words: each input
+// missing with the option or key that gives it.
+std::string missing_inputs_text(const CheckInputs& inputs, bool enforce_pin,
+                                const InputProblem& problem);
+
 // Each mistake the loader met in the file, one line each on standard error.
 void say_config_problems(const AppConfiguration& config);
 
 // An [[after_download]] table that cannot be run as written is among them.
 bool has_unusable_action(const AppConfiguration& config);
 
-// A failure's text and, where the command line has its own remedy, what to do.
-std::string with_remedy(const Failure& failure);
+// A failure's text and, where the command line has its own remedy, what to do; a box the device
+// does not have (`box` named) in the command line's own words.
+std::string with_remedy(const Failure& failure, const std::string& box);
+
+// A document not saved: "Failed: " and why, or "Not downloaded: " for one left out.
+std::string failed_file_line(const FailedFile& f);
 
 // Asks `question` on standard error and reads the answer from standard input: true for "y" or
 // "yes" (any case), false for anything else or no answer.

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "i18n/translation_v2.h"
+
 namespace pellora {
 
 bool refused_as_busy(const CheckOutcome& outcome) {
@@ -18,7 +20,7 @@ CheckInputs CliFront::check_inputs() {
         try {
             inputs.pin = read_pin();
         } catch (const std::exception& e) {
-            add_message(std::string(e.what()) + "; this check uses the PIN read before");
+            add_message(tr("{}; this check uses the PIN read before", std::string(e.what())));
         }
     }
     return inputs;

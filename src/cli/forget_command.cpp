@@ -14,6 +14,7 @@
 #include "config/startup.h"
 #include "config/toml_io.h"
 #include "download/history.h"
+#include "i18n/translation_v2.h"
 #include "support/fs_util.h"
 #include "support/platform/credential_store.h"
 #include "support/platform/system.h"
@@ -127,19 +128,23 @@ int forget_secrets(bool& removed_any) {
     try {
         accounts = store->accounts(Config::APP_NAME);
     } catch (const std::exception& e) {
-        std::cerr << "pellora-cli: the credential store cannot be searched, so its entries stay: "
-                  << e.what() << std::endl;
+        std::cerr << "pellora-cli: "
+                  << tr("the credential store cannot be searched, so its entries stay: {}",
+                        std::string(e.what()))
+                  << std::endl;
         return 1;
     }
     for (const std::string& account : accounts) {
         try {
             store->remove(Config::APP_NAME, account);
-            std::cout << "Removed from the credential store: " << escape_control_chars(account)
+            std::cout << tr("Removed from the credential store: {}", escape_control_chars(account))
                       << std::endl;
             removed_any = true;
         } catch (const std::exception& e) {
-            std::cerr << "pellora-cli: the credential store kept " << escape_control_chars(account)
-                      << ": " << e.what() << std::endl;
+            std::cerr << "pellora-cli: "
+                      << tr("the credential store kept {}: {}", escape_control_chars(account),
+                            std::string(e.what()))
+                      << std::endl;
             ++problems;
         }
     }
@@ -159,11 +164,11 @@ int forget_files(bool& removed_any) {
     for (const fs::path& file : stored_files(config_file, data_folder)) {
         std::error_code ec;
         if (fs::remove(file, ec)) {
-            std::cout << "Removed " << path_to_utf8(file) << std::endl;
+            std::cout << tr("Removed {}", path_to_utf8(file)) << std::endl;
             removed_any = true;
         } else if (ec) {
-            std::cerr << "pellora-cli: cannot remove " << path_to_utf8(file) << ": " << ec.message()
-                      << std::endl;
+            std::cerr << "pellora-cli: "
+                      << tr("cannot remove {}: {}", path_to_utf8(file), ec.message()) << std::endl;
             ++problems;
         }
     }
@@ -171,11 +176,13 @@ int forget_files(bool& removed_any) {
     std::error_code ec;
     if (fs::is_directory(data_folder, ec)) {
         if (fs::is_empty(data_folder, ec) && fs::remove(data_folder, ec)) {
-            std::cout << "Removed " << path_to_utf8(data_folder) << std::endl;
+            std::cout << tr("Removed {}", path_to_utf8(data_folder)) << std::endl;
             removed_any = true;
         } else {
-            std::cerr << "pellora-cli: " << path_to_utf8(data_folder)
-                      << " stays: it holds files Pellora did not make there" << std::endl;
+            std::cerr << "pellora-cli: "
+                      << tr("{} stays: it holds files Pellora did not make there",
+                            path_to_utf8(data_folder))
+                      << std::endl;
         }
     }
     return problems;
@@ -208,15 +215,17 @@ std::optional<int> run_forget_command(ForgetCommand& c, const Logger& /*logger*/
     }
     if (!c.yes) {
         if (!stdin_is_terminal()) {
-            std::cerr << "pellora-cli: no terminal to ask on: run it again with --yes to remove "
-                         "what Pellora stored"
+            std::cerr << "pellora-cli: "
+                      << _("no terminal to ask on: run it again with --yes to remove what Pellora "
+                           "stored")
                       << std::endl;
             return FORGET_USAGE;
         }
-        if (!confirmed_on_terminal(std::string("Remove every PIN and password Pellora stored") +
-                                   (c.all ? ", its configuration, download history and logs" : "") +
-                                   "? [y/N] ")) {
-            std::cerr << "Nothing removed." << std::endl;
+        if (!confirmed_on_terminal(
+                c.all ? _("Remove every PIN and password Pellora stored, its configuration, "
+                          "download history and logs? [y/N] ")
+                      : _("Remove every PIN and password Pellora stored? [y/N] "))) {
+            std::cerr << _("Nothing removed.") << std::endl;
             return FORGET_INCOMPLETE;
         }
     }
@@ -226,7 +235,7 @@ std::optional<int> run_forget_command(ForgetCommand& c, const Logger& /*logger*/
         problems += forget_files(removed_any);
     }
     if (!removed_any && problems == 0) {
-        std::cout << "Nothing stored was found." << std::endl;
+        std::cout << _("Nothing stored was found.") << std::endl;
     }
     return problems == 0 ? FORGET_OK : FORGET_INCOMPLETE;
 }

@@ -13,6 +13,7 @@
 #include "config/pin_protection.h"
 #include "config/startup.h"
 #include "download/history.h"
+#include "i18n/translation_v2.h"
 #include "support/fs_util.h"
 #include "support/platform/credential_store.h"
 #include "support/platform/terminal.h"
@@ -53,11 +54,11 @@ AppConfiguration load_or_refuse(const Logger& logger) {
 
 const HandoffAction& action_or_refuse(const AppConfiguration& config, int number) {
     if (config.after_download.empty()) {
-        throw Refused{USAGE, "no [[after_download]] actions are configured"};
+        throw Refused{USAGE, _("no [[after_download]] actions are configured")};
     }
     if (number < 1 || static_cast<std::size_t>(number) > config.after_download.size()) {
-        throw Refused{USAGE, "there is no action " + std::to_string(number) + " (1 to " +
-                                 std::to_string(config.after_download.size()) + ")"};
+        throw Refused{USAGE,
+                      tr("there is no action {} (1 to {})", number, config.after_download.size())};
     }
     return config.after_download[static_cast<std::size_t>(number) - 1];
 }
@@ -96,11 +97,11 @@ int run_list(const HandoffCommands& c, const Logger& logger) {
     } else {
         for (std::size_t i = 0; i < config.after_download.size(); ++i) {
             const HandoffAction& a = config.after_download[i];
-            std::cout << i + 1 << ". " << handoff_label(a) << (a.enabled ? "" : " (off)")
+            std::cout << i + 1 << ". " << handoff_label(a) << (a.enabled ? "" : " " + _("(off)"))
                       << std::endl;
         }
         if (config.after_download.empty()) {
-            std::cerr << "No [[after_download]] actions are configured." << std::endl;
+            std::cerr << _("No [[after_download]] actions are configured.") << std::endl;
         }
     }
     for (const std::string& p : config.after_download_problems) {
@@ -119,16 +120,15 @@ int run_secret(const HandoffCommands& c, const Logger& logger) {
     const HandoffAction& a = action_or_refuse(config, c.number);
     const std::string account = handoff_secret_account(a);
     if (account.empty()) {
-        throw Refused{USAGE, "action " + std::to_string(c.number) + " (" + handoff_label(a) +
-                                 ") needs no secret"};
+        throw Refused{USAGE, tr("action {} ({}) needs no secret", c.number, handoff_label(a))};
     }
     const bool password = a.kind == HandoffKind::webdav;
-    const char* what = password ? "Password" : "Token";
     const std::optional<std::string> line =
-        read_line_unechoed(std::string(what) + " for " + handoff_label(a) + ": ");
+        read_line_unechoed(password ? tr("Password for {}: ", handoff_label(a))
+                                    : tr("Token for {}: ", handoff_label(a)));
     if (!line || line->empty()) {
         throw Refused{
-            USAGE, std::string("no ") + (password ? "password" : "token") + " on standard input"};
+            USAGE, password ? _("no password on standard input") : _("no token on standard input")};
     }
     const std::size_t index = static_cast<std::size_t>(c.number) - 1;
     const bool in_file = config.config.pin_storage_method == "config";
@@ -137,28 +137,30 @@ int run_secret(const HandoffCommands& c, const Logger& logger) {
         save = store_handoff_secret(config, config.after_download[index], *line,
                                     *make_system_credential_store());
     } catch (const CredentialStoreError& e) {
-        throw Refused{FAILED, std::string("the credential store refused it: ") + e.what() +
-                                  " (keep it encrypted in the configuration file instead: "
-                                  "'pellora-cli config set config.pin_storage_method config', then "
-                                  "'pellora-cli handoff secret " +
-                                  std::to_string(c.number) + "' again)"};
+        throw Refused{FAILED,
+                      tr("the credential store refused it: {} (keep it encrypted in the "
+                         "configuration file instead: 'pellora-cli config set "
+                         "config.pin_storage_method config', then 'pellora-cli handoff secret {}' "
+                         "again)",
+                         std::string(e.what()), c.number)};
     } catch (const std::exception& e) {
         throw Refused{FAILED, e.what()};
     }
     if (save && !manager.save_config(config)) {
-        throw Refused{FAILED, "the configuration could not be written to " + manager.config_path() +
-                                  " (-v shows why)"};
+        throw Refused{FAILED, tr("the configuration could not be written to {} (-v shows why)",
+                                 manager.config_path())};
     }
     if (in_file) {
-        std::cerr << "Stored encrypted in " << manager.config_path() << " ("
-                  << handoff_secret_encrypted_key(a.kind) << ") for " << handoff_label(a) << "."
+        std::cerr << tr("Stored encrypted in {} ({}) for {}.", manager.config_path(),
+                        std::string(handoff_secret_encrypted_key(a.kind)), handoff_label(a))
                   << std::endl;
     } else {
-        std::cerr << "Stored in the credential store for " << handoff_label(a) << "." << std::endl;
+        std::cerr << tr("Stored in the credential store for {}.", handoff_label(a)) << std::endl;
     }
     if (!a.secret_file.empty()) {
-        std::cerr << "Note: " << handoff_secret_file_key(a.kind) << " (" << a.secret_file
-                  << ") is set, and is read instead." << std::endl;
+        std::cerr << tr("Note: {} ({}) is set, and is read instead.",
+                        std::string(handoff_secret_file_key(a.kind)), a.secret_file)
+                  << std::endl;
     }
     return OK;
 }
@@ -167,7 +169,7 @@ int run_test(const HandoffCommands& c, const Logger& logger) {
     const AppConfiguration config = load_or_refuse(logger);
     const HandoffAction& a = action_or_refuse(config, c.number);
     if (const auto problems = handoff_action_problems(a); !problems.empty()) {
-        throw Refused{USAGE, "action " + std::to_string(c.number) + ": " + problems.front()};
+        throw Refused{USAGE, tr("action {}: {}", c.number, problems.front())};
     }
     const HandoffResult r =
         test_handoff(a, static_cast<std::size_t>(c.number) - 1, c.file,
@@ -179,15 +181,15 @@ int run_retry(const HandoffCommands& c, const Logger& logger) {
     const AppConfiguration config = load_or_refuse(logger);
     const std::unique_ptr<History> history = History::open(history_file(), logger);
     if (!history) {
-        throw Refused{FAILED,
-                      "the download history cannot be opened: " + path_to_utf8(history_file())};
+        throw Refused{
+            FAILED, tr("the download history cannot be opened: {}", path_to_utf8(history_file()))};
     }
     HandoffContext ctx{nullptr, known_servers_file(), logger, std::make_shared<StopToken>(),
                        nullptr};
     const std::vector<HandoffResult> results = retry_handoffs(
         config.after_download, static_cast<int>(config.settings.handoff_attempts), ctx, *history);
     if (results.empty() && !c.json) {
-        std::cerr << "Nothing to retry." << std::endl;
+        std::cerr << _("Nothing to retry.") << std::endl;
     }
     return print_results(results, c.json);
 }
@@ -212,13 +214,18 @@ std::string handoff_line(const HandoffResult& r) {
     const std::string name = path_to_utf8(utf8_to_path(r.path).filename());
     switch (r.outcome) {
         case HandoffResult::Outcome::failed:
-            return "After download: " + r.action + " failed for " + name + ": " + r.text;
+            return tr("After download: {action} failed for {name}: {reason}",
+                      fmt::arg("action", r.action), fmt::arg("name", name),
+                      fmt::arg("reason", r.text));
         case HandoffResult::Outcome::skipped:
-            return "After download: " + r.action + " skipped " + name + ": " + r.text;
+            return tr("After download: {action} skipped {name}: {reason}",
+                      fmt::arg("action", r.action), fmt::arg("name", name),
+                      fmt::arg("reason", r.text));
         case HandoffResult::Outcome::done:
             break;
     }
-    return "After download: " + r.action + " for " + name + ": " + r.text;
+    return tr("After download: {action} for {name}: {reason}", fmt::arg("action", r.action),
+              fmt::arg("name", name), fmt::arg("reason", r.text));
 }
 
 std::shared_ptr<HandoffCommands> add_handoff_commands(CLI::App& app) {

@@ -11,6 +11,7 @@
 #include "cli/commands.h"
 #include "config/startup.h"
 #include "download/history.h"
+#include "i18n/translation_v2.h"
 #include "support/fs_util.h"
 
 namespace pellora {
@@ -44,14 +45,14 @@ int run_history_check(bool json, const Logger& logger) {
                              2)
                       << std::endl;
         } else {
-            std::cerr << "No download history yet." << std::endl;
+            std::cerr << _("No download history yet.") << std::endl;
         }
         return EXIT_OK;
     }
     const std::unique_ptr<History> history = History::open(file, logger, HistoryCheck::full);
     if (!history) {
-        throw std::runtime_error("the download history " + path_to_utf8(file) +
-                                 " cannot be checked now");
+        throw std::runtime_error(
+            tr("the download history {} cannot be checked now", path_to_utf8(file)));
     }
     const bool sound = history->moved_aside().empty();
     if (json) {
@@ -61,7 +62,7 @@ int run_history_check(bool json, const Logger& logger) {
         }
         std::cout << out.dump(2) << std::endl;
     } else if (sound) {
-        std::cout << "The download history " << path_to_utf8(file) << " is sound." << std::endl;
+        std::cout << tr("The download history {} is sound.", path_to_utf8(file)) << std::endl;
     }
     // A damaged file was reported by the opening itself (where it went).
     return sound ? EXIT_OK : EXIT_FAILED;
@@ -86,7 +87,7 @@ int run_history(const HistoryOptions& h, bool json, const Logger& logger) {
         if (json) {
             std::cout << "[]" << std::endl;
         } else {
-            std::cerr << "No download history yet." << std::endl;
+            std::cerr << _("No download history yet.") << std::endl;
         }
         return EXIT_OK;
     }
@@ -144,17 +145,16 @@ int run_history(const HistoryOptions& h, bool json, const Logger& logger) {
         std::cout << std::flush;
     }
     if (!read) {
-        throw std::runtime_error("the download history " + path_to_utf8(file) +
-                                 " could not be read to its end");
+        throw std::runtime_error(
+            tr("the download history {} could not be read to its end", path_to_utf8(file)));
     }
     if (cut) {
         HistoryFilter all = filter;
         all.limit.reset();
         if (const std::optional<std::int64_t> total = history->count(all)) {
-            std::cerr << "Showing the newest " << shown << " of " << *total << " records."
-                      << std::endl;
+            std::cerr << tr("Showing the newest {} of {} records.", shown, *total) << std::endl;
         } else {
-            std::cerr << "Showing the newest " << shown << " records; there are more." << std::endl;
+            std::cerr << tr("Showing the newest {} records; there are more.", shown) << std::endl;
         }
     }
     return EXIT_OK;

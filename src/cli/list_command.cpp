@@ -6,6 +6,7 @@
 
 #include "cli/commands.h"
 #include "cli/stop_requests.h"
+#include "i18n/translation_v2.h"
 
 namespace pellora {
 
@@ -52,12 +53,12 @@ int run_list(const CheckOptions& o, const Logger& logger) {
             term.result(name);
         }
         if (listing->names.empty()) {
-            term.summary("No documents waiting.");
+            term.summary(_("No documents waiting."));
         }
     } else if (listing && listing->failure) {
-        term.failure(with_remedy(*listing->failure));
+        term.failure(with_remedy(*listing->failure, p.inputs.box_name));
     } else {
-        term.failure(front.messages.empty() ? "Interrupted." : front.messages.back());
+        term.failure(front.messages.empty() ? _("Interrupted.") : front.messages.back());
     }
     return listing && listing->ok ? EXIT_OK : EXIT_FAILED;
 }

@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/stop_requests.h"
 #include "config/pin_protection.h"
+#include "i18n/translation_v2.h"
 #include "support/platform/credential_store.h"
 
 namespace pellora {
@@ -46,8 +47,9 @@ int run_register(const CheckOptions& o, const Logger& logger) {
         store_pin(stored, r.device_ip, r.box_name, r.pin, *store, logger);
         saved = p.prepared.manager->save_config(stored);
         if (!saved) {
-            front.messages.emplace_back("The new box could not be saved in the configuration: " +
-                                        p.prepared.manager->config_path());
+            front.messages.emplace_back(
+                tr("The new box could not be saved in the configuration: {}",
+                   p.prepared.manager->config_path()));
         }
     }
     if (o.json) {
@@ -61,8 +63,9 @@ int run_register(const CheckOptions& o, const Logger& logger) {
             std::cerr << front.messages.back() << std::endl;
         }
     } else {
-        std::cerr << (outcome ? outcome->message
-                              : (front.messages.empty() ? "Interrupted." : front.messages.back()))
+        std::cerr << (outcome
+                          ? outcome->message
+                          : (front.messages.empty() ? _("Interrupted.") : front.messages.back()))
                   << std::endl;
     }
     return outcome && outcome->ok && saved ? EXIT_OK : EXIT_FAILED;

@@ -11,6 +11,7 @@
 #include "cli/stop_requests.h"
 #include "config/app_config.h"
 #include "config/startup.h"
+#include "i18n/translation_v2.h"
 #include "support/fs_util.h"
 #include "support/platform/service.h"
 #include "support/platform/system.h"
@@ -52,7 +53,8 @@ void keep_pin_in_configuration(const Logger& logger) {
     }
     config.config.pin_storage_method = "config";
     if (!manager.save_config(config)) {
-        throw std::runtime_error("the service's configuration could not be written to " + path);
+        throw std::runtime_error(
+            tr("the service's configuration could not be written to {}", path));
     }
 }
 
@@ -82,9 +84,9 @@ int install(const ServiceCommand& c, const Logger& logger) {
         // Read here, never an option: an option's value shows in process listings and stays
         // in the shell's history.
         const std::optional<std::string> password =
-            read_line_unechoed("Password of " + d.account + ": ");
+            read_line_unechoed(tr("Password of {}: ", d.account));
         if (!password) {
-            throw UsageError("no password was given for " + d.account);
+            throw UsageError(tr("no password was given for {}", d.account));
         }
         d.password = *password;
     }
@@ -98,37 +100,43 @@ int install(const ServiceCommand& c, const Logger& logger) {
     }
     std::fill(d.password.begin(), d.password.end(), '\0');
     if (!installed.warning.empty()) {
-        std::cerr << "pellora-cli: warning: " << installed.warning << std::endl;
+        std::cerr << "pellora-cli: " << tr("warning: {}", installed.warning) << std::endl;
     }
-    std::cout << (installed.created ? "Installed" : "Updated") << " the service " << SERVICE_NAME
-              << ": it starts with Windows, as " << (d.account.empty() ? "LocalService" : d.account)
-              << ".\n";
+    const std::string account = d.account.empty() ? "LocalService" : d.account;
+    std::cout << (installed.created ? tr("Installed the service {}: it starts with Windows, as {}.",
+                                         SERVICE_NAME, account)
+                                    : tr("Updated the service {}: it starts with Windows, as {}.",
+                                         SERVICE_NAME, account))
+              << "\n";
     if (folder) {
         const std::string f = path_to_utf8(*folder);
-        std::cout << "Its configuration, history and log are in " << f
-                  << " (readable by the service and the administrators only). Set it up with\n"
+        std::cout << tr("Its configuration, history and log are in {} (readable by the service "
+                        "and the administrators only). Set it up with",
+                        f)
+                  << "\n"
                   << "  pellora-cli --config-dir \"" << f << "\" config set ...   and   pin set\n";
     } else {
-        std::cout << "It uses that user's configuration and credential store.\n";
+        std::cout << _("It uses that user's configuration and credential store.") << "\n";
     }
-    std::cout << "Start it now with: sc start " << SERVICE_NAME << std::endl;
+    std::cout << tr("Start it now with: sc start {}", SERVICE_NAME) << std::endl;
     return EXIT_OK;
 }
 
 int uninstall() {
     if (!uninstall_service(SERVICE_NAME, STOP_WAIT)) {
-        std::cout << "The service " << SERVICE_NAME << " was not installed." << std::endl;
+        std::cout << tr("The service {} was not installed.", SERVICE_NAME) << std::endl;
         return EXIT_OK;
     }
-    std::cout << "Removed the service " << SERVICE_NAME
-              << "; its configuration folder is left as it was." << std::endl;
+    std::cout << tr("Removed the service {}; its configuration folder is left as it was.",
+                    SERVICE_NAME)
+              << std::endl;
     return EXIT_OK;
 }
 
 int status() {
     const ServiceState s = query_service(SERVICE_NAME);
     if (!s.installed) {
-        std::cout << "The service " << SERVICE_NAME << " is not installed." << std::endl;
+        std::cout << tr("The service {} is not installed.", SERVICE_NAME) << std::endl;
         return EXIT_FAILED;
     }
     std::cout << "Service " << SERVICE_NAME << ": " << s.state;
@@ -166,8 +174,8 @@ int run(const Logger& logger) {
     const std::optional<int> rc = run_as_service(SERVICE_NAME, work, stop);
     if (!rc) {
         throw UsageError(
-            "'service run' is what the service manager starts; from a prompt, run 'pellora-cli "
-            "watch'");
+            _("'service run' is what the service manager starts; from a prompt, run "
+              "'pellora-cli watch'"));
     }
     return *rc;
 }
@@ -198,8 +206,9 @@ std::optional<int> run_service_command(const ServiceCommand& c, const Logger& lo
         return std::nullopt;
     }
     if (!services_supported()) {
-        std::cerr << "pellora-cli: the service manager is a Windows one; here, run the watch as "
-                     "the systemd user unit: systemctl --user enable --now pellora-watch"
+        std::cerr << "pellora-cli: "
+                  << _("the service manager is a Windows one; here, run the watch as the systemd "
+                       "user unit: systemctl --user enable --now pellora-watch")
                   << std::endl;
         return EXIT_USAGE;
     }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "device/device_certificate.h"
 #include "device/hp_device_api.h"
 #include "device/known_devices.h"
+#include "i18n/translation_v2.h"
 #include "setup/setup_report.h"
 #include "support/fs_util.h"
 #include "support/platform/credential_store.h"
@@ -76,8 +78,8 @@ LoadedConfig load_config_or_refuse(const Logger& logger) {
 
 void save_or_refuse(LoadedConfig& loaded) {
     if (!loaded.manager->save_config(loaded.config)) {
-        refuse(SETUP_FAILED, "the configuration could not be written to " +
-                                 loaded.manager->config_path() + " (-v shows why)");
+        refuse(SETUP_FAILED, tr("the configuration could not be written to {} (-v shows why)",
+                                loaded.manager->config_path()));
     }
 }
 
@@ -248,13 +250,13 @@ int run_set_file_only(const ConfigKey& key, const std::string& text, const Logge
     const std::optional<std::string> stored =
         value.empty() ? std::nullopt : std::optional<std::string>(value);
     if (!loaded.manager->save_config_with(loaded.config, key.section, key.name, stored)) {
-        refuse(SETUP_FAILED, "the configuration could not be written to " +
-                                 loaded.manager->config_path() + " (-v shows why)");
+        refuse(SETUP_FAILED, tr("the configuration could not be written to {} (-v shows why)",
+                                loaded.manager->config_path()));
     }
     if (stored) {
         std::cout << key.qualified() << " = " << *stored << std::endl;
     } else {
-        std::cout << key.qualified() << " is not set" << std::endl;
+        std::cout << tr("{} is not set", key.qualified()) << std::endl;
     }
     return SETUP_OK;
 }
@@ -262,32 +264,31 @@ int run_set_file_only(const ConfigKey& key, const std::string& text, const Logge
 // One line for each secret a change of pin_storage_method moved or left to be entered again.
 void print_secret_moves(const SecretStorageChange& change, bool in_file) {
     const std::string place =
-        in_file ? "now encrypted in the configuration file" : "now in the credential store";
+        in_file ? _("now encrypted in the configuration file") : _("now in the credential store");
     if (change.method_changed && change.secrets.empty()) {
-        std::cout << "No PIN or action secret was stored, so none was moved." << std::endl;
+        std::cout << _("No PIN or action secret was stored, so none was moved.") << std::endl;
     }
     for (const SecretMove& m : change.secrets) {
-        const std::string what =
-            m.kind == SecretMove::Kind::pin
-                ? "the PIN of " + m.label
-                : "the secret of action " + std::to_string(m.action) + " (" + m.label + ")";
+        const std::string what = m.kind == SecretMove::Kind::pin
+                                     ? tr("the PIN of {}", m.label)
+                                     : tr("the secret of action {} ({})", m.action, m.label);
         if (m.moved) {
-            std::cout << "Moved " << what << ": " << place << "." << std::endl;
+            std::cout << tr("Moved {}: {}.", what, place) << std::endl;
             continue;
         }
         const std::string again = m.kind == SecretMove::Kind::pin
                                       ? std::string("pellora-cli pin set")
                                       : "pellora-cli handoff secret " + std::to_string(m.action);
-        std::cerr << "Enter again " << what << " (" << m.reason << "): " << again << std::endl;
+        std::cerr << tr("Enter again {} ({}): {}", what, m.reason, again) << std::endl;
     }
 }
 
 int run_config_set(const SetupCommands& c, const Logger& logger) {
     const ConfigKey& key = key_or_refuse(c.key);
     if (key.own_command) {
-        refuse(SETUP_USAGE, key.qualified() +
-                                " is not set here: store the PIN with 'pellora-cli pin set', which "
-                                "reads it from standard input");
+        refuse(SETUP_USAGE, tr("{} is not set here: store the PIN with 'pellora-cli pin set', "
+                               "which reads it from standard input",
+                               key.qualified()));
     }
     if (key.file_only) {
         return run_set_file_only(key, c.value, logger);
@@ -319,8 +320,9 @@ int run_config_set(const SetupCommands& c, const Logger& logger) {
     } catch (const InvalidConfigValue& e) {
         refuse(SETUP_USAGE, e.what());
     } catch (const CredentialStoreError& e) {
-        refuse(SETUP_FAILED, std::string("the stored PIN cannot be kept for this change, so ") +
-                                 "nothing was changed: the credential store says: " + e.what());
+        refuse(SETUP_FAILED, tr("the stored PIN cannot be kept for this change, so nothing was "
+                                "changed: the credential store says: {}",
+                                std::string(e.what())));
     }
     save_or_refuse(loaded);
     finish_secret_storage_change(moves, *store);
@@ -340,9 +342,9 @@ int run_pin_set(const SetupCommands& c, const Logger& logger) {
     const bool in_file = config.config.pin_storage_method == "config";
     if (!in_file && (trim(device).empty() || box.empty())) {
         refuse(SETUP_USAGE,
-               "the PIN is stored for a device and box: set them first ('pellora-cli config set "
-               "connection.last_ip ADDR', 'pellora-cli config set connection.last_box_name NAME') "
-               "or give --device and --box");
+               _("the PIN is stored for a device and box: set them first ('pellora-cli config "
+                 "set connection.last_ip ADDR', 'pellora-cli config set connection.last_box_name "
+                 "NAME') or give --device and --box"));
     }
     // The file keeps one PIN, [connection]'s: a [[watch]] box's would replace it.
     const bool other_watched_box =
@@ -354,27 +356,27 @@ int run_pin_set(const SetupCommands& c, const Logger& logger) {
         !same_watched_box(device, box, config.connection.last_ip, config.connection.last_box_name);
     if (in_file && other_watched_box) {
         refuse(SETUP_USAGE,
-               "the configuration file keeps the PIN of [connection]'s box only; the PIN of box '" +
-                   box + "' on " + device +
-                   " needs the credential store (pin_storage_method = \"keyring\") or a pin_file "
-                   "in its [[watch]] table");
+               tr("the configuration file keeps the PIN of [connection]'s box only; the PIN of "
+                  "box '{box}' on {device} needs the credential store (pin_storage_method = "
+                  "\"keyring\") or a pin_file in its [[watch]] table",
+                  fmt::arg("box", box), fmt::arg("device", device)));
     }
-    const std::optional<std::string> line =
-        read_line_unechoed("PIN for box '" + box + "' on " + device + ": ");
+    const std::optional<std::string> line = read_line_unechoed(
+        tr("PIN for box '{box}' on {device}: ", fmt::arg("box", box), fmt::arg("device", device)));
     if (!line) {
-        refuse(SETUP_USAGE, "no PIN on standard input");
+        refuse(SETUP_USAGE, _("no PIN on standard input"));
     }
     const std::string pin(trim(*line));
     if (const std::string problem = pin_problem(pin, config.config.enforce_pin_validation);
         !problem.empty()) {
-        refuse(SETUP_USAGE, problem + "; nothing was stored");
+        refuse(SETUP_USAGE, tr("{}; nothing was stored", problem));
     }
     // Tried before it is kept: a wrong PIN stored would fail every check to come.
     if (!c.no_check) {
         if (trim(device).empty() || box.empty()) {
             refuse(SETUP_USAGE,
-                   "the PIN is tried on the box: set the device and box first or give --device "
-                   "and --box (or store it untried with --no-check)");
+                   _("the PIN is tried on the box: set the device and box first or give "
+                     "--device and --box (or store it untried with --no-check)"));
         }
         AppConfiguration tried = config;
         tried.connection.last_ip = device;
@@ -384,14 +386,18 @@ int run_pin_set(const SetupCommands& c, const Logger& logger) {
             case BoxTry::Answer::listed:
                 break;
             case BoxTry::Answer::wrong_pin:
-                refuse(SETUP_FAILED, "the device refused this PIN for box '" + box + "' on " +
-                                         device + "; nothing was stored");
+                refuse(SETUP_FAILED,
+                       tr("the device refused this PIN for box '{box}' on {device}; nothing was "
+                          "stored",
+                          fmt::arg("box", box), fmt::arg("device", device)));
             case BoxTry::Answer::no_box:
                 refuse(SETUP_NO_BOX,
-                       "the device " + device + " has no box '" + box + "'; nothing was stored");
+                       tr("the device {device} has no box '{box}'; nothing was stored",
+                          fmt::arg("device", device), fmt::arg("box", box)));
             case BoxTry::Answer::failed:
-                refuse(SETUP_FAILED, "the PIN could not be tried: " + t.problem +
-                                         "; nothing was stored (--no-check stores it untried)");
+                refuse(SETUP_FAILED, tr("the PIN could not be tried: {}; nothing was stored "
+                                        "(--no-check stores it untried)",
+                                        t.problem));
         }
     }
     const PinStoreAction action = plan_pin_storage(config, device, box, pin);
@@ -403,24 +409,26 @@ int run_pin_set(const SetupCommands& c, const Logger& logger) {
             store->write(Config::APP_NAME, action.account, action.pin);
         } catch (const std::exception& e) {
             refuse(SETUP_FAILED,
-                   std::string("the credential store refused the PIN: ") + e.what() +
-                       " (keep it encrypted in the configuration file instead: 'pellora-cli "
-                       "config set config.pin_storage_method config', then 'pellora-cli pin "
-                       "set' again)");
+                   tr("the credential store refused the PIN: {} (keep it encrypted in the "
+                      "configuration file instead: 'pellora-cli config set "
+                      "config.pin_storage_method config', then 'pellora-cli pin set' again)",
+                      std::string(e.what())));
         }
     } else {
         apply_pin_storage(action, *store, logger);
     }
     save_or_refuse(loaded);
     if (in_file) {
-        std::cout << "PIN stored encrypted in " << loaded.manager->config_path() << std::endl;
+        std::cout << tr("PIN stored encrypted in {}", loaded.manager->config_path()) << std::endl;
     } else {
-        std::cout << "PIN stored in the credential store for box '" << box << "' on " << device
+        std::cout << tr("PIN stored in the credential store for box '{box}' on {device}",
+                        fmt::arg("box", box), fmt::arg("device", device))
                   << std::endl;
     }
     if (!config.connection.pin_file.empty()) {
-        std::cerr << "Note: connection.pin_file (" << config.connection.pin_file
-                  << ") is set, and the command line reads the PIN from that file instead."
+        std::cerr << tr("Note: connection.pin_file ({}) is set, and the command line reads the "
+                        "PIN from that file instead.",
+                        config.connection.pin_file)
                   << std::endl;
     }
     return SETUP_OK;
@@ -433,12 +441,12 @@ int run_trust(const SetupCommands& c, const Logger& logger) {
         device = normalize_device_address(loaded.config.connection.last_ip);
     }
     if (device.empty()) {
-        refuse(SETUP_USAGE, "no device: give --device ADDR");
+        refuse(SETUP_USAGE, _("no device: give --device ADDR"));
     }
     if (!c.yes && !stdin_is_terminal()) {
         refuse(SETUP_USAGE,
-               "no terminal to ask on: run it again with --yes to trust the key the "
-               "device presents");
+               _("no terminal to ask on: run it again with --yes to trust the key the device "
+                 "presents"));
     }
     DeviceCertificate certificate;
     try {
@@ -455,22 +463,24 @@ int run_trust(const SetupCommands& c, const Logger& logger) {
     } catch (const std::exception& e) {
         refuse(SETUP_FAILED, e.what());
     }
-    std::cout << "Device " << device << " presents:\n"
+    std::cout << tr("Device {} presents:", device) << "\n"
               << "  subject:              " << certificate.subject << "\n"
               << "  certificate SHA-256:  " << certificate.fingerprint << "\n"
               << "  public key (pinned):  " << certificate.key_pin << std::endl;
     if (standing == DeviceKeyStanding::same) {
-        std::cout << "This key is already trusted for " << device << "." << std::endl;
+        std::cout << tr("This key is already trusted for {}.", device) << std::endl;
         return SETUP_OK;
     }
     if (standing == DeviceKeyStanding::changed) {
-        std::cerr << "This is NOT the key trusted before (" << *recorded
-                  << "). Trust it only if the device's certificate was replaced." << std::endl;
+        std::cerr << tr("This is NOT the key trusted before ({}). Trust it only if the device's "
+                        "certificate was replaced.",
+                        *recorded)
+                  << std::endl;
     } else {
-        std::cerr << "No key is trusted for " << device << " yet." << std::endl;
+        std::cerr << tr("No key is trusted for {} yet.", device) << std::endl;
     }
-    if (!c.yes && !confirmed_on_terminal("Trust this key for " + device + " from now on? [y/N] ")) {
-        std::cerr << "Nothing changed." << std::endl;
+    if (!c.yes && !confirmed_on_terminal(tr("Trust this key for {} from now on? [y/N] ", device))) {
+        std::cerr << _("Nothing changed.") << std::endl;
         return SETUP_FAILED;
     }
     try {
@@ -480,27 +490,28 @@ int run_trust(const SetupCommands& c, const Logger& logger) {
     }
     logger->warn("The certificate key {} of device {} is trusted from now on.", certificate.key_pin,
                  device);
-    std::cout << "Trusted: " << device << " " << certificate.key_pin << " (in "
-              << path_to_utf8(known.file()) << ")" << std::endl;
+    std::cout << tr("Trusted: {} {} (in {})", device, certificate.key_pin,
+                    path_to_utf8(known.file()))
+              << std::endl;
     return SETUP_OK;
 }
 
 std::string pin_source_text(const SetupReport& r) {
     switch (r.pin_source) {
         case PinSource::environment:
-            return "PELLORA_PIN (the environment)";
+            return _("PELLORA_PIN (the environment)");
         case PinSource::credential_store:
-            return "the credential store (account " + r.pin_account + ")";
+            return tr("the credential store (account {})", r.pin_account);
         case PinSource::config_file:
-            return "encrypted in the configuration file";
+            return _("encrypted in the configuration file");
         case PinSource::file:
-            return "the file " + r.pin_file + " (connection.pin_file)";
+            return tr("the file {} (connection.pin_file)", r.pin_file);
         case PinSource::none:
             break;
     }
     return r.pin_storage_method == "config"
-               ? "none (none in the configuration file)"
-               : "none (nothing in the credential store for " + r.pin_account + ")";
+               ? _("none (none in the configuration file)")
+               : tr("none (nothing in the credential store for {})", r.pin_account);
 }
 
 std::string key_standing_name(const std::optional<DeviceKeyStanding>& standing) {
@@ -541,7 +552,9 @@ std::vector<WatchedReport> watched_reports(const SetupReportInputs& in, const Se
         WatchedReport r{collect_setup_report(wi), {}};
         for (const std::string& p : r.report.problems) {
             if (std::find(own.problems.begin(), own.problems.end(), p) == own.problems.end()) {
-                r.problems.push_back("box '" + w.box + "' on " + r.report.device + ": " + p);
+                r.problems.push_back(tr("box '{box}' on {device}", fmt::arg("box", w.box),
+                                        fmt::arg("device", r.report.device)) +
+                                     ": " + p);
             }
         }
         out.push_back(std::move(r));
@@ -623,88 +636,121 @@ void print_status_json(const SetupReport& r, const std::vector<WatchedReport>& w
     std::cout << out.dump(2) << std::endl;
 }
 
+// Columns a terminal gives `text`: two for the wide characters of Korean and other East Asian
+// scripts, one for the rest.
+std::size_t columns_of(std::string_view text) {
+    std::size_t columns = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t n = std::max<std::size_t>(1, utf8_sequence_length(text, i));
+        char32_t cp = lead;
+        if (n > 1 && i + n <= text.size()) {
+            cp = lead & (0x7F >> n);
+            for (std::size_t k = 1; k < n; ++k) {
+                cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+            }
+        }
+        const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
+                          (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+                          (cp >= 0xFF00 && cp <= 0xFF60) || (cp >= 0xFFE0 && cp <= 0xFFE6);
+        columns += wide ? 2 : 1;
+        i += n;
+    }
+    return columns;
+}
+
 void print_status_text(const SetupReport& r, const std::vector<WatchedReport>& watched,
                        const std::optional<BoxTry>& box_try) {
-    const auto row = [](const char* label, const std::string& text) {
-        std::cout << label << text << "\n";
+    // The labels translated, their values lined up behind the widest English one.
+    const auto row = [](const char* label, const std::string& text, std::size_t indent = 0) {
+        std::string line(indent, ' ');
+        line += _(label);
+        const std::size_t width = columns_of(line);
+        line.append(width < 19 ? 19 - width : 1, ' ');
+        std::cout << line << text << "\n";
     };
-    row("Configuration:     ", r.config_path + (r.config_problem.empty() ? "" : "  (unusable)"));
-    row("Log file:          ", r.log_file.empty() ? "off" : r.log_file);
-    row("Download folder:   ",
+    const std::string unusable = "  " + _("(unusable)");
+    row("Configuration:", r.config_path + (r.config_problem.empty() ? "" : unusable));
+    row("Log file:", r.log_file.empty() ? _("off") : r.log_file);
+    row("Download folder:",
         r.download_folder + (r.folder_problem.empty() ? "" : "  (" + r.folder_problem + ")"));
-    row("Device:            ", r.device.empty() ? "not configured" : r.device);
-    row("Scan box:          ", r.box.empty() ? "not configured" : r.box);
-    row("PIN from:          ", pin_source_text(r));
+    row("Device:", r.device.empty() ? _("not configured") : r.device);
+    row("Scan box:", r.box.empty() ? _("not configured") : r.box);
+    row("PIN from:", pin_source_text(r));
     for (const SetupReport::ActionSecret& s : r.action_secrets) {
         std::string from;
         switch (s.source) {
             case PinSource::file:
-                from = "the file " + s.file;
+                from = tr("the file {}", s.file);
                 break;
             case PinSource::config_file:
-                from = "encrypted in the configuration file";
+                from = _("encrypted in the configuration file");
                 break;
             case PinSource::credential_store:
-                from = "the credential store";
+                from = _("the credential store");
                 break;
             default:
-                from = "none";
+                from = _("none");
                 break;
         }
-        row("Action secret:     ", std::to_string(s.action) + ". " + s.label + ": " + from +
-                                       (s.problem.empty() ? "" : "  (" + s.problem + ")"));
+        row("Action secret:", std::to_string(s.action) + ". " + s.label + ": " + from +
+                                  (s.problem.empty() ? "" : "  (" + s.problem + ")"));
     }
-    row("Credential store:  ",
-        (r.store_answers ? std::string("answers") : "does not answer: " + r.store_error) +
-            (r.store_needed ? "" : "  (not used for the PIN)"));
+    row("Credential store:",
+        (r.store_answers ? _("answers") : tr("does not answer: {}", r.store_error)) +
+            (r.store_needed ? "" : "  " + _("(not used for the PIN)")));
     std::string device_state;
     if (r.device.empty()) {
-        device_state = "not configured";
+        device_state = _("not configured");
     } else if (!r.device_answers) {
-        device_state = "does not answer: " + r.device_problem;
+        device_state = tr("does not answer: {}", r.device_problem);
     } else {
-        device_state = "answers, key " + r.certificate->key_pin;
+        device_state = tr("answers, key {}", r.certificate->key_pin);
         if (r.key_standing == DeviceKeyStanding::same) {
-            device_state += " (trusted)";
+            device_state += " " + _("(trusted)");
         } else if (r.key_standing == DeviceKeyStanding::not_recorded) {
-            device_state += " (not trusted yet: the first check trusts it)";
+            device_state += " " + _("(not trusted yet: the first check trusts it)");
         } else if (r.key_standing == DeviceKeyStanding::changed) {
-            device_state += " (NOT the key trusted before)";
+            device_state += " " + _("(NOT the key trusted before)");
         }
     }
-    row("Device answers:    ", device_state);
-    row("Notification port: ",
+    row("Device answers:", device_state);
+    row("Notification port:",
         std::to_string(r.port) + " " +
-            (r.port_probe.free ? std::string("free") : "not free: " + r.port_probe.problem) +
-            (r.server_enabled ? "" : "  (the notification server is off)"));
+            (r.port_probe.free ? _("free") : tr("not free: {}", r.port_probe.problem)) +
+            (r.server_enabled ? "" : "  " + _("(the notification server is off)")));
     for (const WatchedReport& w : watched) {
         const SetupReport& b = w.report;
-        std::cout << "Watched box '" << b.box << "' on " << b.device << ":\n";
-        row("  Download folder: ",
-            b.download_folder + (b.folder_problem.empty() ? "" : "  (" + b.folder_problem + ")"));
-        row("  PIN from:        ", pin_source_text(b));
-        row("  Device answers:  ",
-            b.device_answers ? std::string("answers") : "does not answer: " + b.device_problem);
+        std::cout << tr("Watched box '{box}' on {device}:", fmt::arg("box", b.box),
+                        fmt::arg("device", b.device))
+                  << "\n";
+        row("Download folder:",
+            b.download_folder + (b.folder_problem.empty() ? "" : "  (" + b.folder_problem + ")"),
+            2);
+        row("PIN from:", pin_source_text(b), 2);
+        row("Device answers:",
+            b.device_answers ? _("answers") : tr("does not answer: {}", b.device_problem), 2);
     }
     if (box_try && box_try->answer == BoxTry::Answer::listed) {
-        row("Box listed:        ",
-            (box_try->box_type.empty() ? std::string("a box") : box_try->box_type + " box") + ", " +
-                std::to_string(box_try->documents) + " document(s) waiting");
+        row("Box listed:",
+            box_try->box_type.empty()
+                ? tr("a box, {} document(s) waiting", box_try->documents)
+                : tr("{} box, {} document(s) waiting", box_try->box_type, box_try->documents));
     }
     std::cout << std::flush;
     for (const std::string& warning : r.warnings) {
-        std::cerr << "Warning: " << warning << std::endl;
+        std::cerr << tr("Warning: {}", warning) << std::endl;
     }
     if (all_ok(r, watched)) {
-        std::cout << "Ready: a check can run." << std::endl;
+        std::cout << _("Ready: a check can run.") << std::endl;
         return;
     }
     for (const std::string& problem : r.problems) {
-        std::cerr << "Problem: " << problem << std::endl;
+        std::cerr << tr("Problem: {}", problem) << std::endl;
     }
     for (const WatchedReport& w : watched) {
         for (const std::string& problem : w.problems) {
-            std::cerr << "Problem: " << problem << std::endl;
+            std::cerr << tr("Problem: {}", problem) << std::endl;
         }
     }
 }
@@ -740,17 +786,19 @@ int run_status(const SetupCommands& c, const Logger& logger) {
             case BoxTry::Answer::listed:
                 break;
             case BoxTry::Answer::wrong_pin:
-                report.problems.push_back("PIN: the device refused the PIN for box '" + report.box +
-                                          "' (store the right one with: pellora-cli pin set)");
+                report.problems.push_back(
+                    tr("PIN: the device refused the PIN for box '{}' (store the right one with: "
+                       "pellora-cli pin set)",
+                       report.box));
                 break;
             case BoxTry::Answer::no_box:
                 report.problems.push_back(
-                    "Scan box: the device has no box '" + report.box +
-                    "' (pellora-cli register, or pellora-cli config set connection.last_box_name "
-                    "NAME)");
+                    tr("Scan box: the device has no box '{}' (pellora-cli register, or "
+                       "pellora-cli config set connection.last_box_name NAME)",
+                       report.box));
                 break;
             case BoxTry::Answer::failed:
-                report.problems.push_back("Box listing: " + box_try->problem);
+                report.problems.push_back(tr("Box listing: {}", box_try->problem));
                 break;
         }
     }

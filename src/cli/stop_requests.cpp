@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "i18n/translation_v2.h"
+
 namespace pellora {
 namespace {
 // 0 until SIGINT or SIGTERM, 1 after the first (the file being written is finished), 2 once a
@@ -94,7 +96,7 @@ void finish_current_file(CliFront& front, const std::vector<CheckService*>& serv
     if (!busy()) {
         return;
     }
-    term.note("Stopping after the file being written (again to stop at once).");
+    term.note(_("Stopping after the file being written (again to stop at once)."));
     const auto deadline = EventLoop::Clock::now() + FINISH_GRACE;
     front.loop.run_until(
         [&] { return !busy() || g_signals.load() > 1 || EventLoop::Clock::now() >= deadline; },

@@ -12,6 +12,7 @@
 #include "config/startup.h"
 #include "download/history.h"
 #include "download/verify.h"
+#include "i18n/translation_v2.h"
 #include "support/fs_util.h"
 
 namespace pellora {
@@ -107,8 +108,9 @@ int run_verify(const VerifyCommand& c, const Logger& logger) {
     std::string config_problem;
     request.actions = configured_actions(logger, config_problem);
     if (!config_problem.empty() && !quiet) {
-        std::cerr << "The configuration cannot be read (" << config_problem
-                  << "): uploads are not checked." << std::endl;
+        std::cerr << tr("The configuration cannot be read ({}): uploads are not checked.",
+                        config_problem)
+                  << std::endl;
     }
     request.context.known_servers = known_servers_file();
     request.context.logger = logger;
@@ -151,17 +153,25 @@ int run_verify(const VerifyCommand& c, const Logger& logger) {
         return status;
     }
     if (!history) {
-        std::cerr << "No download history yet." << std::endl;
+        std::cerr << _("No download history yet.") << std::endl;
         return status;
     }
-    std::cerr << "Verified " << summary.documents << " saved document"
-              << (summary.documents == 1 ? "" : "s") << ": " << summary.intact << " intact, "
-              << summary.missing << " missing, " << summary.changed << " changed, "
-              << summary.not_checked << " not checked, " << summary.present << " present only."
+    std::cerr << tr(summary.documents == 1
+                        ? "Verified {documents} saved document: {intact} intact, {missing} "
+                          "missing, {changed} changed, {not_checked} not checked, {present} "
+                          "present only."
+                        : "Verified {documents} saved documents: {intact} intact, {missing} "
+                          "missing, {changed} changed, {not_checked} not checked, {present} "
+                          "present only.",
+                    fmt::arg("documents", summary.documents), fmt::arg("intact", summary.intact),
+                    fmt::arg("missing", summary.missing), fmt::arg("changed", summary.changed),
+                    fmt::arg("not_checked", summary.not_checked),
+                    fmt::arg("present", summary.present))
               << std::endl;
     if (summary.present > 0) {
-        std::cerr << "Present only: an unpacked archive's files (and a file an action replaced) "
-                     "have no recorded hash of their own, so only their presence was checked."
+        std::cerr << _("Present only: an unpacked archive's files (and a file an action "
+                       "replaced) have no recorded hash of their own, so only their presence was "
+                       "checked.")
                   << std::endl;
     }
     return status;

@@ -15,6 +15,7 @@
 #include "config/pin_protection.h"
 #include "config/startup.h"
 #include "device/hp_device_api.h"
+#include "i18n/translation_v2.h"
 #include "server/auth_token.h"
 #include "server/status_server.h"
 #include "support/fs_util.h"
@@ -34,17 +35,23 @@ namespace fs = std::filesystem;
 // What a watch runs with, said once at its start.
 std::string watching_line(const BoxIdentity& box, const AppConfiguration& config,
                           const NotificationServerControl& control) {
-    std::string line = "Watching box '" + box.box + "' on " + box.device + ": a check every " +
-                       std::to_string(config.settings.auto_download_interval_minutes) + " min";
+    std::string notifications;
     if (control.is_running()) {
-        line += " and on scan notifications (" + config.config.http_server_protocol + " port " +
-                std::to_string(config.settings.http_server_port) + ")";
+        notifications = tr(" and on scan notifications ({protocol} port {port})",
+                           fmt::arg("protocol", config.config.http_server_protocol),
+                           fmt::arg("port", config.settings.http_server_port));
     } else if (notification_server_enabled(config)) {
-        line += "; scan notifications are off: the server did not start (see above)";
+        notifications = _("; scan notifications are off: the server did not start (see above)");
     } else {
-        line += "; scan notifications are off (settings.enable_scan_notification_server)";
+        notifications =
+            _("; scan notifications are off (settings.enable_scan_notification_server)");
     }
-    return line + ". Automatic checks download from PERSONAL boxes only.";
+    return tr(
+        "Watching box '{box}' on {device}: a check every {minutes} min{notifications}. "
+        "Automatic checks download from PERSONAL boxes only.",
+        fmt::arg("box", box.box), fmt::arg("device", box.device),
+        fmt::arg("minutes", config.settings.auto_download_interval_minutes),
+        fmt::arg("notifications", notifications));
 }
 
 nlohmann::ordered_json watching_json(const BoxIdentity& box, const std::string& folder,
@@ -125,7 +132,7 @@ std::optional<ListenAddress> status_address(const AppConfiguration& config) {
     std::string problem;
     auto address = parse_listen_address(config.settings.status_listen, problem);
     if (!address) {
-        throw UsageError("settings.status_listen: " + problem);
+        throw UsageError(tr("settings.status_listen: {}", problem));
     }
     return address;
 }
@@ -134,17 +141,16 @@ std::optional<ListenAddress> status_address(const AppConfiguration& config) {
 void show_boxes_as_it_happens(CliFront& front, const Terminal& term) {
     show_as_it_happens(front, term);
     const auto label = [&front] {
-        return "box '" + front.current_box.box + "' on " + front.current_box.device;
+        return tr("box '{box}' on {device}", fmt::arg("box", front.current_box.box),
+                  fmt::arg("device", front.current_box.device));
     };
     front.on_saved = [&term, label](int, const SavedDocument& d) {
-        term.result("Saved " + d.path + " (" + label() + ")");
+        term.result(tr("Saved {path} ({box})", fmt::arg("path", d.path), fmt::arg("box", label())));
     };
     front.on_failed = [&term, label](int, const FailedFile& f) {
-        term.failure(label() + ": " +
-                     (f.failure.kind == FailureKind::skipped ? "Not downloaded: " : "Failed: ") +
-                     failed_entry_text(f));
+        term.failure(label() + ": " + failed_file_line(f));
     };
-    front.on_report = [&term, label](const CheckOutcome& report) {
+    front.on_report = [&term, &front, label](const CheckOutcome& report) {
         for (const HandoffResult& h : report.handoffs) {
             if (h.outcome == HandoffResult::Outcome::failed) {
                 term.failure(label() + ": " + handoff_line(h));
@@ -153,7 +159,7 @@ void show_boxes_as_it_happens(CliFront& front, const Terminal& term) {
             }
         }
         if (report.failure && !refused_as_busy(report)) {
-            term.failure(label() + ": " + with_remedy(*report.failure));
+            term.failure(label() + ": " + with_remedy(*report.failure, front.current_box.box));
         }
     };
 }
@@ -169,10 +175,12 @@ std::vector<WatchedBox> watched_boxes(const AppConfiguration& config, const Logg
         b.inputs = {device, w.box, watched_box_pin(config, w, logger)};
         if (const auto problem =
                 validate_check_inputs(b.inputs, config.config.enforce_pin_validation)) {
-            throw UsageError("box '" + w.box + "' on " + device +
-                             " ([[watch]]): " + problem->message +
-                             " (store its PIN with 'pellora-cli pin set --device " + device +
-                             " --box " + w.box + "')");
+            // Its device and box are the table's own: what is wrong is its PIN.
+            const std::string what = trim(b.inputs.pin).empty() ? _("no PIN") : problem->message;
+            throw UsageError(
+                tr("box '{box}' on {device} ([[watch]]): {problem} (store its PIN "
+                   "with 'pellora-cli pin set --device {device} --box {box}')",
+                   fmt::arg("box", w.box), fmt::arg("device", device), fmt::arg("problem", what)));
         }
         std::error_code ec;
         b.folder = path_to_utf8(fs::absolute(utf8_to_path(w.download_folder), ec));
@@ -212,7 +220,7 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
         }
     }
     if (!own_box && boxes.empty()) {
-        throw UsageError(p.inputs_problem.empty() ? "no box to watch" : p.inputs_problem);
+        throw UsageError(p.inputs_problem.empty() ? _("no box to watch") : p.inputs_problem);
     }
     config.settings.http_auth_token =
         ensure_auth_token_exists(p.as_stored, *p.prepared.manager, logger);
@@ -263,11 +271,11 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
         try {
             status_server->start();
         } catch (const std::exception& e) {
-            term.failure("The status listener cannot listen on " + config.settings.status_listen +
-                         ": " + e.what());
+            term.failure(tr("The status listener cannot listen on {}: {}",
+                            config.settings.status_listen, std::string(e.what())));
             return EXIT_FAILED;
         }
-        term.note("Status on http://" + config.settings.status_listen + "/healthz and /metrics");
+        term.note(tr("Status on http://{}/healthz and /metrics", config.settings.status_listen));
     }
 
     // The inputs were checked before the loop began; should they still be refused, the run
@@ -307,9 +315,9 @@ int run_watch(const CheckOptions& o, const Logger& logger) {
         }
         term.event(e);
     } else if (refused_box) {
-        term.failure("Stopped: " + watch.box_not_allowed());
+        term.failure(tr("Stopped: {}", watch.box_not_allowed()));
     } else if (watch.stopped_itself()) {
-        term.failure("Stopped: the check's inputs were refused.");
+        term.failure(_("Stopped: the check's inputs were refused."));
     }
     return status;
 }

@@ -529,6 +529,334 @@ const std::vector<CatalogueEntry>& default_translation_entries() {
         {"'{box}' on {device}: {folder}", "'{box}' ({device}): {folder}"},
         {"These boxes are served by pellora-cli watch.",
          "이 스캔함들은 pellora-cli watch가 처리합니다."},
+        // The command line's own lines.
+        {"the box '{box}' does not exist on the device — register it with: pellora-cli register "
+         "--box {box}",
+         "장치에 스캔함 '{box}'이(가) 없습니다 — 다음 명령으로 등록하세요: pellora-cli register "
+         "--box {box}"},
+        {"Give the PIN with --pin-stdin or PELLORA_PIN, or store it with 'pellora-cli pin set'.",
+         "--pin-stdin이나 PELLORA_PIN으로 PIN을 주거나 'pellora-cli pin set'으로 저장하세요."},
+        {"If the device's certificate was replaced on purpose, trust the new one with "
+         "'pellora-cli trust --device ADDRESS'.",
+         "장치의 인증서를 일부러 바꾸었다면 'pellora-cli trust --device ADDRESS'로 새 인증서를 "
+         "신뢰하세요."},
+        {"Saved {}", "저장함: {}"},
+        {"Not downloaded: {}", "다운로드하지 않음: {}"},
+        {"Interrupted.", "중단되었습니다."},
+        {"{} saved in {}", "{}개를 {}에 저장했습니다."},
+        {"No new documents.", "새 문서가 없습니다."},
+        {"fetch takes a record's number (see `history`) or --all-pending",
+         "fetch에는 기록 번호(`history` 참고)나 --all-pending을 주세요"},
+        {"connection.pin_file: {}", "connection.pin_file: {}"},
+        {"the credential store cannot be read: {} (give the PIN with --pin-stdin or PELLORA_PIN)",
+         "자격 증명 저장소를 읽을 수 없습니다: {} (--pin-stdin이나 PELLORA_PIN으로 PIN을 주세요)"},
+        {"the credential store cannot be read: {}", "자격 증명 저장소를 읽을 수 없습니다: {}"},
+        {"the download history {} cannot be read: {}",
+         "다운로드 기록 {}을(를) 읽을 수 없습니다: {}"},
+        {"--since takes YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ, not '{}'",
+         "--since에는 '{}'이(가) 아니라 YYYY-MM-DD나 YYYY-MM-DDTHH:MM:SSZ를 주세요"},
+        {"box '{box}' on {device} ([[watch]]): pin_file: {problem}",
+         "스캔함 '{box}' ({device}, [[watch]]): pin_file: {problem}"},
+        {"--folder names a file, not a folder: {}", "--folder가 폴더가 아닌 파일을 가리킵니다: {}"},
+        {"Download folder cannot be created: {}", "다운로드 폴더를 만들 수 없습니다: {}"},
+        {" and on scan notifications ({protocol} port {port})",
+         " 및 스캔 알림 시 ({protocol} 포트 {port})"},
+        {"; scan notifications are off: the server did not start (see above)",
+         "; 스캔 알림은 꺼져 있습니다: 서버가 시작되지 않았습니다 (위 참고)"},
+        {"; scan notifications are off (settings.enable_scan_notification_server)",
+         "; 스캔 알림은 꺼져 있습니다 (settings.enable_scan_notification_server)"},
+        {"Watching box '{box}' on {device}: a check every {minutes} min{notifications}. "
+         "Automatic checks download from PERSONAL boxes only.",
+         "스캔함 '{box}' ({device}) 감시 중: {minutes}분마다 확인{notifications}. 자동 확인은 "
+         "PERSONAL 스캔함에서만 다운로드합니다."},
+        {"settings.status_listen: {}", "settings.status_listen: {}"},
+        {"box '{box}' on {device}", "스캔함 '{box}' ({device})"},
+        {"Saved {path} ({box})", "저장함: {path} ({box})"},
+        {"no box to watch", "감시할 스캔함이 없습니다"},
+        {"The status listener cannot listen on {}: {}",
+         "상태 수신기가 {}에서 대기할 수 없습니다: {}"},
+        {"Status on http://{}/healthz and /metrics", "상태: http://{}/healthz 및 /metrics"},
+        {"Stopped: {}", "중지됨: {}"},
+        {"Stopped: the check's inputs were refused.", "중지됨: 확인 입력이 거부되었습니다."},
+        {"Configuration:", "구성 파일:"},
+        {"Log file:", "로그 파일:"},
+        {"Download folder:", "다운로드 폴더:"},
+        {"Device:", "장치:"},
+        {"Scan box:", "스캔함:"},
+        {"PIN from:", "PIN 출처:"},
+        {"Action secret:", "작업 비밀:"},
+        {"Credential store:", "자격 증명 저장소:"},
+        {"Device answers:", "장치 응답:"},
+        {"Notification port:", "알림 포트:"},
+        {"Box listed:", "스캔함 목록:"},
+        {"PELLORA_PIN (the environment)", "PELLORA_PIN (환경 변수)"},
+        {"the credential store (account {})", "자격 증명 저장소 (계정 {})"},
+        {"encrypted in the configuration file", "구성 파일에 암호화됨"},
+        {"the file {} (connection.pin_file)", "파일 {} (connection.pin_file)"},
+        {"none (none in the configuration file)", "없음 (구성 파일에 없음)"},
+        {"none (nothing in the credential store for {})", "없음 (자격 증명 저장소에 {} 항목 없음)"},
+        {"(unusable)", "(사용할 수 없음)"},
+        {"off", "꺼짐"},
+        {"not configured", "설정되지 않음"},
+        {"the file {}", "파일 {}"},
+        {"the credential store", "자격 증명 저장소"},
+        {"none", "없음"},
+        {"answers", "응답함"},
+        {"does not answer: {}", "응답하지 않음: {}"},
+        {"(not used for the PIN)", "(PIN에는 사용하지 않음)"},
+        {"answers, key {}", "응답함, 키 {}"},
+        {"(trusted)", "(신뢰함)"},
+        {"(not trusted yet: the first check trusts it)",
+         "(아직 신뢰하지 않음: 첫 확인 때 신뢰합니다)"},
+        {"(NOT the key trusted before)", "(이전에 신뢰한 키가 아님)"},
+        {"free", "사용 가능"},
+        {"not free: {}", "사용 중: {}"},
+        {"(the notification server is off)", "(알림 서버가 꺼져 있음)"},
+        {"Watched box '{box}' on {device}:", "감시하는 스캔함 '{box}' ({device}):"},
+        {"a box, {} document(s) waiting", "스캔함, 대기 중인 문서 {}개"},
+        {"{} box, {} document(s) waiting", "{} 스캔함, 대기 중인 문서 {}개"},
+        {"Warning: {}", "경고: {}"},
+        {"Ready: a check can run.", "준비됨: 확인을 실행할 수 있습니다."},
+        {"Problem: {}", "문제: {}"},
+        {"PIN: the device refused the PIN for box '{}' (store the right one with: pellora-cli pin "
+         "set)",
+         "PIN: 장치가 스캔함 '{}'의 PIN을 거부했습니다 (올바른 PIN을 저장하세요: pellora-cli pin "
+         "set)"},
+        {"Scan box: the device has no box '{}' (pellora-cli register, or pellora-cli config set "
+         "connection.last_box_name NAME)",
+         "스캔함: 장치에 스캔함 '{}'이(가) 없습니다 (pellora-cli register, 또는 pellora-cli "
+         "config set connection.last_box_name NAME)"},
+        {"Box listing: {}", "스캔함 목록: {}"},
+        {"No documents waiting.", "대기 중인 문서가 없습니다."},
+        {"The new box could not be saved in the configuration: {}",
+         "새 스캔함을 구성에 저장할 수 없습니다: {}"},
+        {"No download history yet.", "아직 다운로드 기록이 없습니다."},
+        {"the download history {} cannot be checked now",
+         "지금은 다운로드 기록 {}을(를) 검사할 수 없습니다"},
+        {"The download history {} is sound.", "다운로드 기록 {}은(는) 온전합니다."},
+        {"the download history {} could not be read to its end",
+         "다운로드 기록 {}을(를) 끝까지 읽을 수 없었습니다"},
+        {"Showing the newest {} of {} records.", "최신 기록 {}개를 보여 줍니다 (전체 {}개)."},
+        {"Showing the newest {} records; there are more.",
+         "최신 기록 {}개를 보여 줍니다. 더 있습니다."},
+        {"The configuration cannot be read ({}): uploads are not checked.",
+         "구성을 읽을 수 없습니다 ({}): 업로드는 확인하지 않습니다."},
+        {"Verified {documents} saved document: {intact} intact, {missing} missing, {changed} "
+         "changed, {not_checked} not checked, {present} present only.",
+         "저장된 문서 {documents}개를 확인했습니다: 온전함 {intact}, 없음 {missing}, 바뀜 "
+         "{changed}, 확인 안 함 {not_checked}, 존재만 확인 {present}."},
+        {"Verified {documents} saved documents: {intact} intact, {missing} missing, {changed} "
+         "changed, {not_checked} not checked, {present} present only.",
+         "저장된 문서 {documents}개를 확인했습니다: 온전함 {intact}, 없음 {missing}, 바뀜 "
+         "{changed}, 확인 안 함 {not_checked}, 존재만 확인 {present}."},
+        {"Present only: an unpacked archive's files (and a file an action replaced) have no "
+         "recorded hash of their own, so only their presence was checked.",
+         "존재만 확인: 압축을 푼 파일(과 작업이 바꾼 파일)에는 기록된 해시가 없어 있는지만 "
+         "확인했습니다."},
+        {"a device address is required (give --device, or set it with: pellora-cli config set "
+         "connection.last_ip ADDRESS)",
+         "장치 주소가 필요합니다 (--device를 주거나 다음으로 설정하세요: pellora-cli config set "
+         "connection.last_ip ADDRESS)"},
+        {"a scan box name is required (give --box, or set it with: pellora-cli config set "
+         "connection.last_box_name NAME)",
+         "스캔함 이름이 필요합니다 (--box를 주거나 다음으로 설정하세요: pellora-cli config set "
+         "connection.last_box_name NAME)"},
+        {"a PIN is required (give it with --pin-stdin or PELLORA_PIN, or store it with: "
+         "pellora-cli pin set)",
+         "PIN이 필요합니다 (--pin-stdin이나 PELLORA_PIN으로 주거나 다음으로 저장하세요: "
+         "pellora-cli "
+         "pin set)"},
+        {"no PIN", "PIN이 없습니다"},
+        {"box '{box}' on {device} ([[watch]]): {problem} (store its PIN with 'pellora-cli pin set "
+         "--device {device} --box {box}')",
+         "스캔함 '{box}' ({device}, [[watch]]): {problem} ('pellora-cli pin set --device {device} "
+         "--box {box}'로 PIN을 저장하세요)"},
+        {"the configuration could not be written to {} (-v shows why)",
+         "구성을 {}에 쓸 수 없었습니다 (-v로 이유를 볼 수 있습니다)"},
+        {"{} is not set", "{}이(가) 설정되지 않았습니다"},
+        {"now encrypted in the configuration file", "이제 구성 파일에 암호화되어 있습니다"},
+        {"now in the credential store", "이제 자격 증명 저장소에 있습니다"},
+        {"No PIN or action secret was stored, so none was moved.",
+         "저장된 PIN이나 작업 비밀이 없어 옮긴 것이 없습니다."},
+        {"the PIN of {}", "{}의 PIN"},
+        {"the secret of action {} ({})", "작업 {}의 비밀 ({})"},
+        {"Moved {}: {}.", "{}을(를) 옮겼습니다: {}."},
+        {"Enter again {} ({}): {}", "{}을(를) 다시 입력하세요 ({}): {}"},
+        {"{} is not set here: store the PIN with 'pellora-cli pin set', which reads it from "
+         "standard input",
+         "{}은(는) 여기서 설정하지 않습니다: 표준 입력에서 PIN을 읽는 'pellora-cli pin set'으로 "
+         "저장하세요"},
+        {"the stored PIN cannot be kept for this change, so nothing was changed: the credential "
+         "store says: {}",
+         "이 변경에서는 저장된 PIN을 유지할 수 없어 아무것도 바꾸지 않았습니다: 자격 증명 저장소의 "
+         "응답: {}"},
+        {"the PIN is stored for a device and box: set them first ('pellora-cli config set "
+         "connection.last_ip ADDR', 'pellora-cli config set connection.last_box_name NAME') or "
+         "give --device and --box",
+         "PIN은 장치와 스캔함별로 저장됩니다: 먼저 설정하거나('pellora-cli config set "
+         "connection.last_ip ADDR', 'pellora-cli config set connection.last_box_name NAME') "
+         "--device와 --box를 주세요"},
+        {"the configuration file keeps the PIN of [connection]'s box only; the PIN of box '{box}' "
+         "on {device} needs the credential store (pin_storage_method = \"keyring\") or a pin_file "
+         "in its [[watch]] table",
+         "구성 파일에는 [connection] 스캔함의 PIN만 저장됩니다. 스캔함 '{box}' ({device})의 "
+         "PIN에는 "
+         "자격 증명 저장소(pin_storage_method = \"keyring\")나 [[watch]] 표의 pin_file이 "
+         "필요합니다"},
+        {"PIN for box '{box}' on {device}: ", "스캔함 '{box}' ({device})의 PIN: "},
+        {"no PIN on standard input", "표준 입력에 PIN이 없습니다"},
+        {"{}; nothing was stored", "{}. 아무것도 저장하지 않았습니다"},
+        {"the PIN is tried on the box: set the device and box first or give --device and --box "
+         "(or store it untried with --no-check)",
+         "PIN은 스캔함에서 시험합니다: 먼저 장치와 스캔함을 설정하거나 --device와 --box를 주세요 "
+         "(--no-check로 시험하지 않고 저장할 수도 있습니다)"},
+        {"the device refused this PIN for box '{box}' on {device}; nothing was stored",
+         "장치가 스캔함 '{box}' ({device})에 대해 이 PIN을 거부했습니다. 아무것도 저장하지 "
+         "않았습니다"},
+        {"the device {device} has no box '{box}'; nothing was stored",
+         "장치 {device}에 스캔함 '{box}'이(가) 없습니다. 아무것도 저장하지 않았습니다"},
+        {"the PIN could not be tried: {}; nothing was stored (--no-check stores it untried)",
+         "PIN을 시험할 수 없었습니다: {}. 아무것도 저장하지 않았습니다 (--no-check는 시험하지 않고 "
+         "저장합니다)"},
+        {"the credential store refused the PIN: {} (keep it encrypted in the configuration file "
+         "instead: 'pellora-cli config set config.pin_storage_method config', then 'pellora-cli "
+         "pin set' again)",
+         "자격 증명 저장소가 PIN을 거부했습니다: {} (대신 구성 파일에 암호화해 두세요: "
+         "'pellora-cli config set config.pin_storage_method config' 후 'pellora-cli pin set'을 "
+         "다시 실행)"},
+        {"PIN stored encrypted in {}", "PIN을 {}에 암호화해 저장했습니다"},
+        {"PIN stored in the credential store for box '{box}' on {device}",
+         "스캔함 '{box}' ({device})의 PIN을 자격 증명 저장소에 저장했습니다"},
+        {"Note: connection.pin_file ({}) is set, and the command line reads the PIN from that file "
+         "instead.",
+         "참고: connection.pin_file ({})이(가) 설정되어 있어 명령줄은 그 파일에서 PIN을 "
+         "읽습니다."},
+        {"no device: give --device ADDR", "장치가 없습니다: --device ADDR를 주세요"},
+        {"no terminal to ask on: run it again with --yes to trust the key the device presents",
+         "물어볼 터미널이 없습니다: 장치가 보여 주는 키를 신뢰하려면 --yes로 다시 실행하세요"},
+        {"Device {} presents:", "장치 {}이(가) 보여 주는 인증서:"},
+        {"This key is already trusted for {}.", "이 키는 이미 {}에 대해 신뢰하고 있습니다."},
+        {"This is NOT the key trusted before ({}). Trust it only if the device's certificate was "
+         "replaced.",
+         "이전에 신뢰한 키({})가 아닙니다. 장치의 인증서를 바꾼 경우에만 신뢰하세요."},
+        {"No key is trusted for {} yet.", "{}에 대해 신뢰하는 키가 아직 없습니다."},
+        {"Trust this key for {} from now on? [y/N] ",
+         "이제부터 {}에 대해 이 키를 신뢰할까요? [y/N] "},
+        {"Nothing changed.", "아무것도 바꾸지 않았습니다."},
+        {"Trusted: {} {} (in {})", "신뢰함: {} {} ({})"},
+        {"no [[after_download]] actions are configured",
+         "[[after_download]] 작업이 설정되어 있지 않습니다"},
+        {"there is no action {} (1 to {})", "작업 {}이(가) 없습니다 (1에서 {})"},
+        {"(off)", "(꺼짐)"},
+        {"No [[after_download]] actions are configured.",
+         "[[after_download]] 작업이 설정되어 있지 않습니다."},
+        {"action {} ({}) needs no secret", "작업 {} ({})에는 비밀이 필요 없습니다"},
+        {"Password for {}: ", "{}의 비밀번호: "},
+        {"Token for {}: ", "{}의 토큰: "},
+        {"no password on standard input", "표준 입력에 비밀번호가 없습니다"},
+        {"no token on standard input", "표준 입력에 토큰이 없습니다"},
+        {"the credential store refused it: {} (keep it encrypted in the configuration file "
+         "instead: 'pellora-cli config set config.pin_storage_method config', then 'pellora-cli "
+         "handoff secret {}' again)",
+         "자격 증명 저장소가 거부했습니다: {} (대신 구성 파일에 암호화해 두세요: 'pellora-cli "
+         "config set config.pin_storage_method config' 후 'pellora-cli handoff secret {}'을 다시 "
+         "실행)"},
+        {"Stored encrypted in {} ({}) for {}.", "{} ({})에 암호화해 저장했습니다: {}."},
+        {"Stored in the credential store for {}.", "자격 증명 저장소에 저장했습니다: {}."},
+        {"Note: {} ({}) is set, and is read instead.",
+         "참고: {} ({})이(가) 설정되어 있어 대신 그것을 읽습니다."},
+        {"action {}: {}", "작업 {}: {}"},
+        {"the download history cannot be opened: {}", "다운로드 기록을 열 수 없습니다: {}"},
+        {"Nothing to retry.", "다시 시도할 것이 없습니다."},
+        {"After download: {action} skipped {name}: {reason}",
+         "다운로드 후: {action}이(가) {name}을(를) 건너뛰었습니다: {reason}"},
+        {"After download: {action} for {name}: {reason}",
+         "다운로드 후: {action} ({name}): {reason}"},
+        {"the credential store cannot be searched, so its entries stay: {}",
+         "자격 증명 저장소를 검색할 수 없어 그 항목은 남습니다: {}"},
+        {"Removed from the credential store: {}", "자격 증명 저장소에서 제거함: {}"},
+        {"the credential store kept {}: {}", "자격 증명 저장소가 {}을(를) 남겼습니다: {}"},
+        {"Removed {}", "제거함: {}"},
+        {"cannot remove {}: {}", "{}을(를) 제거할 수 없습니다: {}"},
+        {"{} stays: it holds files Pellora did not make there",
+         "{}은(는) 남습니다: Pellora가 만들지 않은 파일이 있습니다"},
+        {"no terminal to ask on: run it again with --yes to remove what Pellora stored",
+         "물어볼 터미널이 없습니다: Pellora가 저장한 것을 제거하려면 --yes로 다시 실행하세요"},
+        {"Remove every PIN and password Pellora stored, its configuration, download history and "
+         "logs? [y/N] ",
+         "Pellora가 저장한 모든 PIN과 비밀번호, 구성, 다운로드 기록과 로그를 제거할까요? [y/N] "},
+        {"Remove every PIN and password Pellora stored? [y/N] ",
+         "Pellora가 저장한 모든 PIN과 비밀번호를 제거할까요? [y/N] "},
+        {"Nothing removed.", "아무것도 제거하지 않았습니다."},
+        {"Nothing stored was found.", "저장된 것을 찾지 못했습니다."},
+        {"the service's configuration could not be written to {}",
+         "서비스 구성을 {}에 쓸 수 없었습니다"},
+        {"Password of {}: ", "{}의 비밀번호: "},
+        {"no password was given for {}", "{}의 비밀번호를 받지 못했습니다"},
+        {"warning: {}", "경고: {}"},
+        {"Installed the service {}: it starts with Windows, as {}.",
+         "서비스 {}을(를) 설치했습니다: Windows와 함께 {}(으)로 시작합니다."},
+        {"Updated the service {}: it starts with Windows, as {}.",
+         "서비스 {}을(를) 갱신했습니다: Windows와 함께 {}(으)로 시작합니다."},
+        {"Its configuration, history and log are in {} (readable by the service and the "
+         "administrators only). Set it up with",
+         "구성, 기록과 로그는 {}에 있습니다 (서비스와 관리자만 읽을 수 있음). 다음으로 설정하세요"},
+        {"It uses that user's configuration and credential store.",
+         "그 사용자의 구성과 자격 증명 저장소를 사용합니다."},
+        {"Start it now with: sc start {}", "지금 시작하려면: sc start {}"},
+        {"The service {} was not installed.", "서비스 {}은(는) 설치되어 있지 않았습니다."},
+        {"Removed the service {}; its configuration folder is left as it was.",
+         "서비스 {}을(를) 제거했습니다. 구성 폴더는 그대로 둡니다."},
+        {"The service {} is not installed.", "서비스 {}이(가) 설치되어 있지 않습니다."},
+        {"the service manager is a Windows one; here, run the watch as the systemd user unit: "
+         "systemctl --user enable --now pellora-watch",
+         "서비스 관리자는 Windows의 것입니다. 여기서는 systemd 사용자 유닛으로 감시를 실행하세요: "
+         "systemctl --user enable --now pellora-watch"},
+        {"'service run' is what the service manager starts; from a prompt, run 'pellora-cli "
+         "watch'",
+         "'service run'은 서비스 관리자가 시작하는 것입니다. 프롬프트에서는 'pellora-cli watch'를 "
+         "실행하세요"},
+        {"Stopping after the file being written (again to stop at once).",
+         "쓰고 있는 파일을 마친 뒤 멈춥니다 (한 번 더 누르면 바로 멈춥니다)."},
+        {"no download folder is set", "다운로드 폴더가 설정되지 않았습니다"},
+        {"{} is not a folder", "{}은(는) 폴더가 아닙니다"},
+        {"Download folder: {} (set another with: pellora-cli config set settings.download_folder "
+         "DIR)",
+         "다운로드 폴더: {} (다른 폴더 설정: pellora-cli config set settings.download_folder DIR)"},
+        {"PIN: connection.pin_file: {}", "PIN: connection.pin_file: {}"},
+        {"Credential store: {} (start a Secret Service such as gnome-keyring, or keep the PIN in "
+         "the file: pellora-cli config set config.pin_storage_method config)",
+         "자격 증명 저장소: {} (gnome-keyring 같은 Secret Service를 시작하거나 PIN을 파일에 "
+         "두세요: "
+         "pellora-cli config set config.pin_storage_method config)"},
+        {"PIN: none stored for {} (store it with: pellora-cli pin set)",
+         "PIN: {}에 저장된 PIN이 없습니다 (저장: pellora-cli pin set)"},
+        {"After download #{action} ({label}): {problem} (pellora-cli handoff secret {action}, or "
+         "{key})",
+         "다운로드 후 작업 #{action} ({label}): {problem} (pellora-cli handoff secret {action} "
+         "또는 "
+         "{key})"},
+        {"no device is configured", "장치가 설정되지 않았습니다"},
+        {"Device: no device is configured (pellora-cli config set connection.last_ip ADDR)",
+         "장치: 장치가 설정되지 않았습니다 (pellora-cli config set connection.last_ip ADDR)"},
+        {"Device: {}", "장치: {}"},
+        {"Known devices: {}", "알려진 장치: {}"},
+        {"Device: its certificate's key is not the one trusted before (if the device's certificate "
+         "was replaced: pellora-cli trust --device {})",
+         "장치: 인증서의 키가 이전에 신뢰한 키가 아닙니다 (장치의 인증서를 바꾼 경우: pellora-cli "
+         "trust --device {})"},
+        {"Notification port {}: {} (choose another: pellora-cli config set "
+         "settings.http_server_port PORT)",
+         "알림 포트 {}: {} (다른 포트 선택: pellora-cli config set settings.http_server_port "
+         "PORT)"},
+        {"Configuration: {}", "구성: {}"},
+        {"Scan box: none is configured (pellora-cli config set connection.last_box_name NAME)",
+         "스캔함: 설정되지 않았습니다 (pellora-cli config set connection.last_box_name NAME)"},
+        {"Status listener: {} (pellora-cli config set settings.status_listen 127.0.0.1:9155, or "
+         "\"\" for none)",
+         "상태 수신기: {} (pellora-cli config set settings.status_listen 127.0.0.1:9155, 없애려면 "
+         "\"\")"},
+        {"{}; this check uses the PIN read before", "{}. 이 확인에는 전에 읽은 PIN을 씁니다"},
     };
     return entries;
 }

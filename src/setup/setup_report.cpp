@@ -6,6 +6,7 @@
 #include "config/listen_address.h"
 #include "config/pin_protection.h"
 #include "download/transfer.h"
+#include "i18n/translation_v2.h"
 #include "support/errors.h"
 #include "support/fs_util.h"
 #include "support/utils.h"
@@ -44,7 +45,7 @@ void look_at_folder(SetupReport& r) {
     std::error_code ec;
     const fs::path folder = utf8_to_path(r.download_folder);
     if (r.download_folder.empty()) {
-        r.folder_problem = "no download folder is set";
+        r.folder_problem = _("no download folder is set");
     } else if (!fs::exists(folder, ec)) {
         // The default folder is made at the start; another one may be a share not mounted yet,
         // which the command line will not replace.
@@ -55,14 +56,15 @@ void look_at_folder(SetupReport& r) {
             r.folder_problem = *problem;
         }
     } else if (!fs::is_directory(folder, ec)) {
-        r.folder_problem = r.download_folder + " is not a folder";
+        r.folder_problem = tr("{} is not a folder", r.download_folder);
     } else if (const auto problem = folder_write_problem(r.download_folder)) {
         r.folder_problem = *problem;
     }
     if (!r.folder_problem.empty()) {
         r.problems.push_back(
-            "Download folder: " + r.folder_problem +
-            " (set another with: pellora-cli config set settings.download_folder DIR)");
+            tr("Download folder: {} (set another with: pellora-cli config set "
+               "settings.download_folder DIR)",
+               r.folder_problem));
     }
 }
 
@@ -98,7 +100,7 @@ void look_at_pin(SetupReport& r, const SetupReportInputs& in) {
         try {
             read_secret_file(utf8_to_path(r.pin_file));
         } catch (const SecretFileError& e) {
-            r.problems.push_back(std::string("PIN: connection.pin_file: ") + e.what());
+            r.problems.push_back(tr("PIN: connection.pin_file: {}", std::string(e.what())));
         }
     } else if (in_file) {
         r.pin_source = decrypt(c.connection.pin).empty() ? PinSource::none : PinSource::config_file;
@@ -108,13 +110,13 @@ void look_at_pin(SetupReport& r, const SetupReportInputs& in) {
 
     if (r.store_needed && !r.store_answers) {
         r.problems.push_back(
-            "Credential store: " + r.store_error +
-            " (start a Secret Service such as gnome-keyring, or keep the PIN "
-            "in the file: pellora-cli config set config.pin_storage_method config)");
+            tr("Credential store: {} (start a Secret Service such as gnome-keyring, or keep the "
+               "PIN in the file: pellora-cli config set config.pin_storage_method config)",
+               r.store_error));
     }
     if (r.pin_source == PinSource::none && c.config.enforce_pin_validation) {
-        r.problems.push_back("PIN: none stored for " + r.pin_account +
-                             " (store it with: pellora-cli pin set)");
+        r.problems.push_back(
+            tr("PIN: none stored for {} (store it with: pellora-cli pin set)", r.pin_account));
     }
 }
 
@@ -158,10 +160,12 @@ void look_at_action_secrets(SetupReport& r, const SetupReportInputs& in) {
             }
         }
         if (!s.problem.empty() && a.enabled) {
-            r.problems.push_back("After download #" + std::to_string(s.action) + " (" + s.label +
-                                 "): " + s.problem + " (pellora-cli handoff secret " +
-                                 std::to_string(s.action) + ", or " +
-                                 handoff_secret_file_key(a.kind) + ")");
+            r.problems.push_back(
+                tr("After download #{action} ({label}): {problem} (pellora-cli handoff secret "
+                   "{action}, or {key})",
+                   fmt::arg("action", s.action), fmt::arg("label", s.label),
+                   fmt::arg("problem", s.problem),
+                   fmt::arg("key", std::string(handoff_secret_file_key(a.kind)))));
         }
         r.action_secrets.push_back(std::move(s));
     }
@@ -169,9 +173,9 @@ void look_at_action_secrets(SetupReport& r, const SetupReportInputs& in) {
 
 void look_at_device(SetupReport& r, const SetupReportInputs& in) {
     if (r.device.empty()) {
-        r.device_problem = "no device is configured";
+        r.device_problem = _("no device is configured");
         r.problems.push_back(
-            "Device: no device is configured (pellora-cli config set connection.last_ip ADDR)");
+            _("Device: no device is configured (pellora-cli config set connection.last_ip ADDR)"));
         return;
     }
     try {
@@ -179,7 +183,7 @@ void look_at_device(SetupReport& r, const SetupReportInputs& in) {
         r.device_answers = true;
     } catch (const std::exception& e) {
         r.device_problem = e.what();
-        r.problems.push_back("Device: " + r.device_problem);
+        r.problems.push_back(tr("Device: {}", r.device_problem));
         return;
     }
     if (in.known_devices == nullptr) {
@@ -188,14 +192,14 @@ void look_at_device(SetupReport& r, const SetupReportInputs& in) {
     try {
         r.key_standing = device_key_standing(*in.known_devices, r.device, r.certificate->key_pin);
     } catch (const std::exception& e) {
-        r.problems.push_back(std::string("Known devices: ") + e.what());
+        r.problems.push_back(tr("Known devices: {}", std::string(e.what())));
         return;
     }
     if (r.key_standing == DeviceKeyStanding::changed) {
         r.problems.push_back(
-            "Device: its certificate's key is not the one trusted before (if "
-            "the device's certificate was replaced: pellora-cli trust --device " +
-            r.device + ")");
+            tr("Device: its certificate's key is not the one trusted before (if the device's "
+               "certificate was replaced: pellora-cli trust --device {})",
+               r.device));
     }
 }
 
@@ -205,8 +209,9 @@ void look_at_port(SetupReport& r, const SetupReportInputs& in) {
     r.port_probe = probe_notification_port(r.port);
     if (r.server_enabled && !r.port_probe.free) {
         r.problems.push_back(
-            "Notification port " + std::to_string(r.port) + ": " + r.port_probe.problem +
-            " (choose another: pellora-cli config set settings.http_server_port PORT)");
+            tr("Notification port {}: {} (choose another: pellora-cli config set "
+               "settings.http_server_port PORT)",
+               r.port, r.port_probe.problem));
     }
 }
 
@@ -218,14 +223,14 @@ SetupReport collect_setup_report(const SetupReportInputs& in) {
     r.config_path = in.config_path;
     r.config_problem = in.config_problem;
     if (!r.config_problem.empty()) {
-        r.problems.push_back("Configuration: " + r.config_problem);
+        r.problems.push_back(tr("Configuration: {}", r.config_problem));
     }
     r.config_problems = c.problems;
     for (const ConfigProblem& p : c.problems) {
         if (p.kind == ConfigProblem::Kind::unknown_key) {
-            r.warnings.push_back("Configuration: " + p.text);
+            r.warnings.push_back(tr("Configuration: {}", p.text));
         } else {
-            r.problems.push_back("Configuration: " + p.text);
+            r.problems.push_back(tr("Configuration: {}", p.text));
         }
     }
     r.log_file = c.settings.log_to_file ? configured_log_file(c) : "";
@@ -235,16 +240,18 @@ SetupReport collect_setup_report(const SetupReportInputs& in) {
     look_at_folder(r);
     if (r.box.empty()) {
         r.problems.push_back(
-            "Scan box: none is configured (pellora-cli config set connection.last_box_name NAME)");
+            _("Scan box: none is configured (pellora-cli config set connection.last_box_name "
+              "NAME)"));
     }
     look_at_pin(r, in);
     look_at_action_secrets(r, in);
     look_at_device(r, in);
     look_at_port(r, in);
     if (const auto problem = status_listen_problem(c.settings.status_listen)) {
-        r.problems.push_back("Status listener: " + *problem +
-                             " (pellora-cli config set settings.status_listen 127.0.0.1:9155, "
-                             "or \"\" for none)");
+        r.problems.push_back(
+            tr("Status listener: {} (pellora-cli config set "
+               "settings.status_listen 127.0.0.1:9155, or \"\" for none)",
+               *problem));
     }
     return r;
 }
