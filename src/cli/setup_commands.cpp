@@ -545,6 +545,8 @@ std::vector<WatchedReport> watched_reports(const SetupReportInputs& in, const Se
         wi.config.connection.last_ip = normalize_device_address(w.device);
         wi.config.connection.last_box_name = w.box;
         wi.config.settings.download_folder = w.download_folder;
+        // Its own pin_file, or none: [connection]'s file holds another box's PIN.
+        wi.config.connection.pin_file = w.pin_file;
         if (!same_watched_box(w.device, w.box, in.config.connection.last_ip,
                               in.config.connection.last_box_name)) {
             wi.config.connection.pin.clear();

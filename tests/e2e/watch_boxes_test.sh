@@ -152,6 +152,8 @@ timeout 60 "$cli" status >"$work/status" 2>"$work/status.err"
 grep -qF "Watched box 'dept' on 127.0.0.2:$port2:" "$work/status" &&
     grep -qF "Watched box 'dept' on 127.0.0.1:$port1:" "$work/status" ||
     fail "status does not report every box: $(cat "$work/status" "$work/status.err")"
+grep -q "dept.pin" "$work/status" ||
+    fail "status does not say the second box's PIN comes from its file: $(cat "$work/status")"
 scan "$admin2" dept e.pdf by-hand
 # Its PIN comes from the table's pin_file (PELLORA_PIN, which would win, is unset for it).
 timeout 60 env -u PELLORA_PIN "$cli" check --box dept --device "127.0.0.2:$port2" >"$work/out" 2>"$work/err" ||
