@@ -250,13 +250,24 @@ void SettingsDialog::create_controls() {
     if (!app_config_.watches.empty()) {
         Group watched = add_group(panel, page, "Watched Boxes");
         row = 0;
-        for (const WatchConfig& w : app_config_.watches) {
+        // A few lines only: an office may watch hundreds, and the dialog must fit the screen.
+        constexpr std::size_t SHOWN = 5;
+        const auto& boxes = app_config_.watches;
+        for (std::size_t i = 0; i < std::min(boxes.size(), SHOWN); ++i) {
+            const WatchConfig& w = boxes[i];
             auto* line = new wxStaticText(
                 watched.box, wxID_ANY,
                 wxControl::EscapeMnemonics(
                     wxs(tr("'{box}' on {device}: {folder}", fmt::arg("box", w.box),
                            fmt::arg("device", w.device), fmt::arg("folder", w.download_folder)))));
             watched.grid->Add(line, wxGBPosition(row++, 0), wxGBSpan(1, 2));
+        }
+        if (boxes.size() > SHOWN) {
+            auto* more = new wxStaticText(
+                watched.box, wxID_ANY,
+                wxs(tr("... and {count} more (pellora-cli status lists every box).",
+                       fmt::arg("count", boxes.size() - SHOWN))));
+            watched.grid->Add(more, wxGBPosition(row++, 0), wxGBSpan(1, 2));
         }
         watched_note_lbl = new wxStaticText(watched.box, wxID_ANY,
                                             wxs(_("These boxes are served by pellora-cli watch.")));

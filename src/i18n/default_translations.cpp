@@ -529,6 +529,8 @@ const std::vector<CatalogueEntry>& default_translation_entries() {
         {"'{box}' on {device}: {folder}", "'{box}' ({device}): {folder}"},
         {"These boxes are served by pellora-cli watch.",
          "이 스캔함들은 pellora-cli watch가 처리합니다."},
+        {"... and {count} more (pellora-cli status lists every box).",
+         "... 외 {count}개 (pellora-cli status가 모든 스캔함을 보여 줍니다)."},
         // The command line's own lines.
         {"the box '{box}' does not exist on the device — register it with: pellora-cli register "
          "--box {box}",

@@ -347,6 +347,31 @@ TEST_F(SettingsDialogTest, TheWatchedBoxesAreShownAsTheCommandLinesToServe) {
     EXPECT_TRUE(listed);
 }
 
+// Many boxes: a few lines and how many more, so the dialog still fits the screen.
+TEST_F(SettingsDialogTest, ManyWatchedBoxesAreShownAsAFewLinesAndACount) {
+    AppConfiguration& config = probe(window).app_config();
+    for (int i = 0; i < 200; ++i) {
+        WatchConfig w;
+        w.device = "192.168.0." + std::to_string(i % 20 + 1);
+        w.box = "box" + std::to_string(i);
+        w.download_folder = "/srv/scans/box" + std::to_string(i);
+        config.watches.push_back(w);
+    }
+    SettingsDialog dialog(window, config);
+    config.watches.clear();
+    ASSERT_NE(dialog.watched_note_lbl, nullptr);
+    std::vector<std::string> lines;
+    for (wxWindow* child : dialog.watched_note_lbl->GetParent()->GetChildren()) {
+        if (dynamic_cast<wxStaticText*>(child) != nullptr && child != dialog.watched_note_lbl) {
+            lines.push_back(utf8(child->GetLabel()));
+        }
+    }
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines.front(), "'box0' on 192.168.0.1: /srv/scans/box0");
+    EXPECT_EQ(lines.back(), "... and 195 more (pellora-cli status lists every box).");
+    EXPECT_LT(dialog.GetBestSize().GetHeight(), 1200) << dialog.GetBestSize().GetHeight();
+}
+
 TEST_F(SettingsDialogTest, ControlsStartFromTheStoredValues) {
     for (const bool on : {true, false}) {
         SCOPED_TRACE(on);

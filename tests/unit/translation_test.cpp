@@ -33,7 +33,7 @@ TEST(BuiltInCatalogue, EveryKoreanTextKeepsItsKeysPlaceholders) {
         "Manual Input Warning"};
     const auto& entries = default_translation_entries();
     // 231 original keys and the texts added since.
-    EXPECT_EQ(entries.size(), 563u);
+    EXPECT_EQ(entries.size(), 564u);
     std::set<std::string> keys;
     for (const auto& e : entries) {
         SCOPED_TRACE(e.key);
