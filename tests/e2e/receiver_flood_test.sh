@@ -3,9 +3,9 @@
 # kinds seen in the field, all at once: refused notifications from 60000 addresses, unauthenticated
 # `GET /` from 200 addresses, and a churn of silent connections from one address (290 a second,
 # each reset after 0.9 s). Meanwhile the printer (the allowed address, 127.0.0.1) notifies every
-# 2 s: each notification is answered 200 within 1 s, the receiver's RSS stays within 5 MB of
-# what it was once the flood had set in, and the log (DEBUG, 1 MB per file) keeps its first
-# lines. Prints the figures.
+# 2 s: each notification is answered 200 within 1 s (2 s under a sanitizer), the receiver's
+# RSS stays within 5 MB of what it was once the flood had set in, and the log (DEBUG, 1 MB per
+# file) keeps its first lines. Prints the figures.
 #   tests/e2e/receiver_flood_test.sh PELLORA_CLI SIMULATOR FLOODER
 set -uo pipefail
 cli="$1"
@@ -119,12 +119,18 @@ failed=0
     tail -n 5 "$work/watch.err"
     failed=1
 }
-python3 - "$work/printer" <<'PY' || failed=1
+# Under a sanitizer the accept loop is slower: a printer's connection whose first SYN met the
+# full listen backlog (5) is sent again by the kernel a second later, so there the bound is that
+# one retry. Without a sanitizer it is 1 s.
+bound=1.0
+[ -z "${ASAN_OPTIONS:-}${TSAN_OPTIONS:-}" ] || bound=2.0
+python3 - "$work/printer" "$bound" <<'PY' || failed=1
 import sys
+bound = float(sys.argv[2])
 rows = [line.split() for line in open(sys.argv[1]) if line.strip()]
-late = [r for r in rows if r[0] != "200" or float(r[1]) >= 1.0]
+late = [r for r in rows if r[0] != "200" or float(r[1]) >= bound]
 if len(rows) < 40 or late:
-    print(f"FAIL: the printer's notifications not answered 200 within 1 s: {late} of {len(rows)}")
+    print(f"FAIL: the printer's notifications not answered 200 within {bound:g} s: {late} of {len(rows)}")
     sys.exit(1)
 PY
 for kind in refuse get; do
