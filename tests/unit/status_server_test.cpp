@@ -169,11 +169,13 @@ std::string exchange(int port, const std::string& request, bool half_close = tru
     tcp::socket s(io);
     s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
     asio::write(s, asio::buffer(request));
+    boost::system::error_code ec;
     if (half_close) {
-        s.shutdown(tcp::socket::shutdown_send);
+        // The listener may have answered and closed already: nothing left to end then.
+        s.shutdown(tcp::socket::shutdown_send, ec);
+        ec.clear();
     }
     std::string out;
-    boost::system::error_code ec;
     std::array<char, 4096> chunk{};
     for (;;) {
         const std::size_t n = s.read_some(asio::buffer(chunk), ec);
