@@ -141,7 +141,7 @@ void Session::route(const ScanRequest& request) {
     logger_->warn(
         "A scan notification from {} names box '{}', which is not watched here; it "
         "was dropped.",
-        request.sender, request.box);
+        request.sender, escape_control_chars(request.box));
 }
 
 void Session::notify_front_box(const std::string& box) {
